@@ -1,0 +1,242 @@
+/* qtelrec: the telemetry client module's public interface.
+ *
+ * A program loads the module (qtelrec.dll, libqtelrec.so) and asks the exported factory
+ * GetExportInterface for an object by identifier. The object must be made ready with Init,
+ * used from one thread at a time, and destroyed with Release exactly once (also when Init
+ * failed). Every string is zero-terminated UTF-16. A pointer an operation returns points into
+ * the object and stays valid until the next operation on the same object or its Release.
+ *
+ * The objects' tables of operations are a binary contract: position N is the N-th entry of
+ * the table as a C caller indexes it, on every platform. This header gives two views of each
+ * table that agree entry for entry: a C struct of function pointers taking the object
+ * explicitly, and (in C++) an abstract class. Operations are never reordered or inserted.
+ */
+#ifndef QTELREC_QTELREC_H_
+#define QTELREC_QTELREC_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define QTELREC_CHAR16 char16_t
+#else
+#include <uchar.h>
+#define QTELREC_CHAR16 char16_t
+#endif
+
+#if defined(_WIN32)
+#if defined(QTELREC_BUILDING_MODULE)
+#define QTELREC_API __declspec(dllexport)
+#else
+#define QTELREC_API __declspec(dllimport)
+#endif
+#else
+#define QTELREC_API __attribute__((visibility("default")))
+#endif
+
+/* Interface identifiers, compared without regard to letter case. */
+#define QTELREC_ID_RECORD_WRITER u"2C14B686-5925-45e2-A3AA-12F87FAE181C"
+#define QTELREC_ID_REPORT_SENDER u"E014927B-4C11-481e-93ED-B1F2CFF80FFC"
+#define QTELREC_ID_RECORD_DECODER u"3271CBFE-2415-4372-B038-893CA5D18C7A"
+#define QTELREC_ID_PUBLIC_INFO u"94814C66-04D4-47ad-A2B9-FA7135EDE604"
+
+/* ---- C view of the operation tables ---- */
+
+typedef struct QtRecordWriter QtRecordWriter;
+typedef struct QtReportSender QtReportSender;
+typedef struct QtRecordDecoder QtRecordDecoder;
+typedef struct QtPublicInfo QtPublicInfo;
+
+/* RecordWriter: 18 positions. */
+typedef struct QtRecordWriterTable {
+  void (*DeleteSelf)(QtRecordWriter* self);                                       /* 0 */
+  int (*Init)(QtRecordWriter* self);                                              /* 1 */
+  void (*Release)(QtRecordWriter* self);                                          /* 2 */
+  void (*SetTable)(QtRecordWriter* self, const QTELREC_CHAR16* table);            /* 3 */
+  int (*AddFields)(QtRecordWriter* self, const QTELREC_CHAR16* pairs);            /* 4 */
+  int (*AddInt)(QtRecordWriter* self, const QTELREC_CHAR16* name, int32_t value); /* 5 */
+  int (*AddString)(QtRecordWriter* self, const QTELREC_CHAR16* name,
+                   const QTELREC_CHAR16* text); /* 6 */
+  int (*AddBinary)(QtRecordWriter* self, const QTELREC_CHAR16* name, const void* bytes,
+                   int32_t count);                                     /* 7 */
+  int (*SaveToCache)(QtRecordWriter* self, int32_t force_unique);      /* 8 */
+  int (*SendNow)(QtRecordWriter* self);                                /* 9 */
+  int (*SendOnSchedule)(QtRecordWriter* self, int32_t period_seconds); /* 10 */
+  const QTELREC_CHAR16* (*GetReplyText)(QtRecordWriter* self);         /* 11 */
+  const QTELREC_CHAR16* (*GetReplyValue)(QtRecordWriter* self, const QTELREC_CHAR16* section,
+                                         const QTELREC_CHAR16* key); /* 12 */
+  int (*Validate)(QtRecordWriter* self);                             /* 13 */
+  const uint8_t* (*GetEncodedData)(QtRecordWriter* self);            /* 14 */
+  int (*GetEncodedSize)(QtRecordWriter* self);                       /* 15 */
+  void (*Reset)(QtRecordWriter* self);                               /* 16 */
+  int (*Reserved17)(QtRecordWriter* self);                           /* 17 */
+} QtRecordWriterTable;
+
+/* ReportSender: 12 positions. */
+typedef struct QtReportSenderTable {
+  void (*DeleteSelf)(QtReportSender* self);                                     /* 0 */
+  int (*Init)(QtReportSender* self);                                            /* 1 */
+  void (*Release)(QtReportSender* self);                                        /* 2 */
+  int (*SetPublicInfo)(QtReportSender* self, const void* bytes, int32_t count); /* 3 */
+  int (*AddRecord)(QtReportSender* self, const void* record, int32_t count);    /* 4 */
+  int (*SendBatch)(QtReportSender* self);                                       /* 5 */
+  int (*SendCached)(QtReportSender* self, const QTELREC_CHAR16* table);         /* 6 */
+  int (*SendFile)(QtReportSender* self, const QTELREC_CHAR16* cache_file);      /* 7 */
+  const QTELREC_CHAR16* (*GetReplyText)(QtReportSender* self);                  /* 8 */
+  const QTELREC_CHAR16* (*GetReplyValue)(QtReportSender* self, const QTELREC_CHAR16* section,
+                                         const QTELREC_CHAR16* key); /* 9 */
+  int (*ClearCache)(QtReportSender* self);                           /* 10 */
+  int (*Reserved11)(QtReportSender* self);                           /* 11 */
+} QtReportSenderTable;
+
+/* RecordDecoder: 7 positions. */
+typedef struct QtRecordDecoderTable {
+  void (*DeleteSelf)(QtRecordDecoder* self);                               /* 0 */
+  int (*Init)(QtRecordDecoder* self);                                      /* 1 */
+  void (*Release)(QtRecordDecoder* self);                                  /* 2 */
+  int (*DecodeFile)(QtRecordDecoder* self, const QTELREC_CHAR16* path);    /* 3 */
+  int (*Decode)(QtRecordDecoder* self, const void* record, int32_t count); /* 4 */
+  const QTELREC_CHAR16* (*GetText)(QtRecordDecoder* self);                 /* 5 */
+  void (*ClearText)(QtRecordDecoder* self);                                /* 6 */
+} QtRecordDecoderTable;
+
+/* PublicInfo: 10 positions. Reserved positions take pointer-sized arguments. */
+typedef struct QtPublicInfoTable {
+  void (*DeleteSelf)(QtPublicInfo* self);                                      /* 0 */
+  int (*Init)(QtPublicInfo* self);                                             /* 1 */
+  void (*Release)(QtPublicInfo* self);                                         /* 2 */
+  int (*GetMachineId)(QtPublicInfo* self, QTELREC_CHAR16* buffer33);           /* 3 */
+  int (*SavePublicInfo)(QtPublicInfo* self, const void* bytes, int32_t count); /* 4 */
+  int (*Reserved5)(QtPublicInfo* self, intptr_t a, intptr_t b);                /* 5 */
+  int (*Reserved6)(QtPublicInfo* self, intptr_t a, intptr_t b, intptr_t c);    /* 6 */
+  int (*Reserved7)(QtPublicInfo* self, intptr_t a);                            /* 7 */
+  int (*Reserved8)(QtPublicInfo* self, intptr_t a, intptr_t b, intptr_t c);    /* 8 */
+  int (*Reserved9)(QtPublicInfo* self);                                        /* 9 */
+} QtPublicInfoTable;
+
+struct QtRecordWriter {
+  const QtRecordWriterTable* table;
+};
+struct QtReportSender {
+  const QtReportSenderTable* table;
+};
+struct QtRecordDecoder {
+  const QtRecordDecoderTable* table;
+};
+struct QtPublicInfo {
+  const QtPublicInfoTable* table;
+};
+
+/* ---- Exports ---- */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A new object for one of the four identifiers, or null (unknown identifier, no memory). */
+QTELREC_API void* GetExportInterface(const QTELREC_CHAR16* identifier);
+
+/* Writes one record of `table` from "name=value&name=value" text, completing the fields it
+ * leaves out from the default values. 1 when a cache file was written. */
+QTELREC_API int SaveTextRecord(const QTELREC_CHAR16* table, const QTELREC_CHAR16* pairs);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* ---- C++ view ---- */
+
+#ifdef __cplusplus
+namespace qtelrec {
+
+/* Interface classes declare no destructor in the table: position 0 is DeleteSelf, which
+ * destroys the object. Callers use Release. */
+class RecordWriter {
+ public:
+  virtual void DeleteSelf() = 0;
+  virtual int Init() = 0;
+  virtual void Release() = 0;
+  virtual void SetTable(const char16_t* table) = 0;
+  virtual int AddFields(const char16_t* pairs) = 0;
+  virtual int AddInt(const char16_t* name, int32_t value) = 0;
+  virtual int AddString(const char16_t* name, const char16_t* text) = 0;
+  virtual int AddBinary(const char16_t* name, const void* bytes, int32_t count) = 0;
+  virtual int SaveToCache(int32_t force_unique) = 0;
+  virtual int SendNow() = 0;
+  virtual int SendOnSchedule(int32_t period_seconds) = 0;
+  virtual const char16_t* GetReplyText() = 0;
+  virtual const char16_t* GetReplyValue(const char16_t* section, const char16_t* key) = 0;
+  virtual int Validate() = 0;
+  virtual const uint8_t* GetEncodedData() = 0;
+  virtual int GetEncodedSize() = 0;
+  virtual void Reset() = 0;
+  virtual int Reserved17() = 0;
+
+ protected:
+  ~RecordWriter() = default;
+};
+
+class ReportSender {
+ public:
+  virtual void DeleteSelf() = 0;
+  virtual int Init() = 0;
+  virtual void Release() = 0;
+  virtual int SetPublicInfo(const void* bytes, int32_t count) = 0;
+  virtual int AddRecord(const void* record, int32_t count) = 0;
+  virtual int SendBatch() = 0;
+  virtual int SendCached(const char16_t* table) = 0;
+  virtual int SendFile(const char16_t* cache_file) = 0;
+  virtual const char16_t* GetReplyText() = 0;
+  virtual const char16_t* GetReplyValue(const char16_t* section, const char16_t* key) = 0;
+  virtual int ClearCache() = 0;
+  virtual int Reserved11() = 0;
+
+ protected:
+  ~ReportSender() = default;
+};
+
+class RecordDecoder {
+ public:
+  virtual void DeleteSelf() = 0;
+  virtual int Init() = 0;
+  virtual void Release() = 0;
+  virtual int DecodeFile(const char16_t* path) = 0;
+  virtual int Decode(const void* record, int32_t count) = 0;
+  virtual const char16_t* GetText() = 0;
+  virtual void ClearText() = 0;
+
+ protected:
+  ~RecordDecoder() = default;
+};
+
+class PublicInfo {
+ public:
+  virtual void DeleteSelf() = 0;
+  virtual int Init() = 0;
+  virtual void Release() = 0;
+  virtual int GetMachineId(char16_t* buffer33) = 0;
+  virtual int SavePublicInfo(const void* bytes, int32_t count) = 0;
+  virtual int Reserved5(intptr_t a, intptr_t b) = 0;
+  virtual int Reserved6(intptr_t a, intptr_t b, intptr_t c) = 0;
+  virtual int Reserved7(intptr_t a) = 0;
+  virtual int Reserved8(intptr_t a, intptr_t b, intptr_t c) = 0;
+  virtual int Reserved9() = 0;
+
+ protected:
+  ~PublicInfo() = default;
+};
+
+/* The two views agree in size: one table pointer per object, one entry per position. */
+static_assert(sizeof(QtRecordWriterTable) == 18 * sizeof(void*), "RecordWriter has 18 positions");
+static_assert(sizeof(QtReportSenderTable) == 12 * sizeof(void*), "ReportSender has 12 positions");
+static_assert(sizeof(QtRecordDecoderTable) == 7 * sizeof(void*), "RecordDecoder has 7 positions");
+static_assert(sizeof(QtPublicInfoTable) == 10 * sizeof(void*), "PublicInfo has 10 positions");
+static_assert(sizeof(RecordWriter) == sizeof(QtRecordWriter), "one table pointer");
+static_assert(sizeof(ReportSender) == sizeof(QtReportSender), "one table pointer");
+static_assert(sizeof(RecordDecoder) == sizeof(QtRecordDecoder), "one table pointer");
+static_assert(sizeof(PublicInfo) == sizeof(QtPublicInfo), "one table pointer");
+
+}  // namespace qtelrec
+#endif
+
+#endif /* QTELREC_QTELREC_H_ */

@@ -1,0 +1,173 @@
+#include "env/key_value_store.h"
+
+#include "env/text.h"
+#include "platform/platform.h"
+
+namespace qtelrec {
+
+namespace {
+
+int HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+std::u16string_view UpToZero(std::u16string_view s) {
+  size_t zero = s.find(u'\0');
+  return zero == std::u16string_view::npos ? s : s.substr(0, zero);
+}
+
+}  // namespace
+
+bool KeyValueStore::Load(std::u16string_view path, TextEncoding encoding) {
+  entries_.clear();
+  std::string bytes;
+  if (platform::Current()->ReadFile(path, kMaxFileSize, &bytes) != platform::Status::kOk ||
+      bytes.size() < kMinFileSize) {
+    return false;
+  }
+  std::u16string text;
+  switch (encoding) {
+    case TextEncoding::kAnsi:
+      text = platform::AnsiToUtf16(std::string_view(bytes.c_str()));
+      break;
+    case TextEncoding::kUtf8:
+      text = platform::Utf8ToUtf16(std::string_view(bytes.c_str()));
+      break;
+    case TextEncoding::kUtf16: {
+      // Little-endian units; an odd final byte pairs with the zero that ends the buffer.
+      bytes.append(2, '\0');
+      text.reserve(bytes.size() / 2);
+      for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                              (static_cast<unsigned char>(bytes[i + 1]) << 8));
+        if (unit == 0) break;
+        text.push_back(unit);
+      }
+      break;
+    }
+    default:
+      return false;
+  }
+  if (text.empty()) return false;
+  return Parse(text);
+}
+
+bool KeyValueStore::Parse(std::u16string_view text) {
+  text = UpToZero(text);
+  size_t open = text.find(u'[');
+  if (open == std::u16string_view::npos) return false;
+  text.remove_prefix(open);
+  while (true) {
+    size_t cr = text.find(u'\r');
+    std::u16string_view line = TrimWideSpace(text.substr(0, cr));
+    if (!line.empty()) {
+      if (line.front() == u'[' && line.back() == u']' && line.size() >= 2) {
+        std::u16string_view name = line.substr(1, line.size() - 2);
+        while (!name.empty() && name.front() == u' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == u' ') name.remove_suffix(1);
+        if (name.empty()) return false;
+        current_section_ = std::u16string(name);
+      } else {
+        size_t eq = line.find(u'=');
+        if (eq == std::u16string_view::npos) return false;
+        std::u16string_view key = line.substr(0, eq);
+        std::u16string_view value = line.substr(eq + 1);
+        while (!key.empty() && key.back() == u' ') key.remove_suffix(1);
+        while (!value.empty() && value.front() == u' ') value.remove_prefix(1);
+        if (key.empty()) return false;
+        Set(current_section_, key, value);
+      }
+    }
+    if (cr == std::u16string_view::npos) return true;
+    text.remove_prefix(cr + 1);
+  }
+}
+
+std::u16string KeyValueStore::SavedText() const {
+  std::u16string text;
+  for (const auto& [section, keys] : entries_) {
+    text += u"[" + section + u"]\r";
+    for (const auto& [key, value] : keys) text += key + u"=" + value + u"\r";
+  }
+  return text;
+}
+
+bool KeyValueStore::Save(std::u16string_view path, TextEncoding encoding) const {
+  std::u16string text = SavedText();
+  std::string bytes;
+  switch (encoding) {
+    case TextEncoding::kUtf8:
+      bytes = "\xEF\xBB\xBF" + platform::Utf16ToUtf8(text);
+      break;
+    case TextEncoding::kUtf16:
+      bytes = "\xFF\xFE";
+      for (char16_t c : text) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+      }
+      break;
+    case TextEncoding::kAnsi:
+      bytes = platform::Utf16ToAnsi(text);
+      break;
+    default:
+      return false;
+  }
+  return platform::Current()->WriteFile(path, bytes.data(), bytes.size()) == platform::Status::kOk;
+}
+
+const std::u16string* KeyValueStore::Find(std::u16string_view section,
+                                          std::u16string_view key) const {
+  auto s = entries_.find(AsciiLowerCopy(section));
+  if (s == entries_.end()) return nullptr;
+  auto k = s->second.find(AsciiLowerCopy(key));
+  return k == s->second.end() ? nullptr : &k->second;
+}
+
+std::u16string KeyValueStore::GetString(std::u16string_view section, std::u16string_view key,
+                                        std::u16string_view default_value) const {
+  const std::u16string* value = Find(section, key);
+  return value != nullptr ? *value : std::u16string(default_value);
+}
+
+int32_t KeyValueStore::GetInt(std::u16string_view section, std::u16string_view key,
+                              int32_t default_value) const {
+  const std::u16string* value = Find(section, key);
+  return value != nullptr ? ParseDecimal32(*value) : default_value;
+}
+
+uint32_t KeyValueStore::GetBinary(std::u16string_view section, std::u16string_view key,
+                                  uint8_t* buffer, uint32_t capacity) const {
+  const std::u16string* value = Find(section, key);
+  if (value == nullptr) return 0;
+  size_t n = value->size() / 2;
+  if (n > capacity) return static_cast<uint32_t>(n > UINT32_MAX ? UINT32_MAX : n);
+  if (value->size() % 2 != 0) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    int high = HexValue((*value)[2 * i]);
+    int low = HexValue((*value)[2 * i + 1]);
+    if (high < 0 || low < 0) return 0;
+    buffer[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return static_cast<uint32_t>(n);
+}
+
+void KeyValueStore::Set(std::u16string_view section, std::u16string_view key,
+                        std::u16string_view value) {
+  entries_[AsciiLowerCopy(section)][AsciiLowerCopy(key)] = std::u16string(value);
+}
+
+void KeyValueStore::SetBinary(std::u16string_view key, const uint8_t* bytes, size_t count) {
+  static const char16_t kDigits[] = u"0123456789abcdef";
+  std::u16string text;
+  text.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  Set(u"common", key, text);
+}
+
+}  // namespace qtelrec

@@ -1,0 +1,112 @@
+#include "env/locations.h"
+
+#include <vector>
+
+namespace qtelrec {
+
+using platform::Current;
+using platform::Status;
+
+std::u16string LoadedModuleFolder(platform::ModuleHandle module) {
+  std::u16string path;
+  if (Current()->ModuleFileName(module, &path) != Status::kOk || path.size() > kMaxPathChars) {
+    return std::u16string();
+  }
+  size_t sep = path.find_last_of(u'\\');
+  if (sep == std::u16string::npos) sep = path.find_last_of(u'/');
+  if (sep == std::u16string::npos) return std::u16string();
+  return path.substr(0, sep + 1);
+}
+
+std::u16string ModuleFolder() { return LoadedModuleFolder(Current()->OwnModule()); }
+
+std::u16string HostFolder() { return LoadedModuleFolder(nullptr); }
+
+bool NamedModuleFolder(std::u16string* out) {
+  platform::ModuleHandle module = Current()->FindLoadedModule(u"qtelrec.dll");
+  if (module == nullptr) return false;
+  std::u16string path;
+  if (Current()->ModuleFileName(module, &path) != Status::kOk || path.size() > kMaxPathChars) {
+    return false;
+  }
+  size_t sep = path.find_last_of(u"\\/");
+  if (sep == std::u16string::npos || sep == 0) return false;
+  *out = path.substr(0, sep) + u"\\";
+  return true;
+}
+
+std::u16string CommonDataBase() {
+  std::u16string base;
+  if (Current()->CommonAppDataFolder(true, &base) == Status::kOk && !base.empty() &&
+      base.size() <= kMaxPathChars) {
+    return base;
+  }
+  std::u16string windows;
+  if (Current()->WindowsFolder(&windows) != Status::kOk || windows.empty()) {
+    return std::u16string();
+  }
+  return windows + u"\\All Users\\Application Data";
+}
+
+bool ClientDataFolder(std::u16string* out) {
+  std::u16string base = CommonDataBase();
+  std::u16string full = base.empty() ? base : base + u"\\Varnel\\PLX\\QCLT";
+  *out = full.size() <= kMaxPathChars ? full : std::u16string();
+  return true;
+}
+
+std::u16string WorkFolder() {
+  RegistryKey key;
+  if (!key.Open(platform::RegistryRoot::kLocalMachine, u"software\\varnel\\antivirus")) {
+    return std::u16string();
+  }
+  std::u16string path;
+  if (!key.ReadString(u"workpath", &path) || path.empty()) return std::u16string();
+  if (path.back() != u'\\') path.push_back(u'\\');
+  return path;
+}
+
+bool RegistryKey::Open(platform::RegistryRoot root, std::u16string_view path) {
+  key_.reset();
+  return Current()->OpenRegistryKey(root, path, platform::RegistryAccess::kRead, &key_) ==
+             Status::kOk &&
+         key_ != nullptr;
+}
+
+bool RegistryKey::ReadString(std::u16string_view name, std::u16string* out) const {
+  if (key_ == nullptr) return false;
+  uint32_t type = 0;
+  uint32_t size = 0;
+  if (key_->QueryValue(name, &type, nullptr, &size) != Status::kOk || type != platform::kRegSz) {
+    return false;
+  }
+  std::vector<char16_t> buffer(size / 2 + 1, u'\0');
+  uint32_t got = size;
+  if (key_->QueryValue(name, &type, buffer.data(), &got) != Status::kOk) return false;
+  buffer[size / 2] = u'\0';
+  *out = std::u16string(buffer.data());
+  return true;
+}
+
+int WalkFiles(const std::u16string& folder, FileVisitor* visitor) {
+  std::vector<platform::DirEntry> entries;
+  if (Current()->ListDirectory(folder + u"*.*", &entries) != Status::kOk) return -1;
+  for (const auto& entry : entries) {
+    if (entry.name == u"." || entry.name == u"..") continue;
+    if ((entry.attributes & platform::kAttrDirectory) != 0) {
+      if (WalkFiles(folder + entry.name + u"\\", visitor) != 0) return -1;
+    } else if (visitor != nullptr) {
+      visitor->OnFile(folder + entry.name);
+    }
+  }
+  return 0;
+}
+
+std::u16string FileNamePart(std::u16string_view path) {
+  size_t sep = path.find_last_of(u'\\');
+  return std::u16string(sep == std::u16string_view::npos ? path : path.substr(sep + 1));
+}
+
+std::string ToAnsi(std::u16string_view text) { return platform::Utf16ToAnsi(text); }
+
+}  // namespace qtelrec

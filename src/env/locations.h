@@ -1,0 +1,78 @@
+// The well-known places: the module's and the host program's folders, the machine-wide
+// application-data folder, the legacy client-data folder and the suite's work folder; and the
+// helpers used with them (registry string reads, a tree walk, two text helpers).
+//
+// Nothing here keeps state between calls, reports an error text or logs: each lookup degrades
+// to the stated empty result. All functions may run on any thread at once; a RegistryKey
+// belongs to the caller that made it.
+#ifndef QTELREC_ENV_LOCATIONS_H_
+#define QTELREC_ENV_LOCATIONS_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace qtelrec {
+
+// Platform paths hold at most this many characters (without the terminator).
+constexpr size_t kMaxPathChars = 259;
+
+// Folder of a loaded module's file, up to and including its last "\" (or, when there is none,
+// its last "/"); empty when unknown. `module` null means the host program.
+std::u16string LoadedModuleFolder(platform::ModuleHandle module);
+
+// This module's own folder; empty when unknown.
+std::u16string ModuleFolder();
+// The host program's folder; empty when unknown.
+std::u16string HostFolder();
+// Folder of the loaded module named "qtelrec.dll", ending in "\". False (output untouched)
+// when no such module is loaded or its path cannot be read.
+bool NamedModuleFolder(std::u16string* out);
+// The machine-wide application-data folder (created when missing), or the Windows folder
+// followed by "\All Users\Application Data"; no trailing separator; empty when unknown.
+std::u16string CommonDataBase();
+// CommonDataBase followed by "\Varnel\PLX\QCLT". Always true; the text is empty when the
+// folder is unknown or the path would exceed kMaxPathChars.
+bool ClientDataFolder(std::u16string* out);
+// Registry value "workpath" under HKEY_LOCAL_MACHINE "software\varnel\antivirus", ending in
+// "\"; empty when missing, not a plain string, or empty.
+std::u16string WorkFolder();
+
+// Holds at most one open registry key; closes it when destroyed or reopened.
+class RegistryKey {
+ public:
+  // Closes the held key, then opens `path` with the default access.
+  bool Open(platform::RegistryRoot root, std::u16string_view path);
+  // Reads a plain string value (REG_SZ only): the text up to its first zero character. A value
+  // stored without a terminator still gives its whole text. On failure `out` is untouched.
+  bool ReadString(std::u16string_view name, std::u16string* out) const;
+
+ private:
+  std::unique_ptr<platform::RegistryKeyHandle> key_;
+};
+
+// Receives the files that WalkFiles finds.
+class FileVisitor {
+ public:
+  virtual void OnFile(const std::u16string& path) = 0;
+
+ protected:
+  ~FileVisitor() = default;
+};
+
+// Walks `folder` (which must end with a separator) depth first, listing "*.*" in each folder
+// and calling visitor->OnFile for every entry that is not a folder (visitor may be null). 0
+// when the whole tree was listed; -1 as soon as any folder cannot be listed.
+int WalkFiles(const std::u16string& folder, FileVisitor* visitor);
+
+// The text after the last "\"; the whole text when there is none.
+std::u16string FileNamePart(std::u16string_view path);
+
+// The text in the system's ANSI code page.
+std::string ToAnsi(std::u16string_view text);
+
+}  // namespace qtelrec
+
+#endif  // QTELREC_ENV_LOCATIONS_H_

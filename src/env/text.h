@@ -1,0 +1,37 @@
+// Small text helpers shared by the subsystems: ASCII case folding (the module's names fold
+// only A-Z), white-space trimming and decimal conversion. Pure functions; thread-safe.
+#ifndef QTELREC_ENV_TEXT_H_
+#define QTELREC_ENV_TEXT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qtelrec {
+
+inline char16_t AsciiLower(char16_t c) {
+  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c;
+}
+
+std::u16string AsciiLowerCopy(std::u16string_view s);
+bool EqualsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b);
+
+// The runtime's wide white-space test in the C locale: tab, line feed, vertical tab, form
+// feed, carriage return and space.
+inline bool IsWideSpace(char16_t c) { return c == u' ' || (c >= 0x09 && c <= 0x0D); }
+std::u16string_view TrimWideSpace(std::u16string_view s);
+
+// Decimal conversion: leading white space skipped, an optional sign, digits up to the first
+// other character, 0 when there are none. Out-of-range numbers give the nearest limit.
+int32_t ParseDecimal32(std::u16string_view s);
+int64_t ParseDecimal64(std::u16string_view s);
+
+// Signed decimal text of a number.
+std::u16string DecimalText(int64_t value);
+
+// Text from a zero-terminated UTF-16 pointer; null gives the empty text.
+std::u16string_view FromCString(const char16_t* s);
+
+}  // namespace qtelrec
+
+#endif  // QTELREC_ENV_TEXT_H_

@@ -1,0 +1,259 @@
+// The platform layer: every operating-system service the module uses, behind one interface.
+//
+// Code above this layer is platform-free. It speaks in the module's own terms: UTF-16 text,
+// Windows-style paths in which both "\" and "/" separate, registry roots, module handles. Each
+// backend (posix/, win32/) implements this header and defines Platform::Default(); exactly one
+// backend is compiled in, so a missing or doubled backend fails at link time.
+//
+// Code above the layer reaches the platform through Current(). Tests install a wrapper
+// (PlatformWrapper) that overrides single operations to inject failures; see
+// ScopedPlatformOverride.
+//
+// Thread rules: every operation may be called from any thread at the same time. Registry key
+// handles belong to the caller that opened them.
+#ifndef QTELREC_PLATFORM_PLATFORM_H_
+#define QTELREC_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qtelrec::platform {
+
+// The one vocabulary of failure above the layer. Each backend translates its own error codes.
+enum class Status {
+  kOk,
+  kNotFound,       // no such file, folder, key or value
+  kAccessDenied,   // exists but may not be used that way
+  kAlreadyExists,  // folder creation: the name is taken
+  kMoreData,       // registry query: the caller's buffer is too small; the size is reported
+  kTooLarge,       // file read: the file exceeds the caller's limit
+  kBadData,        // malformed input or argument
+  kIoError,        // anything else the system reported
+};
+
+// ---- Registry ----
+
+enum class RegistryRoot { kLocalMachine, kClassesRoot };
+
+// Value types, numbered as the registry numbers them.
+enum RegistryType : uint32_t {
+  kRegNone = 0,
+  kRegSz = 1,
+  kRegExpandSz = 2,
+  kRegBinary = 3,
+  kRegDword = 4,
+  kRegMultiSz = 7,
+  kRegQword = 11,
+};
+
+enum class RegistryAccess {
+  kRead,       // the default access for opening an existing key
+  kReadWrite,  // read and change values
+};
+
+// An open registry key. Closed when destroyed.
+class RegistryKeyHandle {
+ public:
+  virtual ~RegistryKeyHandle() = default;
+
+  // Reads a value as RegQueryValueExW does. `type` and `data` may be null. With `data` null the
+  // call succeeds and sets *size to the stored size in bytes. With a buffer smaller than the
+  // value it returns kMoreData and sets *size to the size needed. Data comes back byte for
+  // byte as stored (a REG_SZ may lack its terminator or hold inner zeros). A missing value
+  // gives kNotFound. The empty name is the key's default value.
+  // REQUIRES: size is not null.
+  virtual Status QueryValue(std::u16string_view name, uint32_t* type, void* data,
+                            uint32_t* size) = 0;
+};
+
+// ---- Files ----
+
+constexpr uint32_t kAttrReadOnly = 0x01;
+constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrArchive = 0x20;
+
+struct DirEntry {
+  std::u16string name;  // the name as stored, without folder
+  uint32_t attributes = 0;
+};
+
+// ---- Modules ----
+
+// Opaque handle of a loaded module; null stands for "none" or, where stated, the host program.
+using ModuleHandle = void*;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // The backend's own instance. Defined by exactly one backend.
+  static Platform* Default();
+
+  // ---- Registry ----
+
+  // Opens an existing key. Key paths match without regard to letter case; the empty path is
+  // the root itself. Failure: kNotFound, kAccessDenied, kIoError; *key is then reset.
+  virtual Status OpenRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
+                                 std::unique_ptr<RegistryKeyHandle>* key) = 0;
+
+  // ---- Well-known folders ----
+
+  // The machine-wide application-data folder, without a trailing separator. With `create` the
+  // folder is made when missing. Failure: kNotFound when unavailable, or the creation error.
+  virtual Status CommonAppDataFolder(bool create, std::u16string* path) = 0;
+
+  // The Windows folder, without a trailing separator. kNotFound when unavailable.
+  virtual Status WindowsFolder(std::u16string* path) = 0;
+
+  // ---- Modules ----
+
+  // The module this layer is linked into (the module itself, or a test program).
+  virtual ModuleHandle OwnModule() = 0;
+
+  // The full path of a loaded module's file; `module` null means the host program.
+  virtual Status ModuleFileName(ModuleHandle module, std::u16string* path) = 0;
+
+  // A module already loaded into the process whose file is named `file_name` (a Windows module
+  // name such as "qtelrec.dll"). Does not load anything and takes no reference. Null if none.
+  virtual ModuleHandle FindLoadedModule(std::u16string_view file_name) = 0;
+
+  // Loads a module: a bare name goes to the system loader's search; a full path is loaded as
+  // it stands; a relative path with folders is tried under the host program's folder only,
+  // never under the working directory. Null on failure. Balanced by UnloadModule.
+  virtual ModuleHandle LoadModule(std::u16string_view path) = 0;
+  virtual void* FindSymbol(ModuleHandle module, const char* name) = 0;
+  virtual void UnloadModule(ModuleHandle module) = 0;
+
+  // ---- File system ----
+
+  // Lists a folder: `pattern` is the folder followed by a wildcard name ("dir\*.*"). Matching
+  // ignores letter case; "*" matches any run, "?" one character, and a final ".*" also matches
+  // names without a dot. "." and ".." come first where the pattern matches them; the others in
+  // the order the file system gives. A folder that cannot be listed fails.
+  virtual Status ListDirectory(std::u16string_view pattern, std::vector<DirEntry>* entries) = 0;
+
+  // Reads a whole regular file into *bytes. A file larger than `max_size` gives kTooLarge; a
+  // file that yields fewer bytes than its size gives kIoError.
+  virtual Status ReadFile(std::u16string_view path, uint64_t max_size, std::string* bytes) = 0;
+
+  // Creates the file, or empties an existing one, and writes all bytes. kIoError when fewer
+  // were written (the file then holds what was written).
+  virtual Status WriteFile(std::u16string_view path, const void* data, size_t size) = 0;
+
+  // Moves a file, replacing an existing file of the target name.
+  virtual Status RenameFile(std::u16string_view from, std::u16string_view to) = 0;
+
+  // Deletes a file. A read-only file is not deleted (kAccessDenied).
+  virtual Status RemoveFile(std::u16string_view path) = 0;
+
+  virtual Status GetAttributes(std::u16string_view path, uint32_t* attributes) = 0;
+  // Only the read-only bit of a file can be changed; the permissions of folders are kept.
+  virtual Status SetAttributes(std::u16string_view path, uint32_t attributes) = 0;
+
+  // Creates one folder; its parent must exist. kAlreadyExists when the name is taken.
+  virtual Status CreateFolder(std::u16string_view path) = 0;
+
+  // ---- Time ----
+
+  // Calendar time in seconds since 1970-01-01 UTC.
+  virtual int64_t NowSeconds() = 0;
+  // Milliseconds since the system started, wrapping at 2^32.
+  virtual uint32_t TickCount() = 0;
+  virtual void SleepMilliseconds(uint32_t ms) = 0;
+};
+
+// Forwards every operation to another platform; tests derive from it and override one.
+class PlatformWrapper : public Platform {
+ public:
+  explicit PlatformWrapper(Platform* target) : target_(target) {}
+
+  Status OpenRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
+                         std::unique_ptr<RegistryKeyHandle>* key) override {
+    return target_->OpenRegistryKey(root, path, access, key);
+  }
+  Status CommonAppDataFolder(bool create, std::u16string* path) override {
+    return target_->CommonAppDataFolder(create, path);
+  }
+  Status WindowsFolder(std::u16string* path) override { return target_->WindowsFolder(path); }
+  ModuleHandle OwnModule() override { return target_->OwnModule(); }
+  Status ModuleFileName(ModuleHandle module, std::u16string* path) override {
+    return target_->ModuleFileName(module, path);
+  }
+  ModuleHandle FindLoadedModule(std::u16string_view file_name) override {
+    return target_->FindLoadedModule(file_name);
+  }
+  ModuleHandle LoadModule(std::u16string_view path) override { return target_->LoadModule(path); }
+  void* FindSymbol(ModuleHandle module, const char* name) override {
+    return target_->FindSymbol(module, name);
+  }
+  void UnloadModule(ModuleHandle module) override { target_->UnloadModule(module); }
+  Status ListDirectory(std::u16string_view pattern, std::vector<DirEntry>* entries) override {
+    return target_->ListDirectory(pattern, entries);
+  }
+  Status ReadFile(std::u16string_view path, uint64_t max_size, std::string* bytes) override {
+    return target_->ReadFile(path, max_size, bytes);
+  }
+  Status WriteFile(std::u16string_view path, const void* data, size_t size) override {
+    return target_->WriteFile(path, data, size);
+  }
+  Status RenameFile(std::u16string_view from, std::u16string_view to) override {
+    return target_->RenameFile(from, to);
+  }
+  Status RemoveFile(std::u16string_view path) override { return target_->RemoveFile(path); }
+  Status GetAttributes(std::u16string_view path, uint32_t* attributes) override {
+    return target_->GetAttributes(path, attributes);
+  }
+  Status SetAttributes(std::u16string_view path, uint32_t attributes) override {
+    return target_->SetAttributes(path, attributes);
+  }
+  Status CreateFolder(std::u16string_view path) override { return target_->CreateFolder(path); }
+  int64_t NowSeconds() override { return target_->NowSeconds(); }
+  uint32_t TickCount() override { return target_->TickCount(); }
+  void SleepMilliseconds(uint32_t ms) override { target_->SleepMilliseconds(ms); }
+
+ protected:
+  Platform* target() const { return target_; }
+
+ private:
+  Platform* target_;
+};
+
+// The platform that code above the layer uses: the override if one is installed, else Default().
+Platform* Current();
+
+// Installs `platform` as Current() for its lifetime. For tests; not thread-safe against
+// concurrent installs.
+class ScopedPlatformOverride {
+ public:
+  explicit ScopedPlatformOverride(Platform* platform);
+  ~ScopedPlatformOverride();
+  ScopedPlatformOverride(const ScopedPlatformOverride&) = delete;
+  ScopedPlatformOverride& operator=(const ScopedPlatformOverride&) = delete;
+
+ private:
+  Platform* previous_;
+};
+
+// ---- Text conversion ----
+// Invalid input never fails a conversion: an unreadable sequence becomes U+FFFD (to UTF-16) or
+// "?" (to the ANSI code page), as the Windows conversions do without flags. A lone surrogate
+// becomes U+FFFD in UTF-8.
+
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
+// The ANSI code page is the system's (POSIX: QTELREC_CODEPAGE, default CP1252).
+std::u16string AnsiToUtf16(std::string_view text);
+std::string Utf16ToAnsi(std::u16string_view text);
+
+// ---- Checksums ----
+
+// The reflected CRC-32 of IEEE 802.3 and zlib (polynomial 0xEDB88320).
+uint32_t Crc32(const void* data, size_t size);
+
+}  // namespace qtelrec::platform
+
+#endif  // QTELREC_PLATFORM_PLATFORM_H_

@@ -1,0 +1,451 @@
+// The POSIX backend of the platform layer.
+//
+// Machine-wide places live under one folder, the system root: QTELREC_SYSTEM_ROOT, or
+// /var/lib/qtelrec when unset. Below it: ProgramData (the common application-data folder),
+// Windows (the Windows folder) and registry/<ROOT NAME>.reg (one registry file per root).
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_paths.h"
+#include "platform/posix/registry_file.h"
+
+namespace qtelrec::platform {
+
+namespace {
+
+using posix::EqualsIgnoreCase;
+using posix::FoldString;
+using posix::ResolvePath;
+
+constexpr char kDefaultSystemRoot[] = "/var/lib/qtelrec";
+
+Status FromErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return Status::kNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+      return Status::kAccessDenied;
+    case EEXIST:
+    case ENOTEMPTY:
+      return Status::kAlreadyExists;
+    default:
+      return Status::kIoError;
+  }
+}
+
+std::string SystemRoot() {
+  const char* root = std::getenv("QTELREC_SYSTEM_ROOT");
+  std::string out = (root != nullptr && *root != '\0') ? root : kDefaultSystemRoot;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// A folder named by an override variable, or the default below the system root. An override
+// set to the empty text makes the folder unavailable.
+bool FolderSetting(const char* variable, const char* below_root, std::string* path) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr) {
+    if (*value == '\0') return false;
+    *path = value;
+  } else {
+    *path = SystemRoot() + "/" + below_root;
+  }
+  while (path->size() > 1 && path->back() == '/') path->pop_back();
+  return true;
+}
+
+bool MakeFolders(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
+  return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+bool HasWriteBit(const struct stat& st) {
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Windows module file names map to shared objects: "NAME.dll" is "libNAME.so".
+std::u16string MapModuleName(std::u16string_view name) {
+  if (name.size() > 4 && EqualsIgnoreCase(name.substr(name.size() - 4), u".dll")) {
+    return u"lib" + std::u16string(name.substr(0, name.size() - 4)) + u".so";
+  }
+  return std::u16string(name);
+}
+
+std::u16string MapModulePath(std::u16string_view path) {
+  size_t sep = posix::LastSeparator(path);
+  size_t start = sep == std::u16string_view::npos ? 0 : sep + 1;
+  return std::u16string(path.substr(0, start)) + MapModuleName(path.substr(start));
+}
+
+std::u16string RootName(RegistryRoot root) {
+  return root == RegistryRoot::kLocalMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_CLASSES_ROOT";
+}
+
+class PosixRegistryKey final : public RegistryKeyHandle {
+ public:
+  explicit PosixRegistryKey(std::vector<posix::RegistryValue> values)
+      : values_(std::move(values)) {}
+
+  Status QueryValue(std::u16string_view name, uint32_t* type, void* data, uint32_t* size) override {
+    const posix::RegistryValue* found = nullptr;
+    for (const auto& v : values_) {
+      if (EqualsIgnoreCase(v.name, name)) found = &v;  // the last definition wins
+    }
+    if (found == nullptr) return Status::kNotFound;
+    if (type != nullptr) *type = found->type;
+    uint32_t needed = static_cast<uint32_t>(found->data.size());
+    if (data == nullptr) {
+      *size = needed;
+      return Status::kOk;
+    }
+    if (*size < needed) {
+      *size = needed;
+      return Status::kMoreData;
+    }
+    if (needed > 0) std::memcpy(data, found->data.data(), needed);
+    *size = needed;
+    return Status::kOk;
+  }
+
+ private:
+  std::vector<posix::RegistryValue> values_;
+};
+
+class PosixPlatform final : public Platform {
+ public:
+  Status OpenRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
+                         std::unique_ptr<RegistryKeyHandle>* key) override {
+    key->reset();
+    (void)access;
+    std::string file_path = SystemRoot() + "/registry/" + Utf16ToUtf8(RootName(root)) + ".reg";
+    std::string bytes;
+    int fd = open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char chunk[65536];
+      ssize_t n;
+      while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(n));
+      close(fd);
+      if (n < 0) return Status::kIoError;
+    } else if (errno != ENOENT) {
+      return FromErrno(errno);
+    }
+    posix::RegistryFile file = posix::ParseRegistryFile(bytes, RootName(root));
+    std::u16string wanted = FoldString(posix::NormalizeKeyPath(path));
+    bool exists = wanted.empty();
+    std::vector<posix::RegistryValue> values;
+    for (auto& k : file.keys) {
+      std::u16string folded = FoldString(k.path);
+      if (folded == wanted) {
+        exists = true;
+        for (auto& v : k.values) values.push_back(std::move(v));
+      } else if (folded.size() > wanted.size() && folded.compare(0, wanted.size(), wanted) == 0 &&
+                 (wanted.empty() || folded[wanted.size()] == u'\\')) {
+        exists = true;  // a subkey implies its parents
+      }
+    }
+    if (!exists) return Status::kNotFound;
+    *key = std::make_unique<PosixRegistryKey>(std::move(values));
+    return Status::kOk;
+  }
+
+  Status CommonAppDataFolder(bool create, std::u16string* path) override {
+    std::string folder;
+    if (!FolderSetting("QTELREC_COMMON_APPDATA", "ProgramData", &folder)) {
+      return Status::kNotFound;
+    }
+    if (create && !MakeFolders(folder)) return FromErrno(errno);
+    *path = Utf8ToUtf16(folder);
+    return Status::kOk;
+  }
+
+  Status WindowsFolder(std::u16string* path) override {
+    std::string folder;
+    if (!FolderSetting("QTELREC_WINDOWS_DIR", "Windows", &folder)) return Status::kNotFound;
+    *path = Utf8ToUtf16(folder);
+    return Status::kOk;
+  }
+
+  ModuleHandle OwnModule() override {
+    Dl_info info;
+    void* extra = nullptr;
+    static const char anchor = 0;
+    if (dladdr1(&anchor, &info, &extra, RTLD_DL_LINKMAP) == 0) return nullptr;
+    return extra;
+  }
+
+  Status ModuleFileName(ModuleHandle module, std::u16string* path) override {
+    std::string file;
+    if (module != nullptr) {
+      auto* map = static_cast<struct link_map*>(module);
+      if (map->l_name != nullptr) file = map->l_name;
+    }
+    if (file.empty()) {
+      // The host program (the main program's entry has no name).
+      char buffer[4096];
+      ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+      if (n <= 0) return Status::kNotFound;
+      file.assign(buffer, static_cast<size_t>(n));
+    } else if (file[0] != '/') {
+      char* full = realpath(file.c_str(), nullptr);
+      if (full == nullptr) return Status::kNotFound;
+      file = full;
+      std::free(full);
+    }
+    *path = Utf8ToUtf16(file);
+    return Status::kOk;
+  }
+
+  ModuleHandle FindLoadedModule(std::u16string_view file_name) override {
+    struct Search {
+      std::u16string wanted;
+      const void* address = nullptr;
+    } search{MapModuleName(file_name)};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) -> int {
+          auto* s = static_cast<Search*>(data);
+          if (info->dlpi_name == nullptr || *info->dlpi_name == '\0') return 0;
+          std::u16string name = Utf8ToUtf16(info->dlpi_name);
+          size_t sep = name.find_last_of(u'/');
+          if (!EqualsIgnoreCase(sep == std::u16string::npos ? name : name.substr(sep + 1),
+                                s->wanted)) {
+            return 0;
+          }
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            if (info->dlpi_phdr[i].p_type == PT_LOAD) {
+              s->address =
+                  reinterpret_cast<const void*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+              return 1;
+            }
+          }
+          return 0;
+        },
+        &search);
+    if (search.address == nullptr) return nullptr;
+    Dl_info info;
+    void* extra = nullptr;
+    if (dladdr1(search.address, &info, &extra, RTLD_DL_LINKMAP) == 0) return nullptr;
+    return extra;
+  }
+
+  ModuleHandle LoadModule(std::u16string_view path) override {
+    if (path.empty()) return nullptr;
+    std::u16string mapped = MapModulePath(path);
+    std::string native;
+    if (posix::LastSeparator(mapped) == std::u16string::npos) {
+      native = Utf16ToUtf8(mapped);  // the loader's own search
+    } else if (mapped[0] == u'/' || mapped[0] == u'\\') {
+      native = ResolvePath(mapped);
+    } else {
+      // Relative with folders: under the host program's folder, never the working directory.
+      std::u16string host;
+      if (ModuleFileName(nullptr, &host) != Status::kOk) return nullptr;
+      size_t sep = posix::LastSeparator(host);
+      if (sep == std::u16string::npos) return nullptr;
+      native = ResolvePath(host.substr(0, sep + 1) + mapped);
+    }
+    return dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+
+  void* FindSymbol(ModuleHandle module, const char* name) override {
+    return module == nullptr ? nullptr : dlsym(module, name);
+  }
+
+  void UnloadModule(ModuleHandle module) override {
+    if (module != nullptr) dlclose(module);
+  }
+
+  Status ListDirectory(std::u16string_view pattern, std::vector<DirEntry>* entries) override {
+    entries->clear();
+    size_t sep = posix::LastSeparator(pattern);
+    std::u16string_view wildcard =
+        sep == std::u16string_view::npos ? pattern : pattern.substr(sep + 1);
+    if (wildcard.empty()) return Status::kNotFound;
+    std::string folder =
+        sep == std::u16string_view::npos
+            ? std::string(".")
+            : ResolvePath(sep == 0 ? std::u16string_view(u"/") : pattern.substr(0, sep));
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return FromErrno(errno);
+    for (const char16_t* dot : {u".", u".."}) {
+      if (posix::WildcardMatch(wildcard, dot)) entries->push_back(DirEntry{dot, kAttrDirectory});
+    }
+    while (struct dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::u16string wide = Utf8ToUtf16(name);
+      if (Utf16ToUtf8(wide) != name) continue;  // not valid UTF-8: no name to give it
+      if (!posix::WildcardMatch(wildcard, wide)) continue;
+      struct stat st;
+      std::string full = folder + (folder.back() == '/' ? "" : "/") + name;
+      uint32_t attributes = kAttrArchive;
+      if (stat(full.c_str(), &st) == 0) {
+        attributes = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
+        if (!HasWriteBit(st)) attributes |= kAttrReadOnly;
+      }
+      entries->push_back(DirEntry{std::move(wide), attributes});
+    }
+    closedir(dir);
+    return Status::kOk;
+  }
+
+  Status ReadFile(std::u16string_view path, uint64_t max_size, std::string* bytes) override {
+    bytes->clear();
+    std::string native = ResolvePath(path);
+    if (native.empty()) return Status::kNotFound;
+    int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      int err = errno;
+      close(fd);
+      return FromErrno(err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      close(fd);
+      return Status::kAccessDenied;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > max_size) {
+      close(fd);
+      return Status::kTooLarge;
+    }
+    bytes->resize(static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = read(fd, bytes->data() + done, static_cast<size_t>(size) - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (done < size) {
+      bytes->resize(done);
+      return Status::kIoError;
+    }
+    return Status::kOk;
+  }
+
+  Status WriteFile(std::u16string_view path, const void* data, size_t size) override {
+    std::string native = ResolvePath(path);
+    if (native.empty()) return Status::kNotFound;
+    struct stat st;
+    if (stat(native.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !HasWriteBit(st))) {
+      return Status::kAccessDenied;  // a read-only file is not replaced
+    }
+    int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return FromErrno(errno);
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = write(fd, p + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    bool closed = close(fd) == 0;
+    return (done == size && closed) ? Status::kOk : Status::kIoError;
+  }
+
+  Status RenameFile(std::u16string_view from, std::u16string_view to) override {
+    std::string source = ResolvePath(from);
+    std::string target = ResolvePath(to);
+    if (source.empty() || target.empty()) return Status::kNotFound;
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !HasWriteBit(st))) {
+      return Status::kAccessDenied;
+    }
+    return rename(source.c_str(), target.c_str()) == 0 ? Status::kOk : FromErrno(errno);
+  }
+
+  Status RemoveFile(std::u16string_view path) override {
+    std::string native = ResolvePath(path);
+    if (native.empty()) return Status::kNotFound;
+    struct stat st;
+    if (lstat(native.c_str(), &st) != 0) return FromErrno(errno);
+    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !HasWriteBit(st))) {
+      return Status::kAccessDenied;
+    }
+    return unlink(native.c_str()) == 0 ? Status::kOk : FromErrno(errno);
+  }
+
+  Status GetAttributes(std::u16string_view path, uint32_t* attributes) override {
+    std::string native = ResolvePath(path);
+    struct stat st;
+    if (native.empty() || stat(native.c_str(), &st) != 0) {
+      return native.empty() ? Status::kNotFound : FromErrno(errno);
+    }
+    *attributes = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
+    if (!HasWriteBit(st)) *attributes |= kAttrReadOnly;
+    return Status::kOk;
+  }
+
+  Status SetAttributes(std::u16string_view path, uint32_t attributes) override {
+    std::string native = ResolvePath(path);
+    struct stat st;
+    if (native.empty() || stat(native.c_str(), &st) != 0) {
+      return native.empty() ? Status::kNotFound : FromErrno(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return Status::kOk;  // folder permissions are never changed
+    mode_t mode = st.st_mode & 07777;
+    if ((attributes & kAttrReadOnly) != 0) {
+      mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+    } else if (!HasWriteBit(st)) {
+      mode |= S_IWUSR;
+    }
+    if (mode == (st.st_mode & 07777)) return Status::kOk;
+    return chmod(native.c_str(), mode) == 0 ? Status::kOk : FromErrno(errno);
+  }
+
+  Status CreateFolder(std::u16string_view path) override {
+    std::string native = ResolvePath(path);
+    if (native.empty()) return Status::kNotFound;
+    return mkdir(native.c_str(), 0777) == 0 ? Status::kOk : FromErrno(errno);
+  }
+
+  int64_t NowSeconds() override { return static_cast<int64_t>(time(nullptr)); }
+
+  uint32_t TickCount() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+  }
+
+  void SleepMilliseconds(uint32_t ms) override {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+};
+
+}  // namespace
+
+Platform* Platform::Default() {
+  // Stateless; constructed on first use, so it outlives any state built after it.
+  static PosixPlatform instance;
+  return &instance;
+}
+
+}  // namespace qtelrec::platform

@@ -1,0 +1,375 @@
+// Contract tests of the platform layer, written against platform.h so that every backend runs
+// them.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "support/test_root.h"
+
+namespace qtelrec::platform {
+namespace {
+
+using testing::TestRoot;
+using testing::U16;
+
+Platform* P() { return Platform::Default(); }
+
+std::u16string QueryString(RegistryKeyHandle* key, std::u16string_view name, uint32_t* type) {
+  uint32_t size = 0;
+  if (key->QueryValue(name, type, nullptr, &size) != Status::kOk) return u"<missing>";
+  std::string bytes(size, '\0');
+  EXPECT_EQ(key->QueryValue(name, type, bytes.data(), &size), Status::kOk);
+  std::u16string out(size / 2, u'\0');
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+// ---- Registry ----
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  TestRoot root_;
+};
+
+TEST_F(RegistryTest, ReadsEveryValueFormAndReportsSizesAsTheRegistryDoes) {
+  root_.WriteRegistry("HKEY_LOCAL_MACHINE",
+                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n"
+                      "\"workpath\"=\"C:\\\\Program Files\\\\Varnel\\\\\"\r\n"
+                      "\"quoted\"=\"say \\\"hi\\\"\"\r\n"
+                      "\"number\"=dword:0000002a\r\n"
+                      "\"blob\"=hex:01,02,ff\r\n"
+                      "\"expand\"=hex(2):25,00,41,00,25,00,00,00\r\n"
+                      "\"noterm\"=hex(1):61,00,62,00\r\n"
+                      "\"innerzero\"=hex(1):61,00,00,00,62,00,00,00\r\n"
+                      "\"long\"=hex:00,01,02,\\\r\n"
+                      "  03,04\r\n"
+                      "@=\"default\"\r\n");
+  std::unique_ptr<RegistryKeyHandle> key;
+  ASSERT_EQ(P()->OpenRegistryKey(RegistryRoot::kLocalMachine, u"software\\varnel\\antivirus",
+                                 RegistryAccess::kRead, &key),
+            Status::kOk);
+  uint32_t type = 0;
+  // A REG_SZ written as text is stored with its terminating zero.
+  EXPECT_EQ(QueryString(key.get(), u"WORKPATH", &type),
+            std::u16string(u"C:\\Program Files\\Varnel\\") + u'\0');
+  EXPECT_EQ(type, kRegSz);
+  EXPECT_EQ(QueryString(key.get(), u"quoted", &type), std::u16string(u"say \"hi\"") + u'\0');
+  EXPECT_EQ(QueryString(key.get(), u"noterm", &type), u"ab");
+  EXPECT_EQ(type, kRegSz);
+  EXPECT_EQ(QueryString(key.get(), u"innerzero", &type), std::u16string(u"a\0b\0", 4));
+  EXPECT_EQ(QueryString(key.get(), u"expand", &type), std::u16string(u"%A%\0", 4));
+  EXPECT_EQ(type, kRegExpandSz);
+  EXPECT_EQ(QueryString(key.get(), u"", &type), std::u16string(u"default") + u'\0');
+
+  uint32_t size = 0;
+  ASSERT_EQ(key->QueryValue(u"number", &type, nullptr, &size), Status::kOk);
+  EXPECT_EQ(type, kRegDword);
+  EXPECT_EQ(size, 4u);
+  uint32_t number = 0;
+  ASSERT_EQ(key->QueryValue(u"number", nullptr, &number, &size), Status::kOk);
+  EXPECT_EQ(number, 42u);
+
+  uint8_t small[2];
+  size = sizeof small;
+  EXPECT_EQ(key->QueryValue(u"blob", &type, small, &size), Status::kMoreData);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(type, kRegBinary);
+
+  uint8_t joined[8];
+  size = sizeof joined;
+  ASSERT_EQ(key->QueryValue(u"long", nullptr, joined, &size), Status::kOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(joined), size), std::string("\0\1\2\3\4", 5));
+
+  EXPECT_EQ(key->QueryValue(u"absent", &type, nullptr, &size), Status::kNotFound);
+}
+
+TEST_F(RegistryTest, KeysMatchIgnoringCaseAndSubkeysImplyTheirParents) {
+  root_.WriteRegistry("HKEY_LOCAL_MACHINE",
+                      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\Demo]\r\n"
+                      "\"Start\"=dword:00000002\r\n");
+  std::unique_ptr<RegistryKeyHandle> key;
+  EXPECT_EQ(P()->OpenRegistryKey(RegistryRoot::kLocalMachine,
+                                 u"system\\currentcontrolset\\SERVICES\\demo",
+                                 RegistryAccess::kRead, &key),
+            Status::kOk);
+  EXPECT_EQ(P()->OpenRegistryKey(RegistryRoot::kLocalMachine, u"SYSTEM\\CurrentControlSet",
+                                 RegistryAccess::kRead, &key),
+            Status::kOk);
+  EXPECT_EQ(P()->OpenRegistryKey(RegistryRoot::kLocalMachine, u"SYSTEM\\CurrentControl",
+                                 RegistryAccess::kRead, &key),
+            Status::kNotFound);
+  EXPECT_EQ(key, nullptr);
+  // The other root is a file of its own; a missing file is an empty root.
+  EXPECT_EQ(
+      P()->OpenRegistryKey(RegistryRoot::kClassesRoot, u"SYSTEM", RegistryAccess::kRead, &key),
+      Status::kNotFound);
+}
+
+TEST_F(RegistryTest, ReadsUtf16FilesAndNamesOutsideAscii) {
+  std::u16string text =
+      u"Windows Registry Editor Version 5.00\r\n\r\n"
+      u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\\u7535\u8111\u7ba1\u5bb6]\r\n"
+      u"\"\u00c9tat\"=\"\u00e9t\u00e9\"\r\n";
+  root_.Write("registry/HKEY_LOCAL_MACHINE.reg", testing::Utf16FileBytes(text));
+  std::unique_ptr<RegistryKeyHandle> key;
+  ASSERT_EQ(P()->OpenRegistryKey(RegistryRoot::kLocalMachine, u"software\\\u7535\u8111\u7ba1\u5bb6",
+                                 RegistryAccess::kRead, &key),
+            Status::kOk);
+  uint32_t type = 0;
+  EXPECT_EQ(QueryString(key.get(), u"\u00e9TAT", &type), std::u16string(u"\u00e9t\u00e9") + u'\0');
+}
+
+TEST_F(RegistryTest, MalformedLinesAreSkipped) {
+  const char* cases[] = {
+      "\"a\"=dword:xyz\r\n",  "\"a\"=hex:0g\r\n", "\"a\"=\"unterminated\r\n",  "\"a\"\r\n",
+      "\"a\"=hex(zz):00\r\n", "garbage line\r\n", "\"a\"=dword:123456789\r\n", "\"a\"=hex:1,2\r\n",
+  };
+  for (const char* bad : cases) {
+    root_.WriteRegistry("HKEY_LOCAL_MACHINE",
+                        std::string("[HKEY_LOCAL_MACHINE\\K]\r\n") + bad + "\"ok\"=\"yes\"\r\n");
+    std::unique_ptr<RegistryKeyHandle> key;
+    ASSERT_EQ(P()->OpenRegistryKey(RegistryRoot::kLocalMachine, u"K", RegistryAccess::kRead, &key),
+              Status::kOk)
+        << bad;
+    uint32_t size = 0;
+    EXPECT_EQ(key->QueryValue(u"a", nullptr, nullptr, &size), Status::kNotFound) << bad;
+    EXPECT_EQ(key->QueryValue(u"ok", nullptr, nullptr, &size), Status::kOk) << bad;
+  }
+}
+
+// ---- Well-known folders ----
+
+TEST(FoldersTest, DefaultsLiveUnderTheSystemRootAndOverridesWin) {
+  TestRoot root;
+  std::u16string path;
+  ASSERT_EQ(P()->CommonAppDataFolder(false, &path), Status::kOk);
+  EXPECT_EQ(path, root.Wide("ProgramData"));
+  EXPECT_FALSE(root.Exists("ProgramData"));
+  ASSERT_EQ(P()->CommonAppDataFolder(true, &path), Status::kOk);
+  EXPECT_TRUE(root.Exists("ProgramData"));
+  ASSERT_EQ(P()->WindowsFolder(&path), Status::kOk);
+  EXPECT_EQ(path, root.Wide("Windows"));
+
+  setenv("QTELREC_COMMON_APPDATA", root.Native("elsewhere").c_str(), 1);
+  ASSERT_EQ(P()->CommonAppDataFolder(true, &path), Status::kOk);
+  EXPECT_EQ(path, root.Wide("elsewhere"));
+  setenv("QTELREC_COMMON_APPDATA", "", 1);
+  setenv("QTELREC_WINDOWS_DIR", "", 1);
+  EXPECT_EQ(P()->CommonAppDataFolder(true, &path), Status::kNotFound);
+  EXPECT_EQ(P()->WindowsFolder(&path), Status::kNotFound);
+}
+
+// ---- Files ----
+
+class FilesTest : public ::testing::Test {
+ protected:
+  TestRoot root_;
+};
+
+TEST_F(FilesTest, PathComponentsResolveIgnoringCaseAndNewOnesKeepTheirCase) {
+  root_.Write("ProgramData/Varnel/plx/QTelrecCommon.dat", "abc");
+  std::string bytes;
+  // Both separators, and a differently cased spelling of every component.
+  ASSERT_EQ(P()->ReadFile(root_.Wide("programdata\\VARNEL/PLX\\qtelreccommon.dat"), 100, &bytes),
+            Status::kOk);
+  EXPECT_EQ(bytes, "abc");
+  ASSERT_EQ(P()->CreateFolder(root_.Wide("PROGRAMDATA\\varnel\\PLX\\NewFolder")), Status::kOk);
+  EXPECT_TRUE(root_.Exists("ProgramData/Varnel/plx/NewFolder"));
+  EXPECT_EQ(P()->CreateFolder(root_.Wide("ProgramData\\Varnel\\plx\\newfolder")),
+            Status::kAlreadyExists);
+  EXPECT_EQ(P()->CreateFolder(root_.Wide("missing\\child")), Status::kNotFound);
+}
+
+TEST_F(FilesTest, ReadWriteRenameRemoveAndAttributes) {
+  std::u16string file = root_.Wide("a.bin");
+  ASSERT_EQ(P()->WriteFile(file, "\0\1\2", 3), Status::kOk);
+  std::string bytes;
+  ASSERT_EQ(P()->ReadFile(file, 3, &bytes), Status::kOk);
+  EXPECT_EQ(bytes, std::string("\0\1\2", 3));
+  EXPECT_EQ(P()->ReadFile(file, 2, &bytes), Status::kTooLarge);
+  EXPECT_EQ(P()->ReadFile(root_.Wide("none"), 10, &bytes), Status::kNotFound);
+  EXPECT_EQ(P()->ReadFile(root_.Wide(""), 10, &bytes), Status::kAccessDenied);  // a folder
+
+  // A shorter write replaces the whole content.
+  ASSERT_EQ(P()->WriteFile(file, "x", 1), Status::kOk);
+  EXPECT_EQ(root_.Read("a.bin"), "x");
+
+  uint32_t attributes = 0;
+  ASSERT_EQ(P()->GetAttributes(file, &attributes), Status::kOk);
+  EXPECT_EQ(attributes & (kAttrReadOnly | kAttrDirectory), 0u);
+  ASSERT_EQ(P()->SetAttributes(file, attributes | kAttrReadOnly), Status::kOk);
+  ASSERT_EQ(P()->GetAttributes(file, &attributes), Status::kOk);
+  EXPECT_NE(attributes & kAttrReadOnly, 0u);
+  // A read-only file is neither replaced nor deleted.
+  EXPECT_EQ(P()->WriteFile(file, "y", 1), Status::kAccessDenied);
+  EXPECT_EQ(P()->RemoveFile(file), Status::kAccessDenied);
+  ASSERT_EQ(P()->SetAttributes(file, attributes & ~kAttrReadOnly), Status::kOk);
+  ASSERT_EQ(P()->GetAttributes(root_.Wide(""), &attributes), Status::kOk);
+  EXPECT_NE(attributes & kAttrDirectory, 0u);
+
+  std::u16string moved = root_.Wide("b.bin");
+  ASSERT_EQ(P()->WriteFile(moved, "old", 3), Status::kOk);
+  ASSERT_EQ(P()->RenameFile(file, moved), Status::kOk);
+  EXPECT_EQ(root_.Read("b.bin"), "x");
+  EXPECT_FALSE(root_.Exists("a.bin"));
+  ASSERT_EQ(P()->RemoveFile(moved), Status::kOk);
+  EXPECT_EQ(P()->RemoveFile(moved), Status::kNotFound);
+}
+
+TEST_F(FilesTest, FolderPermissionsAreNeverChanged) {
+  root_.MakeFolder("ro");
+  ASSERT_EQ(chmod(root_.Native("ro").c_str(), 0555), 0);
+  uint32_t attributes = 0;
+  ASSERT_EQ(P()->GetAttributes(root_.Wide("ro"), &attributes), Status::kOk);
+  EXPECT_NE(attributes & kAttrReadOnly, 0u);
+  EXPECT_EQ(P()->SetAttributes(root_.Wide("ro"), kAttrDirectory), Status::kOk);
+  struct stat st;
+  ASSERT_EQ(stat(root_.Native("ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0555u);
+}
+
+std::vector<std::u16string> Names(const std::vector<DirEntry>& entries) {
+  std::vector<std::u16string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  return names;
+}
+
+TEST_F(FilesTest, ListingMatchesWildcardsAsWindowsDoes) {
+  root_.Write("d/5-1-2-3.ich", "a");
+  root_.Write("d/15-1-2-3.ICH", "a");
+  root_.Write("d/x.ichx", "a");
+  root_.Write("d/noext", "a");
+  root_.MakeFolder("d/sub.ich");
+
+  struct Case {
+    const char16_t* pattern;
+    std::vector<std::u16string> expected;  // "." and ".." first when they match, rest sorted
+  } cases[] = {
+      {u"*.ich", {u"15-1-2-3.ICH", u"5-1-2-3.ich", u"sub.ich"}},
+      {u"5-*.ich", {u"5-1-2-3.ich"}},
+      {u"*.*", {u".", u"..", u"15-1-2-3.ICH", u"5-1-2-3.ich", u"noext", u"sub.ich", u"x.ichx"}},
+      {u"*", {u".", u"..", u"15-1-2-3.ICH", u"5-1-2-3.ich", u"noext", u"sub.ich", u"x.ichx"}},
+      {u"?oext", {u"noext"}},
+      {u"noext.*", {u"noext"}},
+      {u"*.none", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DirEntry> entries;
+    ASSERT_EQ(P()->ListDirectory(root_.Wide("D\\") + c.pattern, &entries), Status::kOk);
+    std::vector<std::u16string> names = Names(entries);
+    auto rest = std::find_if(names.begin(), names.end(),
+                             [](const std::u16string& n) { return n != u"." && n != u".."; });
+    std::sort(rest, names.end());
+    EXPECT_EQ(names, c.expected) << testing::U8(c.pattern);
+  }
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(P()->ListDirectory(root_.Wide("d/sub.*"), &entries), Status::kOk);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].attributes & kAttrDirectory, 0u);
+  EXPECT_EQ(P()->ListDirectory(root_.Wide("missing\\*.*"), &entries), Status::kNotFound);
+}
+
+// ---- Modules ----
+
+#ifdef QTELREC_MODULE_FILE
+TEST(ModulesTest, DllNamesMapToSharedObjectsAndRelativePathsNeverUseTheWorkingDirectory) {
+  TestRoot root;
+  root.MakeFolder("mods");
+  std::filesystem::copy_file(QTELREC_MODULE_FILE, root.Native("mods/libqtelrec.so"));
+
+  // The working directory holds a module, but a relative path with folders is looked up
+  // under the host program's folder only.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(root.path().c_str()), 0);
+  EXPECT_EQ(P()->LoadModule(u"mods\\qtelrec.dll"), nullptr);
+  EXPECT_EQ(P()->LoadModule(u"./mods/qtelrec.dll"), nullptr);
+  ASSERT_EQ(chdir(cwd), 0);
+
+  EXPECT_EQ(P()->FindLoadedModule(u"qtelrec.dll"), nullptr);
+  ModuleHandle module = P()->LoadModule(root.Wide("MODS\\qtelrec.DLL"));
+  ASSERT_NE(module, nullptr);
+  EXPECT_NE(P()->FindSymbol(module, "GetExportInterface"), nullptr);
+  EXPECT_EQ(P()->FindLoadedModule(u"QTELREC.dll"), module);
+  std::u16string path;
+  ASSERT_EQ(P()->ModuleFileName(module, &path), Status::kOk);
+  EXPECT_EQ(path, root.Wide("mods/libqtelrec.so"));
+  P()->UnloadModule(module);
+  EXPECT_EQ(P()->FindLoadedModule(u"qtelrec.dll"), nullptr);
+}
+#endif
+
+TEST(ModulesTest, HostAndOwnModulePaths) {
+  std::u16string host, own;
+  ASSERT_EQ(P()->ModuleFileName(nullptr, &host), Status::kOk);
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(host, U16(std::string(buffer, static_cast<size_t>(n))));
+  // In a test program the layer is linked into the program itself.
+  ASSERT_EQ(P()->ModuleFileName(P()->OwnModule(), &own), Status::kOk);
+  EXPECT_EQ(own, host);
+}
+
+// ---- Text and checksums ----
+
+TEST(TextTest, ConversionsReplaceWhatTheyCannotRead) {
+  struct Case {
+    const char* utf8;
+    std::u16string utf16;
+  } utf8_cases[] = {
+      {"plain", u"plain"},
+      {"\xC3\xA9", u"\u00e9"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"a\xFF"
+       "b",
+       u"a\uFFFD"
+       "b"},
+      {"\xE2\x82", u"\uFFFD"},                            // cut short
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+  };
+  for (const auto& c : utf8_cases) EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
+  EXPECT_EQ(Utf16ToUtf8(u"\u00e9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+
+  unsetenv("QTELREC_CODEPAGE");
+  EXPECT_EQ(AnsiToUtf16("\x80\xE9\x81"), u"\u20ac\u00e9\u0081");
+  EXPECT_EQ(Utf16ToAnsi(u"\u20ac\u00e9\u4e2d\U0001F600"), "\x80\xE9??");
+  setenv("QTELREC_CODEPAGE", "CP936", 1);
+  EXPECT_EQ(AnsiToUtf16("\xD6\xD0"), u"\u4e2d");
+  EXPECT_EQ(Utf16ToAnsi(u"\u4e2d"), "\xD6\xD0");
+  unsetenv("QTELREC_CODEPAGE");
+}
+
+TEST(ChecksumTest, Crc32IsTheStandardOne) {
+  EXPECT_EQ(Crc32("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(Crc32("", 0), 0u);
+}
+
+// ---- The test seam ----
+
+TEST(OverrideTest, WrapperReplacesOneOperationAndRestores) {
+  struct NoWindows : PlatformWrapper {
+    using PlatformWrapper::PlatformWrapper;
+    Status WindowsFolder(std::u16string*) override { return Status::kIoError; }
+  } wrapper(Platform::Default());
+  {
+    ScopedPlatformOverride scope(&wrapper);
+    std::u16string path;
+    EXPECT_EQ(Current()->WindowsFolder(&path), Status::kIoError);
+    EXPECT_EQ(Current()->NowSeconds() > 0, true);
+  }
+  EXPECT_EQ(Current(), Platform::Default());
+}
+
+}  // namespace
+}  // namespace qtelrec::platform

@@ -1,0 +1,46 @@
+// Test support: a private copy of the built module, loaded at run time as callers load it.
+//
+// The copy lies in its own folder below a TestRoot, so that the module's data files (qfmt.dat
+// and the others) can be laid beside it. Each copy is a separate load of the module.
+#ifndef QTELREC_TESTS_SUPPORT_MODULE_COPY_H_
+#define QTELREC_TESTS_SUPPORT_MODULE_COPY_H_
+
+#include <string>
+
+#include "qtelrec/qtelrec.h"
+#include "support/test_root.h"
+
+namespace qtelrec::testing {
+
+class ModuleCopy {
+ public:
+  // Copies the module into `folder` below the root under `file_name`; loads it by Load().
+  ModuleCopy(const TestRoot& root, const std::string& folder,
+             const std::string& file_name = "libqtelrec.so");
+  ~ModuleCopy();
+
+  // Writes a data file beside the module.
+  void WriteBeside(const std::string& name, std::string_view bytes) const;
+  void Load();
+  void Unload();
+
+  template <typename Fn>
+  Fn Symbol(const char* name) const {
+    return reinterpret_cast<Fn>(RawSymbol(name));
+  }
+  void* Create(const char16_t* identifier) const;
+
+  const std::string& folder() const { return folder_; }
+  const std::string& file() const { return file_; }
+
+ private:
+  void* RawSymbol(const char* name) const;
+
+  std::string folder_;
+  std::string file_;
+  void* handle_ = nullptr;
+};
+
+}  // namespace qtelrec::testing
+
+#endif  // QTELREC_TESTS_SUPPORT_MODULE_COPY_H_

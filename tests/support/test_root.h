@@ -1,0 +1,51 @@
+// Test support: a fresh system root per test, and helpers to lay out files in it.
+//
+// TestRoot makes a new temporary folder, points QTELREC_SYSTEM_ROOT at it, clears the other
+// QTELREC_ variables, and removes the folder when destroyed. Tests run one per process
+// (CTest), so changing the environment is safe.
+#ifndef QTELREC_TESTS_SUPPORT_TEST_ROOT_H_
+#define QTELREC_TESTS_SUPPORT_TEST_ROOT_H_
+
+#include <string>
+#include <string_view>
+
+namespace qtelrec::testing {
+
+class TestRoot {
+ public:
+  TestRoot();
+  ~TestRoot();
+  TestRoot(const TestRoot&) = delete;
+  TestRoot& operator=(const TestRoot&) = delete;
+
+  // The native path of the root, without a trailing "/".
+  const std::string& path() const { return path_; }
+  // The native path of a file below the root.
+  std::string Native(std::string_view relative) const;
+  // The same as UTF-16 text, as the module's paths are.
+  std::u16string Wide(std::string_view relative) const;
+
+  // Writes bytes to a file below the root, making its folders.
+  void Write(std::string_view relative, std::string_view bytes) const;
+  std::string Read(std::string_view relative) const;
+  bool Exists(std::string_view relative) const;
+  void MakeFolder(std::string_view relative) const;
+
+  // Writes the registry file of a root ("HKEY_LOCAL_MACHINE") in registry-editor text form.
+  // `body` follows the header line.
+  void WriteRegistry(std::string_view root_name, std::string_view body) const;
+
+ private:
+  std::string path_;
+};
+
+// UTF-8 to UTF-16 and back, for building expectations.
+std::u16string U16(std::string_view utf8);
+std::string U8(std::u16string_view utf16);
+
+// Bytes of UTF-16LE text with a byte-order mark.
+std::string Utf16FileBytes(std::u16string_view text);
+
+}  // namespace qtelrec::testing
+
+#endif  // QTELREC_TESTS_SUPPORT_TEST_ROOT_H_
