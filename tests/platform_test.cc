@@ -187,6 +187,48 @@ TEST_F(FilesTest, PathComponentsResolveIgnoringCaseAndNewOnesKeepTheirCase) {
   EXPECT_EQ(P()->CreateFolder(root_.Wide("missing\\child")), Status::kNotFound);
 }
 
+TEST_F(FilesTest, WritingUnderAnotherCaseReplacesTheExistingFile) {
+  root_.Write("d/QTelrecCommon.dat", "old");
+  std::string bytes;
+  // Look the folder up once so that a stale index would show.
+  ASSERT_EQ(P()->ReadFile(root_.Wide("d/qtelreccommon.dat"), 10, &bytes), Status::kOk);
+  ASSERT_EQ(P()->WriteFile(root_.Wide("d/QTELRECCOMMON.DAT"), "new", 3), Status::kOk);
+  EXPECT_EQ(root_.Read("d/QTelrecCommon.dat"), "new");
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(P()->ListDirectory(root_.Wide("d/*"), &entries), Status::kOk);
+  EXPECT_EQ(entries.size(), 3u);  // ".", ".." and the one file
+
+  // A file this process creates, renames and removes is found under any case at once.
+  ASSERT_EQ(P()->WriteFile(root_.Wide("d/Fresh.bin"), "f", 1), Status::kOk);
+  ASSERT_EQ(P()->RenameFile(root_.Wide("d/fresh.BIN"), root_.Wide("d/Moved.bin")), Status::kOk);
+  ASSERT_EQ(P()->ReadFile(root_.Wide("d/MOVED.BIN"), 10, &bytes), Status::kOk);
+  EXPECT_EQ(P()->ReadFile(root_.Wide("d/FRESH.bin"), 10, &bytes), Status::kNotFound);
+  ASSERT_EQ(P()->RemoveFile(root_.Wide("d/moved.bin")), Status::kOk);
+  EXPECT_EQ(P()->ReadFile(root_.Wide("d/Moved.bin"), 10, &bytes), Status::kNotFound);
+  // A change made behind the layer's back is seen too.
+  root_.Write("d/Outside.txt", "o");
+  ASSERT_EQ(P()->ReadFile(root_.Wide("d/OUTSIDE.TXT"), 10, &bytes), Status::kOk);
+}
+
+TEST_F(FilesTest, TemporaryFilesAreNewEmptyAndNamedAsWindowsNamesThem) {
+  root_.MakeFolder("t");
+  std::u16string a, b;
+  ASSERT_EQ(P()->CreateTempFile(root_.Wide("t"), u"quzzz", &a), Status::kOk);
+  ASSERT_EQ(P()->CreateTempFile(root_.Wide("t\\"), u"quz", &b), Status::kOk);
+  EXPECT_NE(a, b);
+  for (const auto& path : {a, b}) {
+    std::u16string name = path.substr(path.find_last_of(u"\\/") + 1);
+    EXPECT_EQ(name.substr(0, 3), u"quz");
+    EXPECT_EQ(name.substr(name.size() - 4), u".tmp");
+    EXPECT_GT(name.size(), 7u);
+    std::string bytes = "x";
+    ASSERT_EQ(P()->ReadFile(path, 10, &bytes), Status::kOk);
+    EXPECT_EQ(bytes, "");
+  }
+  std::u16string c;
+  EXPECT_EQ(P()->CreateTempFile(root_.Wide("missing"), u"q", &c), Status::kNotFound);
+}
+
 TEST_F(FilesTest, ReadWriteRenameRemoveAndAttributes) {
   std::u16string file = root_.Wide("a.bin");
   ASSERT_EQ(P()->WriteFile(file, "\0\1\2", 3), Status::kOk);

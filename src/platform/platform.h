@@ -157,6 +157,12 @@ class Platform {
   // Creates one folder; its parent must exist. kAlreadyExists when the name is taken.
   virtual Status CreateFolder(std::u16string_view path) = 0;
 
+  // Creates a new, empty file in `folder` named by up to three characters of `prefix`, a
+  // hexadecimal number and ".tmp", one that did not exist before (as GetTempFileName with
+  // unique number 0), and gives its full path.
+  virtual Status CreateTempFile(std::u16string_view folder, std::u16string_view prefix,
+                                std::u16string* path) = 0;
+
   // ---- Time ----
 
   // Calendar time in seconds since 1970-01-01 UTC.
@@ -211,6 +217,10 @@ class PlatformWrapper : public Platform {
     return target_->SetAttributes(path, attributes);
   }
   Status CreateFolder(std::u16string_view path) override { return target_->CreateFolder(path); }
+  Status CreateTempFile(std::u16string_view folder, std::u16string_view prefix,
+                        std::u16string* path) override {
+    return target_->CreateTempFile(folder, prefix, path);
+  }
   int64_t NowSeconds() override { return target_->NowSeconds(); }
   uint32_t TickCount() override { return target_->TickCount(); }
   void SleepMilliseconds(uint32_t ms) override { target_->SleepMilliseconds(ms); }

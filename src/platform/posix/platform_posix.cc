@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -354,6 +356,7 @@ class PosixPlatform final : public Platform {
     }
     int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return FromErrno(errno);
+    posix::NoteAdded(native);
     const char* p = static_cast<const char*>(data);
     size_t done = 0;
     while (done < size) {
@@ -374,7 +377,10 @@ class PosixPlatform final : public Platform {
     if (stat(target.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !HasWriteBit(st))) {
       return Status::kAccessDenied;
     }
-    return rename(source.c_str(), target.c_str()) == 0 ? Status::kOk : FromErrno(errno);
+    if (rename(source.c_str(), target.c_str()) != 0) return FromErrno(errno);
+    posix::NoteRemoved(source);
+    posix::NoteAdded(target);
+    return Status::kOk;
   }
 
   Status RemoveFile(std::u16string_view path) override {
@@ -385,7 +391,9 @@ class PosixPlatform final : public Platform {
     if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !HasWriteBit(st))) {
       return Status::kAccessDenied;
     }
-    return unlink(native.c_str()) == 0 ? Status::kOk : FromErrno(errno);
+    if (unlink(native.c_str()) != 0) return FromErrno(errno);
+    posix::NoteRemoved(native);
+    return Status::kOk;
   }
 
   Status GetAttributes(std::u16string_view path, uint32_t* attributes) override {
@@ -419,7 +427,40 @@ class PosixPlatform final : public Platform {
   Status CreateFolder(std::u16string_view path) override {
     std::string native = ResolvePath(path);
     if (native.empty()) return Status::kNotFound;
-    return mkdir(native.c_str(), 0777) == 0 ? Status::kOk : FromErrno(errno);
+    if (mkdir(native.c_str(), 0777) != 0) return FromErrno(errno);
+    posix::NoteAdded(native);
+    return Status::kOk;
+  }
+
+  Status CreateTempFile(std::u16string_view folder, std::u16string_view prefix,
+                        std::u16string* path) override {
+    std::u16string base(folder);
+    if (base.empty() || (base.back() != u'\\' && base.back() != u'/')) base.push_back(u'\\');
+    base.append(prefix.substr(0, 3));
+    std::string native_folder = ResolvePath(folder.empty() ? std::u16string_view(u".") : folder);
+    struct stat st;
+    if (stat(native_folder.c_str(), &st) != 0) return FromErrno(errno);
+    if (!S_ISDIR(st.st_mode)) return Status::kNotFound;
+    // Start from a number that differs between processes and calls, then take the next free.
+    static std::atomic<uint32_t> counter{0};
+    uint32_t start = (static_cast<uint32_t>(getpid()) * 2654435761u) ^ TickCount() ^
+                     (counter.fetch_add(1) * 40503u);
+    for (uint32_t i = 0; i < 0x10000; ++i) {
+      uint32_t number = ((start + i) & 0xFFFF) == 0 ? 1 : ((start + i) & 0xFFFF);
+      char hex[8];
+      snprintf(hex, sizeof hex, "%X", number);
+      std::u16string candidate = base + Utf8ToUtf16(hex) + u".tmp";
+      std::string native = ResolvePath(candidate);
+      int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        close(fd);
+        posix::NoteAdded(native);
+        *path = std::move(candidate);
+        return Status::kOk;
+      }
+      if (errno != EEXIST) return FromErrno(errno);
+    }
+    return Status::kAlreadyExists;
   }
 
   int64_t NowSeconds() override { return static_cast<int64_t>(time(nullptr)); }

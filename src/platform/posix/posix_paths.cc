@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -86,8 +88,114 @@ size_t LastSeparator(std::u16string_view path) {
   return std::u16string_view::npos;
 }
 
+namespace {
+
+// Names of recently searched folders, by folded name, so that a name missing under its exact
+// spelling costs one lookup instead of a listing of the folder. An index stays valid while the
+// folder's identity and modification time are unchanged; this process's own changes update
+// it in place (NoteAdded, NoteRemoved) instead of invalidating it.
+class FolderIndex {
+ public:
+  // The stored spelling in `folder` of a name equal to `name` ignoring case, or empty.
+  std::string Find(const std::string& folder, std::u16string_view name) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& entry = Fresh(folder, st);
+    auto it = entry.names.find(FoldString(name));
+    return it == entry.names.end() ? std::string() : it->second;
+  }
+
+  void NoteAdded(const std::string& path) { Note(path, true); }
+  void NoteRemoved(const std::string& path) { Note(path, false); }
+
+ private:
+  struct Entry {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime = {};
+    std::unordered_map<std::u16string, std::string> names;
+  };
+
+  static bool Same(const Entry& e, const struct stat& st) {
+    return e.dev == st.st_dev && e.ino == st.st_ino && e.mtime.tv_sec == st.st_mtim.tv_sec &&
+           e.mtime.tv_nsec == st.st_mtim.tv_nsec;
+  }
+
+  // REQUIRES: mutex_ held.
+  Entry& Fresh(const std::string& folder, const struct stat& st) {
+    auto it = folders_.find(folder);
+    if (it != folders_.end() && Same(it->second, st)) return it->second;
+    if (it == folders_.end() && folders_.size() >= kMaxFolders) folders_.clear();
+    Entry& entry = folders_[folder];
+    entry = Entry();
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
+    entry.mtime = st.st_mtim;
+    if (DIR* dir = opendir(folder.c_str())) {
+      while (struct dirent* d = readdir(dir)) {
+        std::string stored = d->d_name;
+        if (stored == "." || stored == "..") continue;
+        // Of several spellings that fold alike, keep the smallest, so that the choice does not
+        // depend on the listing order.
+        auto [pos, inserted] = entry.names.emplace(FoldString(Utf8ToUtf16(stored)), stored);
+        if (!inserted && stored < pos->second) pos->second = stored;
+      }
+      closedir(dir);
+    }
+    return entry;
+  }
+
+  void Note(const std::string& path, bool added) {
+    size_t slash = path.find_last_of('/');
+    std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) return;
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) {
+      folders_.erase(it);
+      return;
+    }
+    std::u16string folded = FoldString(Utf8ToUtf16(name));
+    if (added) {
+      auto [pos, inserted] = it->second.names.emplace(folded, name);
+      if (!inserted && name < pos->second) pos->second = name;
+    } else {
+      auto pos = it->second.names.find(folded);
+      if (pos != it->second.names.end() && pos->second == name) it->second.names.erase(pos);
+    }
+    it->second.mtime = st.st_mtim;
+  }
+
+  static constexpr size_t kMaxFolders = 32;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> folders_;
+};
+
+FolderIndex& Index() {
+  static FolderIndex index;
+  return index;
+}
+
+}  // namespace
+
+void NoteAdded(const std::string& native_path) { Index().NoteAdded(native_path); }
+void NoteRemoved(const std::string& native_path) { Index().NoteRemoved(native_path); }
+
 std::string ResolvePath(std::u16string_view path) {
   if (path.empty()) return std::string();
+  // Fast path: the path exists as written.
+  std::string direct = Utf16ToUtf8(path);
+  for (auto& c : direct) {
+    if (c == '\\') c = '/';
+  }
+  while (direct.size() > 1 && direct.back() == '/') direct.pop_back();
+  struct stat st;
+  if (lstat(direct.c_str(), &st) == 0) return direct;
+
   bool absolute = IsSeparator(path[0]);
   std::vector<std::u16string_view> parts;
   size_t start = 0;
@@ -103,28 +211,13 @@ std::string ResolvePath(std::u16string_view path) {
     std::string name = Utf16ToUtf8(part);
     std::string folder = out.empty() ? "." : out;
     std::string candidate = out + (out.empty() || out.back() == '/' ? "" : "/") + name;
-    struct stat st;
     if (parent_exists && part != u"." && part != u".." && lstat(candidate.c_str(), &st) != 0) {
-      // No exact match: look for one that differs only in letter case. Take the smallest
-      // such name so that the choice does not depend on the listing order.
-      parent_exists = false;
-      if (DIR* dir = opendir(folder.c_str())) {
-        std::string best;
-        while (struct dirent* entry = readdir(dir)) {
-          std::string entry_name = entry->d_name;
-          if (entry_name == "." || entry_name == "..") continue;
-          if (EqualsIgnoreCase(Utf8ToUtf16(entry_name), part) &&
-              (best.empty() || entry_name < best)) {
-            best = entry_name;
-          }
-        }
-        closedir(dir);
-        if (!best.empty()) {
-          name = best;
-          parent_exists = true;
-        }
+      // No exact match: look for one that differs only in letter case.
+      std::string stored = Index().Find(folder, part);
+      parent_exists = !stored.empty();
+      if (parent_exists) {
+        candidate = out + (out.empty() || out.back() == '/' ? "" : "/") + stored;
       }
-      candidate = out + (out.empty() || out.back() == '/' ? "" : "/") + name;
     }
     out = candidate;
   }

@@ -25,6 +25,11 @@ bool WildcardMatch(std::u16string_view pattern, std::u16string_view name);
 // existing component. An empty path gives an empty result.
 std::string ResolvePath(std::u16string_view path);
 
+// Tell the resolution that this process created or removed a file (native path), so that its
+// index of the folder stays valid.
+void NoteAdded(const std::string& native_path);
+void NoteRemoved(const std::string& native_path);
+
 // Index of the last "\" or "/" in `path`, or npos.
 size_t LastSeparator(std::u16string_view path);
 
