@@ -25,6 +25,13 @@ static int checks = 0;
 
 static int is_empty_text(const char16_t* text) { return text != NULL && text[0] == 0; }
 
+static int write_file(const char* path, const char* text) {
+  FILE* out = fopen(path, "wb");
+  int ok = out != NULL && fputs(text, out) >= 0;
+  if (out && fclose(out) != 0) ok = 0;
+  return ok;
+}
+
 static int copy_file(const char* from, const char* to) {
   FILE* in = fopen(from, "rb");
   FILE* out = fopen(to, "wb");
@@ -37,28 +44,42 @@ static int copy_file(const char* from, const char* to) {
   return ok;
 }
 
+static int text_equals(const char16_t* text, const char16_t* expected) {
+  if (text == NULL) return 0;
+  while (*text != 0 && *text == *expected) ++text, ++expected;
+  return *text == *expected;
+}
+
+/* The record of table t (qfmt.dat below) with n=7, s="ab", b=0A FF and f=1. */
+static const uint8_t kRecord[] = {0x05, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00,
+                                  'a' ^ QTELREC_STRING_MASK, 'b' ^ QTELREC_STRING_MASK,
+                                  0x02, 0x00, 0x0a, 0xff};
+
 static void check_record_writer(void* (*factory)(const char16_t*)) {
   QtRecordWriter* w = (QtRecordWriter*)factory(QTELREC_ID_RECORD_WRITER);
   const QtRecordWriterTable* t;
   CHECK(w != NULL);
   if (w == NULL) return;
   t = w->table;
-  CHECK(t->Init(w) == 0); /* no table formats or control file yet */
+  CHECK(t->Init(w) == 1);
   t->SetTable(w, u"t");
-  CHECK(t->AddFields(w, u"a=1") == 0);
-  CHECK(t->AddInt(w, u"n", 7) == 0);
-  CHECK(t->AddString(w, u"s", u"ab") == 0);
-  CHECK(t->AddBinary(w, u"b", "\x0a\xff", 2) == 0);
-  CHECK(t->SaveToCache(w, 0) == 0);
-  CHECK(t->SendNow(w) == 0);
+  CHECK(t->AddFields(w, u"f=1&x") == 0); /* stops at the piece without "=" */
+  CHECK(t->AddInt(w, u"n", 7) == 1);
+  CHECK(t->AddString(w, u"s", u"ab") == 1);
+  CHECK(t->AddBinary(w, u"b", "\x0a\xff", 2) == 1);
+  CHECK(t->Validate(w) == 1);
+  CHECK(t->GetEncodedSize(w) == (int)sizeof kRecord);
+  CHECK(t->GetEncodedData(w) != NULL &&
+        memcmp(t->GetEncodedData(w), kRecord, sizeof kRecord) == 0);
+  CHECK(t->SaveToCache(w, 1) == 1);
+  CHECK(t->SendNow(w) == 0);             /* no collection server here */
   CHECK(t->SendOnSchedule(w, 3600) == 0);
   CHECK(is_empty_text(t->GetReplyText(w)));
   CHECK(is_empty_text(t->GetReplyValue(w, u"common", u"result")));
-  CHECK(t->Validate(w) == 0);
-  CHECK(t->GetEncodedData(w) != NULL);
-  CHECK(t->GetEncodedSize(w) == 0);
-  t->Reset(w);
   CHECK(t->Reserved17(w) == 0);
+  t->Reset(w);
+  CHECK(t->Validate(w) == 0); /* no table any more */
+  CHECK(t->GetEncodedSize(w) == 0);
   t->Release(w);
 
   w = (QtRecordWriter*)factory(QTELREC_ID_RECORD_WRITER);
@@ -95,12 +116,14 @@ static void check_record_decoder(void* (*factory)(const char16_t*)) {
   CHECK(d != NULL);
   if (d == NULL) return;
   t = d->table;
-  CHECK(t->Init(d) == 0); /* no table formats or control file yet */
+  CHECK(t->Init(d) == 1);
+  CHECK(t->Decode(d, kRecord, (int32_t)sizeof kRecord) == 1);
+  CHECK(text_equals(t->GetText(d), u"t:5&n=7&s=ab&b=0aff&f=1"));
   CHECK(t->DecodeFile(d, u"missing.ich") == 0);
-  CHECK(t->Decode(d, "\x01", 1) == 0);
-  CHECK(is_empty_text(t->GetText(d)));
+  CHECK(text_equals(t->GetText(d), u"t:5&n=7&s=ab&b=0aff&f=1")); /* kept */
   t->ClearText(d);
   CHECK(is_empty_text(t->GetText(d)));
+  CHECK(t->Decode(d, "\x05", 1) == 0);
   t->Release(d);
 
   d = (QtRecordDecoder*)factory(QTELREC_ID_RECORD_DECODER);
@@ -133,7 +156,7 @@ static void check_public_info(void* (*factory)(const char16_t*)) {
 
 int main(int argc, char** argv) {
   char root[] = "/tmp/qtelrec-ctest-XXXXXX";
-  char folder[256], module_path[512], command[600];
+  char folder[256], module_path[512], data_path[512], command[600];
   void* module;
   void* (*factory)(const char16_t*);
 
@@ -146,6 +169,10 @@ int main(int argc, char** argv) {
   snprintf(folder, sizeof folder, "%s/module", root);
   snprintf(module_path, sizeof module_path, "%s/libqtelrec.so", folder);
   if (mkdir(folder, 0755) != 0 || !copy_file(argv[1], module_path)) return 2;
+  snprintf(data_path, sizeof data_path, "%s/qfmt.dat", folder);
+  if (!write_file(data_path, "t:5 n:int s:string b:binary f:bit\r\n")) return 2;
+  snprintf(data_path, sizeof data_path, "%s/qctrl.dat", folder);
+  if (!write_file(data_path, "[common]\r\nproduct=1\r\n")) return 2;
 
   module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
   CHECK(module != NULL);

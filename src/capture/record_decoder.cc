@@ -1,18 +1,71 @@
 #include "capture/record_decoder.h"
 
+#include "capture/cache_files.h"
+#include "delivery/delivery_control.h"
+#include "env/no_throw.h"
+#include "env/text.h"
+#include "platform/platform.h"
+
 namespace qtelrec {
 
-// Decoding arrives with the record format; until then it reports failure.
+std::u16string DecodedText(const FieldValueList& values) {
+  std::u16string text = values.table_name + u":" + DecimalText(values.table_id);
+  for (const auto& value : values.values) {
+    text += u"&" + value.name + u"=";
+    text += value.kind == ValueKind::kBinary ? BytesToHex(value.bytes) : value.text;
+  }
+  return text;
+}
 
 void RecordDecoderImpl::DeleteSelf() { delete this; }
-int RecordDecoderImpl::Init() { return 0; }
-void RecordDecoderImpl::Release() { DeleteSelf(); }
-int RecordDecoderImpl::DecodeFile(const char16_t*) { return 0; }
-int RecordDecoderImpl::Decode(const void*, int32_t) {
-  text_.clear();
-  return 0;
+
+int RecordDecoderImpl::Init() {
+  return NoThrow(0, [&] {
+    const FormatCatalogue* catalogue = GetCatalogue();
+    DeliveryControl* control = GetControl();
+    if (catalogue == nullptr || control == nullptr) return 0;
+    int32_t product = control->GetProduct();
+    if (product == 0) return 0;
+    cache_folder_ = CacheFolder(product);
+    catalogue_ = catalogue;
+    return 1;
+  });
 }
+
+void RecordDecoderImpl::Release() { DeleteSelf(); }
+
+int RecordDecoderImpl::DecodeFile(const char16_t* path) {
+  return NoThrow(0, [&] {
+    std::u16string given(FromCString(path));
+    if (given.empty()) return 0;
+    // A file at the path as given, else a name relative to the cache folder.
+    uint32_t attributes = 0;
+    bool exists = platform::Current()->GetAttributes(given, &attributes) == platform::Status::kOk &&
+                  (attributes & platform::kAttrDirectory) == 0;
+    std::string bytes;
+    if (!LoadCacheFile(exists ? given : cache_folder_ + given, &bytes)) return 0;
+    // Through the object's own table, as a caller's Decode would be.
+    RecordDecoder* self = this;
+    return self->Decode(bytes.data(), static_cast<int32_t>(bytes.size()));
+  });
+}
+
+int RecordDecoderImpl::Decode(const void* record, int32_t count) {
+  return NoThrow(0, [&] {
+    text_.clear();
+    if (catalogue_ == nullptr || record == nullptr || count < 0) return 0;
+    FieldValueList values;
+    if (!DecodeRecord(*catalogue_, static_cast<const uint8_t*>(record), static_cast<size_t>(count),
+                      &values)) {
+      return 0;
+    }
+    text_ = DecodedText(values);
+    return 1;
+  });
+}
+
 const char16_t* RecordDecoderImpl::GetText() { return text_.c_str(); }
+
 void RecordDecoderImpl::ClearText() { text_.clear(); }
 
 }  // namespace qtelrec

@@ -1,13 +1,19 @@
-// RecordDecoderImpl: the RecordDecoder interface object, which turns an encoded record back
-// into "table:id&name=value..." text. One thread at a time; no lock.
+// RecordDecoderImpl: the RecordDecoder interface object, which turns an encoded record (in
+// memory or in a cache file) back into "table:id&name=value..." text. One thread at a time;
+// no lock; it only reads the shared catalogue.
 #ifndef QTELREC_CAPTURE_RECORD_DECODER_H_
 #define QTELREC_CAPTURE_RECORD_DECODER_H_
 
 #include <string>
 
+#include "format/record_buffer.h"
 #include "qtelrec/qtelrec.h"
 
 namespace qtelrec {
+
+// The decoder's text for a decoded record: "%s:%d" with the table's name and id, then
+// "&name=value" for every value, binary values in lower-case hexadecimal. Nothing is escaped.
+std::u16string DecodedText(const FieldValueList& values);
 
 class RecordDecoderImpl final : public RecordDecoder {
  public:
@@ -24,6 +30,8 @@ class RecordDecoderImpl final : public RecordDecoder {
 
  private:
   std::u16string text_;
+  std::u16string cache_folder_;
+  const FormatCatalogue* catalogue_ = nullptr;
 };
 
 }  // namespace qtelrec

@@ -1,33 +1,164 @@
 #include "capture/record_writer.h"
 
+#include <set>
+
+#include "capture/cache_files.h"
+#include "delivery/delivery_control.h"
 #include "env/no_throw.h"
+#include "env/text.h"
+#include "format/default_values.h"
 
 namespace qtelrec {
 
-// The record operations arrive with the record format; until then every operation reports
-// failure and the text results are empty.
+bool WalkPairs(std::u16string_view text,
+               const std::function<void(std::u16string_view, std::u16string_view)>& pair) {
+  while (true) {
+    size_t amp = text.find(u'&');
+    std::u16string_view piece = text.substr(0, amp);
+    if (!piece.empty()) {
+      size_t eq = piece.find(u'=');
+      if (eq == std::u16string_view::npos) return false;
+      pair(TrimWideSpace(piece.substr(0, eq)), TrimWideSpace(piece.substr(eq + 1)));
+    }
+    if (amp == std::u16string_view::npos) return true;
+    text.remove_prefix(amp + 1);
+  }
+}
 
 void RecordWriterImpl::DeleteSelf() { delete this; }
-int RecordWriterImpl::Init() { return 0; }
+
+int RecordWriterImpl::Init() {
+  return NoThrow(0, [&] {
+    const FormatCatalogue* catalogue = GetCatalogue();
+    DeliveryControl* control = GetControl();
+    if (catalogue == nullptr || control == nullptr) return 0;
+    int32_t product = control->GetProduct();
+    if (product == 0) return 0;
+    cache_folder_ = CacheFolder(product);
+    catalogue_ = catalogue;
+    control_ = control;
+    record_.SetCatalogue(catalogue);
+    return 1;
+  });
+}
+
 void RecordWriterImpl::Release() { DeleteSelf(); }
-void RecordWriterImpl::SetTable(const char16_t*) {}
-int RecordWriterImpl::AddFields(const char16_t*) { return 0; }
-int RecordWriterImpl::AddInt(const char16_t*, int32_t) { return 0; }
-int RecordWriterImpl::AddString(const char16_t*, const char16_t*) { return 0; }
-int RecordWriterImpl::AddBinary(const char16_t*, const void*, int32_t) { return 0; }
-int RecordWriterImpl::SaveToCache(int32_t) { return 0; }
-int RecordWriterImpl::SendNow() { return 0; }
-int RecordWriterImpl::SendOnSchedule(int32_t) { return 0; }
+
+void RecordWriterImpl::SetTable(const char16_t* table) {
+  NoThrowVoid([&] {
+    table_name_ = std::u16string(FromCString(table));
+    record_.SetTableName(table_name_);
+  });
+}
+
+int RecordWriterImpl::AddFields(const char16_t* pairs) {
+  return NoThrow(0, [&] {
+    return WalkPairs(FromCString(pairs),
+                     [&](std::u16string_view name, std::u16string_view value) {
+                       record_.AddText(name, value);
+                     })
+               ? 1
+               : 0;
+  });
+}
+
+int RecordWriterImpl::AddInt(const char16_t* name, int32_t value) {
+  return NoThrow(0, [&] {
+    record_.AddNumber(FromCString(name), value);
+    return 1;
+  });
+}
+
+int RecordWriterImpl::AddString(const char16_t* name, const char16_t* text) {
+  return NoThrow(0, [&] {
+    record_.AddText(FromCString(name), FromCString(text));
+    return 1;
+  });
+}
+
+int RecordWriterImpl::AddBinary(const char16_t* name, const void* bytes, int32_t count) {
+  return NoThrow(0, [&] {
+    // A null pointer or a negative count gives no bytes rather than a read out of bounds.
+    record_.AddBytes(FromCString(name), bytes, count > 0 ? static_cast<size_t>(count) : 0);
+    return 1;
+  });
+}
+
+int RecordWriterImpl::SaveToCache(int32_t force_unique) {
+  return NoThrow(0, [&] {
+    if (catalogue_ == nullptr || control_ == nullptr) return 0;
+    const TableFormat* table = catalogue_->FindTableByName(table_name_);
+    if (table == nullptr || !record_.Encode()) return 0;
+    std::u16string name = CacheFileName(table->id, record_.EncodedData(), record_.EncodedSize());
+    if (force_unique != 0 || control_->IsUnique(table_name_) != 0) {
+      DeleteTableFiles(cache_folder_, table->id);
+    }
+    return WriteCacheFile(cache_folder_ + name, record_.EncodedData(), record_.EncodedSize()) ? 1
+                                                                                              : 0;
+  });
+}
+
+// Sending arrives with the report sender; until then both report failure and leave the reply
+// empty.
+int RecordWriterImpl::SendNow() {
+  return NoThrow(0, [&] {
+    reply_text_.clear();
+    reply_values_ = KeyValueStore();
+    return 0;
+  });
+}
+
+int RecordWriterImpl::SendOnSchedule(int32_t) {
+  return NoThrow(0, [&] {
+    reply_text_.clear();
+    reply_values_ = KeyValueStore();
+    return 0;
+  });
+}
+
 const char16_t* RecordWriterImpl::GetReplyText() { return reply_text_.c_str(); }
-const char16_t* RecordWriterImpl::GetReplyValue(const char16_t*, const char16_t*) {
-  return reply_value_.c_str();
+
+const char16_t* RecordWriterImpl::GetReplyValue(const char16_t* section, const char16_t* key) {
+  return NoThrow<const char16_t*>(u"", [&] {
+    reply_value_ = reply_values_.GetString(FromCString(section), FromCString(key), u"");
+    return reply_value_.c_str();
+  });
 }
-int RecordWriterImpl::Validate() { return 0; }
-const uint8_t* RecordWriterImpl::GetEncodedData() {
-  return reinterpret_cast<const uint8_t*>(encoded_.data());
+
+int RecordWriterImpl::Validate() {
+  return NoThrow(0, [&] { return record_.Encode() ? 1 : 0; });
 }
-int RecordWriterImpl::GetEncodedSize() { return static_cast<int>(encoded_.size()); }
-void RecordWriterImpl::Reset() {}
+
+const uint8_t* RecordWriterImpl::GetEncodedData() { return record_.EncodedData(); }
+
+int RecordWriterImpl::GetEncodedSize() { return static_cast<int>(record_.EncodedSize()); }
+
+void RecordWriterImpl::Reset() {
+  NoThrowVoid([&] {
+    table_name_.clear();
+    record_.Clear();
+  });
+}
+
 int RecordWriterImpl::Reserved17() { return 0; }
+
+int SaveTextRecordImpl(const char16_t* table, const char16_t* pairs) {
+  return NoThrow(0, [&] {
+    RecordWriterImpl writer;
+    if (writer.Init() != 1) return 0;
+    writer.SetTable(table);
+    std::set<std::u16string> given;
+    // A piece without "=" ends the walk; the pairs before it stay and the call goes on.
+    WalkPairs(FromCString(pairs), [&](std::u16string_view name, std::u16string_view value) {
+      writer.record().AddText(name, value);
+      given.insert(AsciiLowerCopy(name));
+    });
+    const KeyValueStore* defaults = GetDefaultValues();
+    KeyValueStore none;
+    CompleteFromDefaults(*writer.catalogue(), defaults != nullptr ? *defaults : none,
+                         std::u16string(FromCString(table)), given, &writer.record());
+    return writer.SaveToCache(0);
+  });
+}
 
 }  // namespace qtelrec

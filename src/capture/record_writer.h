@@ -1,13 +1,26 @@
-// RecordWriterImpl: the RecordWriter interface object. One object serves one thread at a
-// time; it holds no lock.
+// RecordWriterImpl: the RecordWriter interface object through which programs record events:
+// name a table, add values, save the record in the cache (or send it, with the sending
+// operations). One object serves one thread at a time; it holds no lock. It reads the shared
+// catalogue and control object, which are read-only for it.
 #ifndef QTELREC_CAPTURE_RECORD_WRITER_H_
 #define QTELREC_CAPTURE_RECORD_WRITER_H_
 
+#include <functional>
 #include <string>
 
+#include "env/key_value_store.h"
+#include "format/record_buffer.h"
 #include "qtelrec/qtelrec.h"
 
 namespace qtelrec {
+
+class DeliveryControl;
+
+// Walks "name=value&name=value" text: empty pieces are skipped, name and value lose white
+// space at both ends. Stops at the first piece without "=" and returns false; true when the
+// whole text was taken.
+bool WalkPairs(std::u16string_view text,
+               const std::function<void(std::u16string_view, std::u16string_view)>& pair);
 
 class RecordWriterImpl final : public RecordWriter {
  public:
@@ -33,11 +46,23 @@ class RecordWriterImpl final : public RecordWriter {
   void Reset() override;
   int Reserved17() override;
 
+  // For SaveTextRecord: the record being built.
+  RecordBuffer& record() { return record_; }
+  const FormatCatalogue* catalogue() const { return catalogue_; }
+
  private:
+  std::u16string cache_folder_;
+  std::u16string table_name_;
+  const FormatCatalogue* catalogue_ = nullptr;
+  DeliveryControl* control_ = nullptr;
+  RecordBuffer record_;
   std::u16string reply_text_;
-  std::u16string reply_value_;
-  std::string encoded_;
+  KeyValueStore reply_values_;
+  std::u16string reply_value_;  // the text GetReplyValue points into
 };
+
+// The SaveTextRecord export: one record from pairs text, completed from the default values.
+int SaveTextRecordImpl(const char16_t* table, const char16_t* pairs);
 
 }  // namespace qtelrec
 

@@ -1,5 +1,6 @@
 // The module's exported functions, and the load and unload of its module-wide state. This file
 // is compiled only into the module itself, never into test programs.
+#include "capture/record_writer.h"
 #include "env/no_throw.h"
 #include "frame/factory.h"
 #include "frame/module_state.h"
@@ -27,7 +28,5 @@ extern "C" QTELREC_API void* GetExportInterface(const char16_t* identifier) {
 }
 
 extern "C" QTELREC_API int SaveTextRecord(const char16_t* table, const char16_t* pairs) {
-  (void)table;
-  (void)pairs;
-  return 0;  // arrives with the record writer
+  return qtelrec::SaveTextRecordImpl(table, pairs);
 }

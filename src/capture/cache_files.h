@@ -1,0 +1,62 @@
+// The record cache: one small file per encoded record in the product's cache folder, named
+// "%d-%x-%x-%x.ich" after the table id, the CRC-32 of the content, the time of writing and the
+// tick count. Files are shared between threads and processes without locks; a file is written
+// aside and renamed into place, so a reader never sees half a record under a cache name.
+#ifndef QTELREC_CAPTURE_CACHE_FILES_H_
+#define QTELREC_CAPTURE_CACHE_FILES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qtelrec {
+
+// A cache file is read back only when it holds 1 to this many bytes.
+constexpr uint64_t kMaxCacheFileSize = 2048;
+
+// "/" becomes "\", runs of "\" shrink to one, and a final "\" is added when missing.
+std::u16string NormalizeFolder(std::u16string_view path);
+
+// Creates a folder and every missing folder above it. True when it exists afterwards.
+bool EnsureFolder(std::u16string_view path);
+
+// Base + "Varnel\plx\" (created when missing), where the base is the machine-wide
+// application-data folder, or ModuleFolder() when that is unavailable.
+std::u16string ProductDataFolder();
+
+// ProductDataFolder() + "qich\" for product 1, + "qich<N>\" otherwise; created when missing.
+// The path is returned even when the folder could not be created.
+std::u16string CacheFolder(int32_t product);
+
+// The cache file name for this content, with the current time and tick count.
+std::u16string CacheFileName(uint16_t table_id, const void* bytes, size_t size);
+
+// Writes the bytes under a temporary name in the same folder, then renames the file to `path`,
+// replacing a file of that name. True only when every byte was written and the file is in
+// place; on failure nothing is left under either name.
+bool WriteCacheFile(std::u16string_view path, const void* bytes, size_t size);
+
+// Deletes the files of the folder that match "<table id>-*.ich". Always true.
+bool DeleteTableFiles(std::u16string_view folder, uint16_t table_id);
+
+// Names (without folder) of the entries matching `pattern` that are not folders, in listing
+// order. The folder is normalised first.
+std::vector<std::u16string> ListCacheFiles(std::u16string_view folder, std::u16string_view pattern);
+
+// The pattern of one table's cache files: "<table id>-*.ich".
+std::u16string TablePattern(uint16_t table_id);
+
+// Reads a whole cache file of 1 to kMaxCacheFileSize bytes.
+bool LoadCacheFile(std::u16string_view path, std::string* bytes);
+
+// Clears the file's attributes, then deletes it. True when it was deleted.
+bool DeleteCacheFile(std::u16string_view path);
+
+// DeleteCacheFile for every entry of the folder that is not a folder; true when none failed.
+bool DeleteAllCacheFiles(std::u16string_view folder);
+
+}  // namespace qtelrec
+
+#endif  // QTELREC_CAPTURE_CACHE_FILES_H_

@@ -1,0 +1,87 @@
+#include "delivery/delivery_control.h"
+
+#include "build_settings.h"
+#include "capture/cache_files.h"
+#include "env/first_use.h"
+#include "env/locations.h"
+#include "env/text.h"
+#include "platform/platform.h"
+
+namespace qtelrec {
+
+namespace {
+
+constexpr int32_t kDefaultPriority = 2;
+constexpr int32_t kAlwaysSent = 10000;
+constexpr int32_t kDefaultValidityDays = 60;
+
+FirstUse<DeliveryControl> g_control;
+
+}  // namespace
+
+DeliveryControl::DeliveryControl() : downloaded_(std::make_shared<KeyValueStore>()) {
+  shipped_.Load(ModuleFolder() + u"qctrl.dat", TextEncoding::kAnsi);
+  LoadDownloaded();
+}
+
+std::shared_ptr<const KeyValueStore> DeliveryControl::Downloaded() const {
+  std::lock_guard<std::mutex> lock(downloaded_mutex_);
+  return downloaded_;
+}
+
+int32_t DeliveryControl::GetProduct() const { return shipped_.GetInt(u"common", u"product", 0); }
+
+int32_t DeliveryControl::GetPriority(std::u16string_view table) const {
+  return shipped_.GetInt(table, u"priority", kDefaultPriority);
+}
+
+std::u16string DeliveryControl::GetServer(int32_t priority) const {
+  return shipped_.GetString(u"common", u"server" + DecimalText(priority),
+                            settings::kDefaultCollectionUrl);
+}
+
+std::u16string DeliveryControl::GetTableServer(std::u16string_view table) const {
+  return GetServer(GetPriority(table));
+}
+
+int32_t DeliveryControl::GetProbability(std::u16string_view table) const {
+  int32_t p = Downloaded()->GetInt(table, u"probability", kAlwaysSent);
+  if (p == kAlwaysSent) p = shipped_.GetInt(table, u"probability", kAlwaysSent);
+  return p;
+}
+
+int32_t DeliveryControl::GetValidity() const {
+  return shipped_.GetInt(u"common", u"validity", kDefaultValidityDays);
+}
+
+int32_t DeliveryControl::IsUnique(std::u16string_view table) const {
+  return shipped_.GetInt(table, u"unique", 0);
+}
+
+std::u16string DeliveryControl::GetUpdateServer() const {
+  return shipped_.GetString(u"common", u"updateserver", settings::kDefaultRefreshUrl);
+}
+
+uint32_t DeliveryControl::GetUpdateVersion() const {
+  return static_cast<uint32_t>(Downloaded()->GetInt(u"common", u"updateversion", 0));
+}
+
+bool DeliveryControl::LoadDownloaded() {
+  std::u16string path = ProductDataFolder() + u"qnetctrl.dat";
+  uint32_t attributes = 0;
+  if (platform::Current()->GetAttributes(path, &attributes) != platform::Status::kOk ||
+      (attributes & platform::kAttrDirectory) != 0) {
+    return false;
+  }
+  auto fresh = std::make_shared<KeyValueStore>();
+  bool ok = fresh->Load(path, TextEncoding::kAnsi);
+  std::lock_guard<std::mutex> lock(downloaded_mutex_);
+  downloaded_ = std::move(fresh);
+  return ok;
+}
+
+DeliveryControl* GetControl() {
+  return g_control.Get([] { return std::make_unique<DeliveryControl>(); });
+}
+
+}  // namespace qtelrec

@@ -1,0 +1,136 @@
+#include "capture/cache_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "platform/platform.h"
+#include "support/test_root.h"
+
+namespace qtelrec {
+namespace {
+
+using platform::PlatformWrapper;
+using platform::ScopedPlatformOverride;
+using platform::Status;
+using testing::TestRoot;
+using testing::U8;
+
+std::vector<std::string> Sorted(std::vector<std::u16string> names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(U8(n));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class CacheFilesTest : public ::testing::Test {
+ protected:
+  TestRoot root_;
+};
+
+TEST_F(CacheFilesTest, FoldersPerProductAreCreatedWithTheirParents) {
+  std::u16string base = NormalizeFolder(root_.Wide("ProgramData"));
+  EXPECT_EQ(ProductDataFolder(), base + u"Varnel\\plx\\");
+  EXPECT_EQ(CacheFolder(1), base + u"Varnel\\plx\\qich\\");
+  EXPECT_EQ(CacheFolder(3), base + u"Varnel\\plx\\qich3\\");
+  EXPECT_TRUE(root_.Exists("ProgramData/Varnel/plx/qich"));
+  EXPECT_TRUE(root_.Exists("ProgramData/Varnel/plx/qich3"));
+  EXPECT_EQ(NormalizeFolder(u"a//b\\\\c/"), u"a\\b\\c\\");
+  EXPECT_EQ(NormalizeFolder(u""), u"\\");
+
+  // Without the application-data folder the module's own folder is the base.
+  setenv("QTELREC_COMMON_APPDATA", "", 1);
+  EXPECT_EQ(ProductDataFolder().substr(0, 1), u"/");
+  EXPECT_NE(ProductDataFolder().find(u"Varnel\\plx\\"), std::u16string::npos);
+}
+
+TEST_F(CacheFilesTest, NamesCarryTableCrcTimeAndTick) {
+  std::u16string name = CacheFileName(12, "123456789", 9);
+  std::smatch m;
+  std::string text = U8(name);
+  ASSERT_TRUE(
+      std::regex_match(text, m, std::regex("12-cbf43926-([0-9a-f]{1,8})-([0-9a-f]{1,3})\\.ich")))
+      << text;
+  EXPECT_LT(std::stoul(m[2].str(), nullptr, 16), 1000u);
+  EXPECT_EQ(std::stoll(m[1].str(), nullptr, 16),
+            static_cast<uint32_t>(platform::Current()->NowSeconds()) & 0xFFFFFFFFLL);
+}
+
+TEST_F(CacheFilesTest, WriteLoadAndSizeLimits) {
+  std::u16string folder = CacheFolder(1);
+  std::string big(2049, 'x'), max(2048, 'y');
+  ASSERT_TRUE(WriteCacheFile(folder + u"1-a-b-c.ich", big.data(), big.size()));
+  ASSERT_TRUE(WriteCacheFile(folder + u"1-a-b-d.ich", max.data(), max.size()));
+  ASSERT_TRUE(WriteCacheFile(folder + u"1-a-b-e.ich", "", 0));
+  std::string bytes;
+  EXPECT_FALSE(LoadCacheFile(folder + u"1-a-b-c.ich", &bytes));
+  EXPECT_TRUE(LoadCacheFile(folder + u"1-a-b-d.ich", &bytes));
+  EXPECT_EQ(bytes, max);
+  EXPECT_FALSE(LoadCacheFile(folder + u"1-a-b-e.ich", &bytes));
+  EXPECT_FALSE(LoadCacheFile(folder + u"missing.ich", &bytes));
+  // Nothing but the three files is left: no temporary file stays behind.
+  EXPECT_EQ(Sorted(ListCacheFiles(folder, u"*")),
+            (std::vector<std::string>{"1-a-b-c.ich", "1-a-b-d.ich", "1-a-b-e.ich"}));
+  // Writing the same name again replaces the file.
+  ASSERT_TRUE(WriteCacheFile(folder + u"1-a-b-d.ich", "z", 1));
+  EXPECT_TRUE(LoadCacheFile(folder + u"1-a-b-d.ich", &bytes));
+  EXPECT_EQ(bytes, "z");
+}
+
+// Fails every write after `keep` bytes, as a full disk would.
+struct TornWrites : PlatformWrapper {
+  TornWrites() : PlatformWrapper(platform::Platform::Default()) {}
+  Status WriteFile(std::u16string_view path, const void* data, size_t size) override {
+    target()->WriteFile(path, data, size > 3 ? 3 : size);
+    return Status::kIoError;
+  }
+};
+
+TEST_F(CacheFilesTest, AFailedWriteLeavesNoFileUnderAnyName) {
+  std::u16string folder = CacheFolder(1);
+  TornWrites torn;
+  {
+    ScopedPlatformOverride scope(&torn);
+    EXPECT_FALSE(WriteCacheFile(folder + u"5-1-2-3.ich", "0123456789", 10));
+  }
+  EXPECT_TRUE(ListCacheFiles(folder, u"*").empty());
+}
+
+TEST_F(CacheFilesTest, TableFilesAndSubfolders) {
+  std::u16string folder = CacheFolder(1);
+  for (const char* name : {"5-1-2-3.ich", "5-9-9-9.ich", "15-1-2-3.ich", "50-1-2-3.ich",
+                           "5-1-2-3.ichx", "notes.txt"}) {
+    root_.Write("ProgramData/Varnel/plx/qich/" + std::string(name), "x");
+  }
+  root_.Write("ProgramData/Varnel/plx/qich/5-sub.ich/5-1-1-1.ich", "x");
+  EXPECT_EQ(
+      Sorted(ListCacheFiles(folder, u"*.ich")),
+      (std::vector<std::string>{"15-1-2-3.ich", "5-1-2-3.ich", "5-9-9-9.ich", "50-1-2-3.ich"}));
+  EXPECT_EQ(Sorted(ListCacheFiles(folder, TablePattern(5))),
+            (std::vector<std::string>{"5-1-2-3.ich", "5-9-9-9.ich"}));
+  EXPECT_TRUE(DeleteTableFiles(folder, 5));
+  EXPECT_EQ(
+      Sorted(ListCacheFiles(folder, u"*")),
+      (std::vector<std::string>{"15-1-2-3.ich", "5-1-2-3.ichx", "50-1-2-3.ich", "notes.txt"}));
+  EXPECT_TRUE(root_.Exists("ProgramData/Varnel/plx/qich/5-sub.ich/5-1-1-1.ich"));
+
+  // A read-only file is deleted after its attributes are cleared.
+  ASSERT_EQ(chmod(root_.Native("ProgramData/Varnel/plx/qich/notes.txt").c_str(), 0444), 0);
+  EXPECT_TRUE(DeleteAllCacheFiles(folder));
+  EXPECT_TRUE(ListCacheFiles(folder, u"*").empty());
+  EXPECT_TRUE(root_.Exists("ProgramData/Varnel/plx/qich/5-sub.ich/5-1-1-1.ich"));
+  EXPECT_FALSE(DeleteCacheFile(folder + u"gone.ich"));
+}
+
+TEST_F(CacheFilesTest, EnsureFolderMakesTheWholeChain) {
+  EXPECT_TRUE(EnsureFolder(root_.Wide("a\\b/c\\")));
+  EXPECT_TRUE(root_.Exists("a/b/c"));
+  EXPECT_TRUE(EnsureFolder(root_.Wide("a/b/c")));
+  root_.Write("file", "x");
+  EXPECT_FALSE(EnsureFolder(root_.Wide("file/sub")));
+  EXPECT_FALSE(EnsureFolder(u""));
+}
+
+}  // namespace
+}  // namespace qtelrec
