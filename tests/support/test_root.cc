@@ -29,7 +29,7 @@ TestRoot::~TestRoot() {
   for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::end(it); ++it) {
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
-  fs::remove_all(path_, ec);
+  if (getenv("QTELREC_KEEP_TEST_ROOT") == nullptr) fs::remove_all(path_, ec);
   unsetenv("QTELREC_SYSTEM_ROOT");
 }
 
