@@ -74,11 +74,12 @@ class WriterTest : public ::testing::Test {
 TEST_F(WriterTest, InitNeedsAProductNumber) {
   module_.WriteBeside("qctrl.dat", "[common]\r\nproduct=0\r\n");
   module_.Load();
-  for (const char16_t* id : {QTELREC_ID_RECORD_WRITER, QTELREC_ID_RECORD_DECODER}) {
-    auto* object = static_cast<RecordWriter*>(module_.Create(id));
-    EXPECT_EQ(object->Init(), 0);
-    object->Release();
-  }
+  auto* writer = static_cast<RecordWriter*>(module_.Create(QTELREC_ID_RECORD_WRITER));
+  EXPECT_EQ(writer->Init(), 0);
+  writer->Release();
+  auto* decoder = static_cast<RecordDecoder*>(module_.Create(QTELREC_ID_RECORD_DECODER));
+  EXPECT_EQ(decoder->Init(), 0);
+  decoder->Release();
 }
 
 TEST_F(WriterTest, AddFieldsTakesPairsUpToTheFirstPieceWithoutEquals) {
