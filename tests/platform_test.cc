@@ -229,6 +229,23 @@ TEST_F(FilesTest, TemporaryFilesAreNewEmptyAndNamedAsWindowsNamesThem) {
   EXPECT_EQ(P()->CreateTempFile(root_.Wide("missing"), u"q", &c), Status::kNotFound);
 }
 
+TEST_F(FilesTest, AtomicWritesReplaceWholeFilesAndRefuseReadOnlyTargets) {
+  root_.MakeFolder("w");
+  ASSERT_EQ(P()->WriteFileAtomically(root_.Wide("W\\new.bin"), "abc", 3), Status::kOk);
+  EXPECT_EQ(root_.Read("w/new.bin"), "abc");
+  ASSERT_EQ(P()->WriteFileAtomically(root_.Wide("w/NEW.BIN"), "de", 2), Status::kOk);
+  EXPECT_EQ(root_.Read("w/new.bin"), "de");
+  ASSERT_EQ(P()->WriteFileAtomically(root_.Wide("w/empty.bin"), "", 0), Status::kOk);
+  EXPECT_EQ(root_.Read("w/empty.bin"), "");
+  ASSERT_EQ(chmod(root_.Native("w/new.bin").c_str(), 0444), 0);
+  EXPECT_EQ(P()->WriteFileAtomically(root_.Wide("w/new.bin"), "x", 1), Status::kAccessDenied);
+  EXPECT_EQ(root_.Read("w/new.bin"), "de");
+  EXPECT_EQ(P()->WriteFileAtomically(root_.Wide("missing/x.bin"), "x", 1), Status::kNotFound);
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(P()->ListDirectory(root_.Wide("w/*"), &entries), Status::kOk);
+  EXPECT_EQ(entries.size(), 4u);  // ".", "..", and the two files: no temporary file stays
+}
+
 TEST_F(FilesTest, ReadWriteRenameRemoveAndAttributes) {
   std::u16string file = root_.Wide("a.bin");
   ASSERT_EQ(P()->WriteFile(file, "\0\1\2", 3), Status::kOk);

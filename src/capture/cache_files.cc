@@ -81,19 +81,9 @@ std::u16string CacheFileName(uint16_t table_id, const void* bytes, size_t size) 
 }
 
 bool WriteCacheFile(std::u16string_view path, const void* bytes, size_t size) {
-  size_t sep = path.find_last_of(u"\\/");
-  std::u16string folder(sep == std::u16string_view::npos ? std::u16string_view()
-                                                         : path.substr(0, sep + 1));
-  // "qic<hex>.tmp" matches no cache pattern, so an upload in another process never lists the
-  // file while it is being written.
-  std::u16string temp;
-  if (Current()->CreateTempFile(folder, u"qic", &temp) != Status::kOk) return false;
-  if (Current()->WriteFile(temp, bytes, size) != Status::kOk ||
-      Current()->RenameFile(temp, path) != Status::kOk) {
-    Current()->RemoveFile(temp);
-    return false;
-  }
-  return true;
+  // Written aside and moved into place: an upload in another process never lists a cache
+  // file while it is being written, so never rejects and deletes it as damaged.
+  return Current()->WriteFileAtomically(path, bytes, size) == Status::kOk;
 }
 
 std::u16string TablePattern(uint16_t table_id) { return DecimalText(table_id) + u"-*.ich"; }

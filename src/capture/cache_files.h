@@ -33,9 +33,9 @@ std::u16string CacheFolder(int32_t product);
 // The cache file name for this content, with the current time and tick count.
 std::u16string CacheFileName(uint16_t table_id, const void* bytes, size_t size);
 
-// Writes the bytes under a temporary name in the same folder, then renames the file to `path`,
-// replacing a file of that name. True only when every byte was written and the file is in
-// place; on failure nothing is left under either name.
+// Writes the bytes under a temporary name in the same folder (one that no cache pattern
+// matches), then moves the file to `path`, replacing a file of that name. True only when every
+// byte was written and the file is in place; on failure nothing is left under either name.
 bool WriteCacheFile(std::u16string_view path, const void* bytes, size_t size);
 
 // Deletes the files of the folder that match "<table id>-*.ich". Always true.

@@ -144,6 +144,11 @@ class Platform {
   // were written (the file then holds what was written).
   virtual Status WriteFile(std::u16string_view path, const void* data, size_t size) = 0;
 
+  // Writes the bytes to a new temporary file in the folder of `path`, then moves it over `path`
+  // (replacing a file of that name), so that no reader ever sees the file half-written. On
+  // failure nothing is left under either name. A read-only target gives kAccessDenied.
+  virtual Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) = 0;
+
   // Moves a file, replacing an existing file of the target name.
   virtual Status RenameFile(std::u16string_view from, std::u16string_view to) = 0;
 
@@ -205,6 +210,9 @@ class PlatformWrapper : public Platform {
   }
   Status WriteFile(std::u16string_view path, const void* data, size_t size) override {
     return target_->WriteFile(path, data, size);
+  }
+  Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) override {
+    return target_->WriteFileAtomically(path, data, size);
   }
   Status RenameFile(std::u16string_view from, std::u16string_view to) override {
     return target_->RenameFile(from, to);

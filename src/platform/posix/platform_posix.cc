@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/registry_file.h"
+#include "platform/posix/system_calls.h"
 
 namespace qtelrec::platform {
 
@@ -132,6 +133,26 @@ class PosixRegistryKey final : public RegistryKeyHandle {
  private:
   std::vector<posix::RegistryValue> values_;
 };
+
+bool WriteAll(const posix::SystemCalls& calls, int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = calls.write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A starting number for temporary names that differs between processes and calls; the
+// first free name from there is taken.
+uint32_t NextTempStart() {
+  static std::atomic<uint32_t> counter{0};
+  static const uint32_t process = static_cast<uint32_t>(getpid()) * 2654435761u;
+  return process ^ (counter.fetch_add(1) * 40503u);
+}
 
 class PosixPlatform final : public Platform {
  public:
@@ -354,19 +375,79 @@ class PosixPlatform final : public Platform {
     if (stat(native.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !HasWriteBit(st))) {
       return Status::kAccessDenied;  // a read-only file is not replaced
     }
-    int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const posix::SystemCalls& calls = posix::Calls();
+    int fd = calls.open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return FromErrno(errno);
     posix::NoteAdded(native);
     const char* p = static_cast<const char*>(data);
     size_t done = 0;
     while (done < size) {
-      ssize_t n = write(fd, p + done, size - done);
+      ssize_t n = calls.write(fd, p + done, size - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
     bool closed = close(fd) == 0;
     return (done == size && closed) ? Status::kOk : Status::kIoError;
+  }
+
+  Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) override {
+    bool exists = false;
+    std::string target = ResolvePath(path, &exists);
+    if (target.empty()) return Status::kNotFound;
+    struct stat st;
+    if (exists && stat(target.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !HasWriteBit(st))) {
+      return Status::kAccessDenied;
+    }
+    size_t slash = target.find_last_of('/');
+    std::string folder =
+        slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    const posix::SystemCalls& calls = posix::Calls();
+    // Where the file system allows, the file is made without a name and linked into place once
+    // complete: one directory change, as cheap as a plain create. A file of that name already
+    // there, or a file system without unnamed files, takes the named temporary file below.
+    if (!exists) {
+      int fd = calls.open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        bool written = WriteAll(calls, fd, data, size);
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        bool linked = written && calls.link(proc, target.c_str()) == 0;
+        int err = errno;
+        bool closed = close(fd) == 0;
+        if (linked && closed) {
+          posix::NoteAdded(target);
+          return Status::kOk;
+        }
+        if (!written || (linked && !closed)) {
+          if (linked) unlink(target.c_str());
+          return Status::kIoError;
+        }
+        if (err != EEXIST) return FromErrno(err);
+      }
+    }
+    // A new named file written through its own descriptor: no truncation of an existing file,
+    // which some file systems answer by flushing the data at once.
+    std::string temp;
+    int fd = -1;
+    uint32_t start = NextTempStart();
+    for (uint32_t i = 0; i < 0x10000 && fd < 0; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "/qtw%X.tmp", ((start + i) & 0xFFFF) + 1);
+      temp = folder + name;
+      fd = calls.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) return FromErrno(errno);
+    }
+    if (fd < 0) return Status::kAlreadyExists;
+    bool written = WriteAll(calls, fd, data, size);
+    bool closed = close(fd) == 0;
+    if (!written || !closed || calls.rename(temp.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      unlink(temp.c_str());
+      return !written || !closed ? Status::kIoError : FromErrno(err);
+    }
+    posix::NoteAdded(target);
+    return Status::kOk;
   }
 
   Status RenameFile(std::u16string_view from, std::u16string_view to) override {
@@ -377,7 +458,7 @@ class PosixPlatform final : public Platform {
     if (stat(target.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !HasWriteBit(st))) {
       return Status::kAccessDenied;
     }
-    if (rename(source.c_str(), target.c_str()) != 0) return FromErrno(errno);
+    if (posix::Calls().rename(source.c_str(), target.c_str()) != 0) return FromErrno(errno);
     posix::NoteRemoved(source);
     posix::NoteAdded(target);
     return Status::kOk;
@@ -427,7 +508,7 @@ class PosixPlatform final : public Platform {
   Status CreateFolder(std::u16string_view path) override {
     std::string native = ResolvePath(path);
     if (native.empty()) return Status::kNotFound;
-    if (mkdir(native.c_str(), 0777) != 0) return FromErrno(errno);
+    if (posix::Calls().mkdir(native.c_str(), 0777) != 0) return FromErrno(errno);
     posix::NoteAdded(native);
     return Status::kOk;
   }
@@ -441,10 +522,7 @@ class PosixPlatform final : public Platform {
     struct stat st;
     if (stat(native_folder.c_str(), &st) != 0) return FromErrno(errno);
     if (!S_ISDIR(st.st_mode)) return Status::kNotFound;
-    // Start from a number that differs between processes and calls, then take the next free.
-    static std::atomic<uint32_t> counter{0};
-    uint32_t start = (static_cast<uint32_t>(getpid()) * 2654435761u) ^ TickCount() ^
-                     (counter.fetch_add(1) * 40503u);
+    uint32_t start = NextTempStart();
     for (uint32_t i = 0; i < 0x10000; ++i) {
       uint32_t number = ((start + i) & 0xFFFF) == 0 ? 1 : ((start + i) & 0xFFFF);
       char hex[8];

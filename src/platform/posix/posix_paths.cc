@@ -185,17 +185,25 @@ FolderIndex& Index() {
 void NoteAdded(const std::string& native_path) { Index().NoteAdded(native_path); }
 void NoteRemoved(const std::string& native_path) { Index().NoteRemoved(native_path); }
 
-std::string ResolvePath(std::u16string_view path) {
-  if (path.empty()) return std::string();
-  // Fast path: the path exists as written.
+namespace {
+
+std::string NativeText(std::u16string_view path) {
   std::string direct = Utf16ToUtf8(path);
   for (auto& c : direct) {
     if (c == '\\') c = '/';
   }
   while (direct.size() > 1 && direct.back() == '/') direct.pop_back();
-  struct stat st;
-  if (lstat(direct.c_str(), &st) == 0) return direct;
+  return direct;
+}
 
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Resolves every component in turn: the exact name when it exists, else the stored spelling
+// of one that differs in letter case, else the name as given (and so for all after it).
+std::string WalkComponents(std::u16string_view path) {
   bool absolute = IsSeparator(path[0]);
   std::vector<std::u16string_view> parts;
   size_t start = 0;
@@ -207,12 +215,12 @@ std::string ResolvePath(std::u16string_view path) {
   }
   std::string out = absolute ? "/" : "";
   bool parent_exists = true;
+  struct stat st;
   for (const auto& part : parts) {
     std::string name = Utf16ToUtf8(part);
     std::string folder = out.empty() ? "." : out;
     std::string candidate = out + (out.empty() || out.back() == '/' ? "" : "/") + name;
     if (parent_exists && part != u"." && part != u".." && lstat(candidate.c_str(), &st) != 0) {
-      // No exact match: look for one that differs only in letter case.
       std::string stored = Index().Find(folder, part);
       parent_exists = !stored.empty();
       if (parent_exists) {
@@ -222,6 +230,96 @@ std::string ResolvePath(std::u16string_view path) {
     out = candidate;
   }
   return out.empty() ? std::string(absolute ? "/" : ".") : out;
+}
+
+// Folders whose spelling differs from the one on disk, as last resolved. An entry is used
+// only while the folder it names still exists.
+class FolderSpellings {
+ public:
+  std::string Get(const std::string& asked) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = resolved_.find(asked);
+    return it == resolved_.end() ? std::string() : it->second;
+  }
+  void Put(const std::string& asked, const std::string& resolved) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (resolved_.size() >= kMax) resolved_.clear();
+    resolved_[asked] = resolved;
+  }
+
+ private:
+  static constexpr size_t kMax = 64;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> resolved_;
+};
+
+FolderSpellings& Spellings() {
+  static FolderSpellings spellings;
+  return spellings;
+}
+
+// The folder on disk for `folder` (native text), or empty when it does not exist.
+std::string ResolveFolder(const std::string& folder, std::u16string_view wide) {
+  if (IsFolder(folder)) return folder;
+  std::string walked = WalkComponents(wide);
+  if (!IsFolder(walked)) return std::string();
+  Spellings().Put(folder, walked);
+  return walked;
+}
+
+}  // namespace
+
+namespace {
+
+// REQUIRES: *exists is false on entry; set when the result names an existing entry.
+std::string ResolvePathImpl(std::u16string_view path, bool* exists) {
+  if (path.empty()) return std::string();
+  std::string direct = NativeText(path);
+  while (path.size() > 1 && IsSeparator(path.back())) path.remove_suffix(1);
+  size_t slash = direct.find_last_of('/');
+  size_t wide_sep = LastSeparator(path);
+  struct stat st;
+  bool simple = slash != std::string::npos && slash != 0 && wide_sep != std::u16string_view::npos;
+  std::string asked = simple ? direct.substr(0, slash) : std::string();
+  std::string last = simple ? direct.substr(slash + 1) : std::string();
+  if (last == "." || last == "..") simple = false;
+
+  // A folder met before under another spelling: straight to its entries.
+  std::string folder = simple ? Spellings().Get(asked) : std::string();
+  if (folder.empty()) {
+    if (lstat(direct.c_str(), &st) == 0) {
+      *exists = true;
+      return direct;
+    }
+    if (simple) folder = ResolveFolder(asked, path.substr(0, wide_sep));
+    if (folder.empty()) {
+      std::string walked = WalkComponents(path);
+      *exists = lstat(walked.c_str(), &st) == 0;
+      return walked;  // keeps the case given below the first missing folder
+    }
+    if (folder == asked) {
+      std::string stored = Index().Find(folder, path.substr(wide_sep + 1));
+      *exists = !stored.empty();
+      return stored.empty() ? direct : folder + "/" + stored;
+    }
+  }
+  std::string candidate = folder + "/" + last;
+  if (lstat(candidate.c_str(), &st) == 0) {
+    *exists = true;
+    return candidate;
+  }
+  std::string stored = Index().Find(folder, path.substr(wide_sep + 1));
+  *exists = !stored.empty();
+  return stored.empty() ? candidate : folder + "/" + stored;
+}
+
+}  // namespace
+
+std::string ResolvePath(std::u16string_view path, bool* exists) {
+  bool found = false;
+  std::string resolved = ResolvePathImpl(path, &found);
+  if (exists != nullptr) *exists = found;
+  return resolved;
 }
 
 }  // namespace qtelrec::platform::posix

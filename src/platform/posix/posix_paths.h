@@ -22,8 +22,9 @@ std::u16string FoldString(std::u16string_view s);
 bool WildcardMatch(std::u16string_view pattern, std::u16string_view name);
 
 // The native (UTF-8) path for a Windows-style path, with case-insensitive resolution of each
-// existing component. An empty path gives an empty result.
-std::string ResolvePath(std::u16string_view path);
+// existing component. An empty path gives an empty result. With `exists`, tells whether the
+// result names an existing entry.
+std::string ResolvePath(std::u16string_view path, bool* exists = nullptr);
 
 // Tell the resolution that this process created or removed a file (native path), so that its
 // index of the folder stays valid.

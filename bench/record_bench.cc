@@ -1,0 +1,226 @@
+// Record benchmarks: SaveToCache through a loaded module beside the raw cost of writing the
+// same bytes to a new file with open, write and close; encoding and decoding per second.
+// Prints the ratios at the end. The target is SaveToCache within 1.5 times the raw write.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "format/format_catalogue.h"
+#include "format/record_buffer.h"
+#include "platform/platform.h"
+#include "qtelrec/qtelrec.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kFormats[] =
+    "ten:42 a:int b:int c:int d:int64 e:string f:string g:string h:binary i:bit j:bit\r\n";
+constexpr int kIterations = 20000;
+
+std::string g_root;
+
+void AddTenFields(qtelrec::RecordWriter* w, int i) {
+  w->SetTable(u"ten");
+  w->AddInt(u"a", i);
+  w->AddInt(u"b", 1000);
+  w->AddInt(u"c", -5);
+  w->AddInt(u"d", 123456789);
+  w->AddString(u"e", u"telemetry");
+  w->AddString(u"f", u"an event of a program of the suite");
+  w->AddString(u"g", u"x");
+  w->AddBinary(u"h", "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  w->AddInt(u"i", 1);
+  w->AddInt(u"j", 0);
+}
+
+struct Module {
+  Module() {
+    fs::create_directories(g_root + "/module");
+    fs::copy_file(QTELREC_MODULE_FILE, g_root + "/module/libqtelrec.so",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(g_root + "/module/qfmt.dat") << kFormats;
+    std::ofstream(g_root + "/module/qctrl.dat") << "[common]\r\nproduct=1\r\n";
+    handle = dlopen((g_root + "/module/libqtelrec.so").c_str(), RTLD_NOW);
+    auto factory =
+        reinterpret_cast<void* (*)(const char16_t*)>(dlsym(handle, "GetExportInterface"));
+    writer = static_cast<qtelrec::RecordWriter*>(factory(QTELREC_ID_RECORD_WRITER));
+    writer->Init();
+  }
+  ~Module() {
+    writer->Release();
+    dlclose(handle);
+  }
+  void* handle;
+  qtelrec::RecordWriter* writer;
+};
+
+Module& TheModule() {
+  static Module module;
+  return module;
+}
+
+void BM_SaveToCache(benchmark::State& state) {
+  qtelrec::RecordWriter* w = TheModule().writer;
+  int i = 0;
+  for (auto _ : state) {
+    w->Reset();
+    AddTenFields(w, i++);
+    if (w->SaveToCache(0) != 1) state.SkipWithError("SaveToCache failed");
+  }
+}
+BENCHMARK(BM_SaveToCache)->Iterations(kIterations);
+
+void BM_RawFileWrite(benchmark::State& state) {
+  qtelrec::RecordWriter* w = TheModule().writer;
+  w->Reset();
+  AddTenFields(w, 0);
+  w->Validate();
+  std::string bytes(reinterpret_cast<const char*>(w->GetEncodedData()),
+                    static_cast<size_t>(w->GetEncodedSize()));
+  std::string folder = g_root + "/raw";
+  fs::create_directories(folder);
+  int i = 0;
+  char name[512];
+  for (auto _ : state) {
+    std::snprintf(name, sizeof name, "%s/42-%x-%x-0.ich", folder.c_str(), i, i);
+    ++i;
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      state.SkipWithError("raw write failed");
+    }
+    close(fd);
+  }
+}
+BENCHMARK(BM_RawFileWrite)->Iterations(kIterations);
+
+// The floor of writing aside and renaming into place: the raw write plus one rename.
+void BM_RawWriteAndRename(benchmark::State& state) {
+  qtelrec::RecordWriter* w = TheModule().writer;
+  w->Reset();
+  AddTenFields(w, 0);
+  w->Validate();
+  std::string bytes(reinterpret_cast<const char*>(w->GetEncodedData()),
+                    static_cast<size_t>(w->GetEncodedSize()));
+  std::string folder = g_root + "/raw-rename";
+  fs::create_directories(folder);
+  int i = 0;
+  char name[512], temp[512];
+  for (auto _ : state) {
+    std::snprintf(temp, sizeof temp, "%s/t%x.tmp", folder.c_str(), i);
+    std::snprintf(name, sizeof name, "%s/42-%x-%x-0.ich", folder.c_str(), i, i);
+    ++i;
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      state.SkipWithError("raw write failed");
+    }
+    close(fd);
+    if (rename(temp, name) != 0) state.SkipWithError("rename failed");
+  }
+}
+BENCHMARK(BM_RawWriteAndRename)->Iterations(kIterations);
+
+struct Catalogue {
+  Catalogue() {
+    catalogue.ParseText(qtelrec::platform::AnsiToUtf16(kFormats));
+    record.SetCatalogue(&catalogue);
+  }
+  void Fill(int i) {
+    record.Clear();
+    record.SetTableName(u"ten");
+    record.AddNumber(u"a", i);
+    record.AddNumber(u"b", 1000);
+    record.AddNumber(u"c", -5);
+    record.AddNumber(u"d", 123456789);
+    record.AddText(u"e", u"telemetry");
+    record.AddText(u"f", u"an event of a program of the suite");
+    record.AddText(u"g", u"x");
+    record.AddBytes(u"h", "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    record.AddNumber(u"i", 1);
+    record.AddNumber(u"j", 0);
+  }
+  qtelrec::FormatCatalogue catalogue;
+  qtelrec::RecordBuffer record;
+};
+
+void BM_Encode(benchmark::State& state) {
+  Catalogue c;
+  int i = 0;
+  for (auto _ : state) {
+    c.Fill(i++);
+    if (!c.record.Encode()) state.SkipWithError("encode failed");
+  }
+}
+BENCHMARK(BM_Encode);
+
+void BM_Decode(benchmark::State& state) {
+  Catalogue c;
+  c.Fill(7);
+  c.record.Encode();
+  qtelrec::FieldValueList values;
+  for (auto _ : state) {
+    if (!qtelrec::DecodeRecord(c.catalogue, c.record.EncodedData(), c.record.EncodedSize(),
+                               &values)) {
+      state.SkipWithError("decode failed");
+    }
+    benchmark::DoNotOptimize(values);
+  }
+}
+BENCHMARK(BM_Decode);
+
+// Keeps each run's time per iteration for the ratios printed at the end.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e-9;
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pattern = (fs::temp_directory_path() / "qtelrec-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  g_root = pattern;
+  setenv("QTELREC_SYSTEM_ROOT", g_root.c_str(), 1);
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto time = [&](const char* prefix) {
+    for (const auto& [name, s] : reporter.seconds) {
+      if (name.rfind(prefix, 0) == 0) return s;
+    }
+    return 0.0;
+  };
+  double save = time("BM_SaveToCache"), raw = time("BM_RawFileWrite");
+  double raw_rename = time("BM_RawWriteAndRename");
+  double encode = time("BM_Encode"), decode = time("BM_Decode");
+  if (save > 0 && raw > 0) {
+    std::printf(
+        "SaveToCache: %.0f records/s; raw open+write+close: %.0f files/s; "
+        "SaveToCache takes %.2fx the raw write (target 1.5x or less)\n",
+        1 / save, 1 / raw, save / raw);
+  }
+  if (raw_rename > 0 && raw > 0) {
+    std::printf(
+        "raw write + rename (the floor of writing aside): %.0f files/s, %.2fx the raw "
+        "write; SaveToCache takes %.2fx that floor\n",
+        1 / raw_rename, raw_rename / raw, save / raw_rename);
+  }
+  if (encode > 0 && decode > 0) {
+    std::printf("encode: %.0f records/s; decode: %.0f records/s\n", 1 / encode, 1 / decode);
+  }
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+  return 0;
+}

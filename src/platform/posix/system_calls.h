@@ -1,0 +1,27 @@
+// The system calls of the POSIX backend whose failures the module must survive, reached
+// through a table that tests may change to fail the Nth call (as SQLite's VFS does). Only
+// tests change the table, before starting any thread that uses the platform.
+#ifndef QTELREC_PLATFORM_POSIX_SYSTEM_CALLS_H_
+#define QTELREC_PLATFORM_POSIX_SYSTEM_CALLS_H_
+
+#include <sys/types.h>
+
+namespace qtelrec::platform::posix {
+
+struct SystemCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*write)(int fd, const void* data, size_t size);
+  int (*rename)(const char* from, const char* to);
+  int (*mkdir)(const char* path, mode_t mode);
+  // Links a file given as "/proc/self/fd/N" under a new name (linkat, following the link).
+  int (*link)(const char* from, const char* to);
+};
+
+// The table in use.
+SystemCalls& Calls();
+// The table of the real calls.
+const SystemCalls& RealCalls();
+
+}  // namespace qtelrec::platform::posix
+
+#endif  // QTELREC_PLATFORM_POSIX_SYSTEM_CALLS_H_
