@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,24 @@ class RegistryKeyHandle {
   // REQUIRES: size is not null.
   virtual Status QueryValue(std::u16string_view name, uint32_t* type, void* data,
                             uint32_t* size) = 0;
+
+  // Stores a value as RegSetValueExW does, the data byte for byte. A key opened for reading
+  // only refuses it (kAccessDenied).
+  virtual Status SetValue(std::u16string_view name, uint32_t type, const void* data,
+                          uint32_t size) = 0;
+};
+
+// ---- Time ----
+
+struct LocalTime {
+  int year = 0;
+  int month = 0;  // 1 to 12
+  int day = 0;    // 1 to 31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int milliseconds = 0;
+  int weekday = 0;  // 0 is Sunday
 };
 
 // ---- Files ----
@@ -99,6 +118,29 @@ class Platform {
   // the root itself. Failure: kNotFound, kAccessDenied, kIoError; *key is then reset.
   virtual Status OpenRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
                                  std::unique_ptr<RegistryKeyHandle>* key) = 0;
+
+  // Opens a key, creating it and its missing parents first (as RegCreateKeyExW). A registry
+  // that may not be changed refuses kReadWrite access (kAccessDenied).
+  virtual Status CreateRegistryKey(RegistryRoot root, std::u16string_view path,
+                                   RegistryAccess access,
+                                   std::unique_ptr<RegistryKeyHandle>* key) = 0;
+
+  // ---- Profile (settings) files, as GetPrivateProfileStringW and its kin ----
+
+  // The value of `key` in `section`, cut to `size` - 1 characters, or the default (less its
+  // trailing spaces) when the file, section or key is missing. Returns the characters given.
+  virtual uint32_t ReadProfileString(std::u16string_view file, std::u16string_view section,
+                                     std::u16string_view key, std::u16string_view default_value,
+                                     uint32_t size, std::u16string* out) = 0;
+  // The value as an unsigned decimal number (wrapping modulo 2^32, "-1" is 4294967295; no
+  // digits give 0), or the default when missing.
+  virtual uint32_t ReadProfileInt(std::u16string_view file, std::u16string_view section,
+                                  std::u16string_view key, int32_t default_value) = 0;
+  // Sets key = value. No value deletes the key; no key deletes the section. The file is
+  // created when missing (its folder must exist).
+  virtual bool WriteProfileString(std::u16string_view file, std::u16string_view section,
+                                  std::optional<std::u16string_view> key,
+                                  std::optional<std::u16string_view> value) = 0;
 
   // ---- Well-known folders ----
 
@@ -172,9 +214,22 @@ class Platform {
 
   // Calendar time in seconds since 1970-01-01 UTC.
   virtual int64_t NowSeconds() = 0;
+  // The current local date and time, with milliseconds.
+  virtual LocalTime CurrentLocalTime() = 0;
+  // A calendar time in the local time zone. False when it cannot be converted.
+  virtual bool ToLocalTime(int64_t seconds, LocalTime* out) = 0;
   // Milliseconds since the system started, wrapping at 2^32.
   virtual uint32_t TickCount() = 0;
   virtual void SleepMilliseconds(uint32_t ms) = 0;
+
+  // ---- Machine ----
+
+  // A new random GUID as its 16 bytes in memory order (Data1 to Data3 little-endian).
+  virtual void CreateGuid(uint8_t guid[16]) = 0;
+  // The computer's name. kNotFound when it cannot be read.
+  virtual Status ComputerName(std::u16string* name) = 0;
+  // Free bytes on the disk of the system folder; 0 when unknown.
+  virtual uint64_t FreeDiskSpace() = 0;
 };
 
 // Forwards every operation to another platform; tests derive from it and override one.
@@ -185,6 +240,24 @@ class PlatformWrapper : public Platform {
   Status OpenRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
                          std::unique_ptr<RegistryKeyHandle>* key) override {
     return target_->OpenRegistryKey(root, path, access, key);
+  }
+  Status CreateRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
+                           std::unique_ptr<RegistryKeyHandle>* key) override {
+    return target_->CreateRegistryKey(root, path, access, key);
+  }
+  uint32_t ReadProfileString(std::u16string_view file, std::u16string_view section,
+                             std::u16string_view key, std::u16string_view default_value,
+                             uint32_t size, std::u16string* out) override {
+    return target_->ReadProfileString(file, section, key, default_value, size, out);
+  }
+  uint32_t ReadProfileInt(std::u16string_view file, std::u16string_view section,
+                          std::u16string_view key, int32_t default_value) override {
+    return target_->ReadProfileInt(file, section, key, default_value);
+  }
+  bool WriteProfileString(std::u16string_view file, std::u16string_view section,
+                          std::optional<std::u16string_view> key,
+                          std::optional<std::u16string_view> value) override {
+    return target_->WriteProfileString(file, section, key, value);
   }
   Status CommonAppDataFolder(bool create, std::u16string* path) override {
     return target_->CommonAppDataFolder(create, path);
@@ -230,8 +303,15 @@ class PlatformWrapper : public Platform {
     return target_->CreateTempFile(folder, prefix, path);
   }
   int64_t NowSeconds() override { return target_->NowSeconds(); }
+  LocalTime CurrentLocalTime() override { return target_->CurrentLocalTime(); }
+  bool ToLocalTime(int64_t seconds, LocalTime* out) override {
+    return target_->ToLocalTime(seconds, out);
+  }
   uint32_t TickCount() override { return target_->TickCount(); }
   void SleepMilliseconds(uint32_t ms) override { target_->SleepMilliseconds(ms); }
+  void CreateGuid(uint8_t guid[16]) override { target_->CreateGuid(guid); }
+  Status ComputerName(std::u16string* name) override { return target_->ComputerName(name); }
+  uint64_t FreeDiskSpace() override { return target_->FreeDiskSpace(); }
 
  protected:
   Platform* target() const { return target_; }
@@ -271,6 +351,9 @@ std::string Utf16ToAnsi(std::u16string_view text);
 
 // The reflected CRC-32 of IEEE 802.3 and zlib (polynomial 0xEDB88320).
 uint32_t Crc32(const void* data, size_t size);
+
+// The MD5 digest (RFC 1321) of the bytes.
+void Md5(const void* data, size_t size, uint8_t digest[16]);
 
 }  // namespace qtelrec::platform
 

@@ -11,7 +11,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_paths.h"
+#include "platform/posix/profile_file.h"
 #include "platform/posix/registry_file.h"
 #include "platform/posix/system_calls.h"
 
@@ -104,10 +108,82 @@ std::u16string RootName(RegistryRoot root) {
   return root == RegistryRoot::kLocalMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_CLASSES_ROOT";
 }
 
+std::string RegistryFilePath(RegistryRoot root) {
+  return SystemRoot() + "/registry/" + Utf16ToUtf8(RootName(root)) + ".reg";
+}
+
+// Reads a registry file; a missing file is an empty root.
+Status ReadRegistryBytes(const std::string& path, std::string* bytes) {
+  bytes->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Status::kOk : FromErrno(errno);
+  char chunk[65536];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes->append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return n < 0 ? Status::kIoError : Status::kOk;
+}
+
+// Holds the exclusive lock of a registry file while it is read, changed and rewritten.
+class RegistryLock {
+ public:
+  explicit RegistryLock(const std::string& file) {
+    MakeFolders(file.substr(0, file.find_last_of('/')));
+    fd_ = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RegistryLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Applies `change` to the registry file under its lock and writes the result aside and renames
+// it into place, so concurrent writers lose nothing and readers never see half a file.
+template <typename Change>
+Status ChangeRegistry(RegistryRoot root, Change change) {
+  std::string path = RegistryFilePath(root);
+  RegistryLock lock(path);
+  if (!lock.ok()) return FromErrno(errno);
+  std::string bytes;
+  Status status = ReadRegistryBytes(path, &bytes);
+  if (status != Status::kOk) return status;
+  posix::RegistryFile file = posix::ParseRegistryFile(bytes, RootName(root));
+  change(&file);
+  std::string text = posix::SerializeRegistryFile(file, RootName(root));
+  std::string temp = path + ".new";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return FromErrno(errno);
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool closed = close(fd) == 0;
+  if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return Status::kIoError;
+  }
+  return Status::kOk;
+}
+
+// The first section of the key in the file, added at the end when missing.
+posix::RegistryKeyData* FindOrAddKey(posix::RegistryFile* file, const std::u16string& path) {
+  std::u16string folded = FoldString(path);
+  for (auto& key : file->keys) {
+    if (FoldString(key.path) == folded) return &key;
+  }
+  file->keys.push_back(posix::RegistryKeyData{path, {}});
+  return &file->keys.back();
+}
+
 class PosixRegistryKey final : public RegistryKeyHandle {
  public:
-  explicit PosixRegistryKey(std::vector<posix::RegistryValue> values)
-      : values_(std::move(values)) {}
+  PosixRegistryKey(RegistryRoot root, std::u16string path, RegistryAccess access,
+                   std::vector<posix::RegistryValue> values)
+      : root_(root), path_(std::move(path)), access_(access), values_(std::move(values)) {}
 
   Status QueryValue(std::u16string_view name, uint32_t* type, void* data, uint32_t* size) override {
     const posix::RegistryValue* found = nullptr;
@@ -130,7 +206,34 @@ class PosixRegistryKey final : public RegistryKeyHandle {
     return Status::kOk;
   }
 
+  Status SetValue(std::u16string_view name, uint32_t type, const void* data,
+                  uint32_t size) override {
+    if (access_ != RegistryAccess::kReadWrite) return Status::kAccessDenied;
+    posix::RegistryValue value{std::u16string(name), type,
+                               std::string(static_cast<const char*>(data), size)};
+    Status status = ChangeRegistry(root_, [&](posix::RegistryFile* file) {
+      posix::RegistryKeyData* key = FindOrAddKey(file, path_);
+      for (auto& v : key->values) {
+        if (EqualsIgnoreCase(v.name, name)) {
+          v.type = type;  // keeps the stored spelling of the name
+          v.data = value.data;
+          return;
+        }
+      }
+      key->values.push_back(value);
+    });
+    if (status != Status::kOk) return status;
+    for (auto& v : values_) {
+      if (EqualsIgnoreCase(v.name, name)) v = posix::RegistryValue{v.name, type, value.data};
+    }
+    if (QueryValue(name, nullptr, nullptr, &size) == Status::kNotFound) values_.push_back(value);
+    return Status::kOk;
+  }
+
  private:
+  RegistryRoot root_;
+  std::u16string path_;
+  RegistryAccess access_;
   std::vector<posix::RegistryValue> values_;
 };
 
@@ -155,25 +258,27 @@ uint32_t NextTempStart() {
 }
 
 class PosixPlatform final : public Platform {
+ private:
+  // Changing the registry needs a writable registry file (where one exists).
+  static bool access_denied(const std::string& file) {
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 && !HasWriteBit(st);
+  }
+
  public:
   Status OpenRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
                          std::unique_ptr<RegistryKeyHandle>* key) override {
     key->reset();
-    (void)access;
-    std::string file_path = SystemRoot() + "/registry/" + Utf16ToUtf8(RootName(root)) + ".reg";
-    std::string bytes;
-    int fd = open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      char chunk[65536];
-      ssize_t n;
-      while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(n));
-      close(fd);
-      if (n < 0) return Status::kIoError;
-    } else if (errno != ENOENT) {
-      return FromErrno(errno);
+    std::string file_path = RegistryFilePath(root);
+    if (access == RegistryAccess::kReadWrite && access_denied(file_path)) {
+      return Status::kAccessDenied;
     }
+    std::string bytes;
+    Status status = ReadRegistryBytes(file_path, &bytes);
+    if (status != Status::kOk) return status;
     posix::RegistryFile file = posix::ParseRegistryFile(bytes, RootName(root));
-    std::u16string wanted = FoldString(posix::NormalizeKeyPath(path));
+    std::u16string normalized = posix::NormalizeKeyPath(path);
+    std::u16string wanted = FoldString(normalized);
     bool exists = wanted.empty();
     std::vector<posix::RegistryValue> values;
     for (auto& k : file.keys) {
@@ -187,8 +292,62 @@ class PosixPlatform final : public Platform {
       }
     }
     if (!exists) return Status::kNotFound;
-    *key = std::make_unique<PosixRegistryKey>(std::move(values));
+    *key = std::make_unique<PosixRegistryKey>(root, normalized, access, std::move(values));
     return Status::kOk;
+  }
+
+  Status CreateRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
+                           std::unique_ptr<RegistryKeyHandle>* key) override {
+    Status status = OpenRegistryKey(root, path, access, key);
+    if (status != Status::kNotFound) return status;
+    if (access_denied(RegistryFilePath(root))) return Status::kAccessDenied;
+    std::u16string normalized = posix::NormalizeKeyPath(path);
+    status =
+        ChangeRegistry(root, [&](posix::RegistryFile* file) { FindOrAddKey(file, normalized); });
+    if (status != Status::kOk) return status;
+    return OpenRegistryKey(root, path, access, key);
+  }
+
+  uint32_t ReadProfileString(std::u16string_view file, std::u16string_view section,
+                             std::u16string_view key, std::u16string_view default_value,
+                             uint32_t size, std::u16string* out) override {
+    out->clear();
+    if (size == 0) return 0;
+    std::string bytes;
+    std::optional<std::u16string> value;
+    if (ReadFile(file, UINT32_MAX, &bytes) == Status::kOk) {
+      value = posix::FindProfileValue(bytes, section, key);
+    }
+    if (!value) {
+      std::u16string_view d = default_value;
+      while (!d.empty() && d.back() == u' ') d.remove_suffix(1);
+      value = std::u16string(d);
+    }
+    if (value->size() > size - 1) value->resize(size - 1);
+    *out = std::move(*value);
+    return static_cast<uint32_t>(out->size());
+  }
+
+  uint32_t ReadProfileInt(std::u16string_view file, std::u16string_view section,
+                          std::u16string_view key, int32_t default_value) override {
+    std::string bytes;
+    if (ReadFile(file, UINT32_MAX, &bytes) == Status::kOk) {
+      if (auto value = posix::FindProfileValue(bytes, section, key, false)) {
+        return posix::ProfileInteger(*value);
+      }
+    }
+    return static_cast<uint32_t>(default_value);
+  }
+
+  bool WriteProfileString(std::u16string_view file, std::u16string_view section,
+                          std::optional<std::u16string_view> key,
+                          std::optional<std::u16string_view> value) override {
+    std::string bytes;
+    Status status = ReadFile(file, UINT32_MAX, &bytes);
+    if (status != Status::kOk && status != Status::kNotFound) return false;
+    std::string updated =
+        posix::UpdateProfile(status == Status::kOk ? &bytes : nullptr, section, key, value);
+    return WriteFile(file, updated.data(), updated.size()) == Status::kOk;
   }
 
   Status CommonAppDataFolder(bool create, std::u16string* path) override {
@@ -543,11 +702,70 @@ class PosixPlatform final : public Platform {
 
   int64_t NowSeconds() override { return static_cast<int64_t>(time(nullptr)); }
 
+  LocalTime CurrentLocalTime() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    LocalTime out;
+    ToLocalTime(static_cast<int64_t>(ts.tv_sec), &out);
+    out.milliseconds = static_cast<int>(ts.tv_nsec / 1000000);
+    return out;
+  }
+
+  bool ToLocalTime(int64_t seconds, LocalTime* out) override {
+    tzset();  // follow changes of TZ
+    time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr) return false;
+    *out = LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min,         tm.tm_sec,     0,          tm.tm_wday};
+    return true;
+  }
+
   uint32_t TickCount() override {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
                                  static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+  }
+
+  void CreateGuid(uint8_t guid[16]) override {
+    size_t done = 0;
+    while (done < 16) {
+      ssize_t n = getrandom(guid + done, 16 - done, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done < 16) {
+      // No random source: time and counter still make the GUID unique within this process.
+      static std::atomic<uint64_t> counter{0};
+      uint64_t a = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(getpid()) << 32);
+      uint64_t b = counter.fetch_add(1) ^ TickCount();
+      std::memcpy(guid, &a, 8);
+      std::memcpy(guid + 8, &b, 8);
+    }
+    guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40);  // version 4 (Data3's high byte)
+    guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);  // the standard variant
+  }
+
+  Status ComputerName(std::u16string* name) override {
+    char buffer[256];
+    if (gethostname(buffer, sizeof buffer) != 0) return Status::kNotFound;
+    buffer[sizeof buffer - 1] = '\0';
+    *name = Utf8ToUtf16(buffer);
+    return Status::kOk;
+  }
+
+  uint64_t FreeDiskSpace() override {
+    std::u16string windows;
+    std::string folder =
+        WindowsFolder(&windows) == Status::kOk ? Utf16ToUtf8(windows) : SystemRoot();
+    struct statvfs st;
+    if (statvfs(folder.c_str(), &st) != 0 && statvfs(SystemRoot().c_str(), &st) != 0 &&
+        statvfs("/", &st) != 0) {
+      return 0;
+    }
+    return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
   }
 
   void SleepMilliseconds(uint32_t ms) override {

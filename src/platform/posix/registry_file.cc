@@ -1,5 +1,7 @@
 #include "platform/posix/registry_file.h"
 
+#include <cstdio>
+
 #include "platform/platform.h"
 #include "platform/posix/posix_paths.h"
 
@@ -148,6 +150,73 @@ std::u16string NormalizeKeyPath(std::u16string_view path) {
         out.append(path.substr(start, i - start));
       }
       start = i + 1;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::u16string Quote(std::u16string_view text) {
+  std::u16string out = u"\"";
+  for (char16_t c : text) {
+    if (c == u'\\' || c == u'"') out.push_back(u'\\');
+    out.push_back(c);
+  }
+  return out + u"\"";
+}
+
+std::string HexList(const std::string& data) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back(kDigits[static_cast<unsigned char>(data[i]) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(data[i]) & 0x0F]);
+  }
+  return out;
+}
+
+// The text of REG_SZ data that is plain text with exactly one terminating zero.
+bool PlainText(const std::string& data, std::u16string* text) {
+  if (data.size() < 2 || data.size() % 2 != 0) return false;
+  text->clear();
+  for (size_t i = 0; i + 2 < data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(static_cast<unsigned char>(data[i]) |
+                                       (static_cast<unsigned char>(data[i + 1]) << 8));
+    if (c == 0 || c == u'\r' || c == u'\n') return false;
+    text->push_back(c);
+  }
+  return data[data.size() - 2] == 0 && data[data.size() - 1] == 0;
+}
+
+}  // namespace
+
+std::string SerializeRegistryFile(const RegistryFile& file, std::u16string_view root_name) {
+  std::string out = "Windows Registry Editor Version 5.00\r\n";
+  for (const auto& key : file.keys) {
+    out += "\r\n[" + Utf16ToUtf8(root_name) + (key.path.empty() ? "" : "\\") +
+           Utf16ToUtf8(key.path) + "]\r\n";
+    for (const auto& value : key.values) {
+      out += value.name.empty() ? std::string("@") : Utf16ToUtf8(Quote(value.name));
+      out += "=";
+      std::u16string text;
+      if (value.type == kRegSz && PlainText(value.data, &text)) {
+        out += Utf16ToUtf8(Quote(text));
+      } else if (value.type == kRegDword && value.data.size() == 4) {
+        char buffer[16];
+        uint32_t n = 0;
+        for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(value.data[i]);
+        snprintf(buffer, sizeof buffer, "dword:%08x", n);
+        out += buffer;
+      } else if (value.type == kRegBinary) {
+        out += "hex:" + HexList(value.data);
+      } else {
+        char buffer[16];
+        snprintf(buffer, sizeof buffer, "hex(%x):", value.type);
+        out += buffer + HexList(value.data);
+      }
+      out += "\r\n";
     }
   }
   return out;

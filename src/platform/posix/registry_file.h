@@ -31,6 +31,11 @@ struct RegistryFile {
 // Sections of other roots are ignored.
 RegistryFile ParseRegistryFile(std::string_view bytes, std::u16string_view root_name);
 
+// The file's text form (UTF-8, CR LF line ends): the header line, then each key with its
+// values. REG_SZ data that is text with one terminating zero is written as "text"; REG_DWORD
+// of 4 bytes as dword:; everything else as hex: or hex(N): bytes.
+std::string SerializeRegistryFile(const RegistryFile& file, std::u16string_view root_name);
+
 // Normalises a key path: "\" separates (a "/" is part of a name), empty components vanish.
 std::u16string NormalizeKeyPath(std::u16string_view path);
 
