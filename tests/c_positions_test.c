@@ -140,8 +140,9 @@ static void check_public_info(void* (*factory)(const char16_t*)) {
   t = p->table;
   CHECK(t->Init(p) == 1);
   memset(id, 0, sizeof id);
-  CHECK(t->GetMachineId(p, id) == 0); /* identity not built yet */
-  CHECK(t->SavePublicInfo(p, "\x01\x02", 2) == 0);
+  CHECK(t->GetMachineId(p, id) == 1);
+  CHECK(id[31] != 0 && id[32] == 0);
+  CHECK(t->SavePublicInfo(p, "\x01\x02", 2) == 1);
   CHECK(t->Reserved5(p, 1, 2) == 0);
   CHECK(t->Reserved6(p, 1, 2, 3) == 0);
   CHECK(t->Reserved7(p, 1) == 0);

@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "capture/cache_files.h"
 #include "platform/platform.h"
+#include "support/fake_paths.h"
 #include "support/test_root.h"
 
 namespace qtelrec {
@@ -19,20 +20,6 @@ using platform::ScopedPlatformOverride;
 using platform::Status;
 using testing::TestRoot;
 
-// Places this module's own file (and so qctrl.dat) in a folder of the test's root.
-struct ModuleIn : PlatformWrapper {
-  explicit ModuleIn(std::u16string path)
-      : PlatformWrapper(platform::Platform::Default()), path_(std::move(path)) {}
-  ModuleHandle OwnModule() override { return reinterpret_cast<ModuleHandle>(this); }
-  Status ModuleFileName(ModuleHandle module, std::u16string* out) override {
-    if (module != reinterpret_cast<ModuleHandle>(this))
-      return target()->ModuleFileName(module, out);
-    *out = path_;
-    return Status::kOk;
-  }
-  std::u16string path_;
-};
-
 class DeliveryControlTest : public ::testing::Test {
  protected:
   DeliveryControlTest() : module_(root_.Wide("module/libqtelrec.so")), scope_(&module_) {}
@@ -43,7 +30,7 @@ class DeliveryControlTest : public ::testing::Test {
   }
 
   TestRoot root_;
-  ModuleIn module_;
+  testing::FakePaths module_;
   ScopedPlatformOverride scope_;
 };
 

@@ -1,15 +1,67 @@
 #include "publicinfo/public_info.h"
 
+#include <vector>
+
+#include "delivery/delivery_control.h"
+#include "env/locations.h"
+#include "env/no_throw.h"
+#include "env/text.h"
+#include "platform/platform.h"
+#include "publicinfo/machine_identity.h"
+#include "publicinfo/public_info_collect.h"
+
 namespace qtelrec {
 
-// Identity and the common data file arrive with the machine identity; until then
-// GetMachineId and SavePublicInfo report failure.
+bool LoadPublicInfo(const FormatCatalogue& catalogue, std::string* record) {
+  DeliveryControl* control = GetControl();
+  if (control == nullptr) return false;
+  if (control->GetProduct() == 1) return CollectPublicInfo(catalogue, record);
+  KeyValueStore store;
+  store.Load(ModuleFolder() + u"qtelreccommon.dat", TextEncoding::kUtf8);
+  uint32_t n = store.GetBinary(u"common", u"PublicInfo", nullptr, 0);
+  if (n == 0) return false;
+  std::vector<uint8_t> bytes(n, 0);
+  store.GetBinary(u"common", u"PublicInfo", bytes.data(), n);
+  uint32_t crc = platform::Crc32(bytes.data(), bytes.size());
+  if (crc != static_cast<uint32_t>(store.GetInt(u"common", u"PublicInfoCrc", 0))) return false;
+  record->assign(bytes.begin(), bytes.end());
+  return true;
+}
 
 void PublicInfoImpl::DeleteSelf() { delete this; }
-int PublicInfoImpl::Init() { return 1; }
+
+int PublicInfoImpl::Init() {
+  return NoThrow(1, [&] {
+    path_ = ModuleFolder() + u"QTelrecCommon.dat";
+    store_.Load(path_, TextEncoding::kUtf8);
+    return 1;
+  });
+}
+
 void PublicInfoImpl::Release() { DeleteSelf(); }
-int PublicInfoImpl::GetMachineId(char16_t*) { return 0; }
-int PublicInfoImpl::SavePublicInfo(const void*, int32_t) { return 0; }
+
+int PublicInfoImpl::GetMachineId(char16_t* buffer33) {
+  return NoThrow(0, [&] {
+    if (buffer33 == nullptr) return 0;
+    std::u16string id = GenerateMachineId();
+    for (int i = 0; i < 33; ++i) buffer33[i] = u'\0';
+    for (size_t i = 0; i < id.size() && i < 32; ++i) buffer33[i] = id[i];
+    return 1;
+  });
+}
+
+int PublicInfoImpl::SavePublicInfo(const void* bytes, int32_t count) {
+  return NoThrow(0, [&] {
+    // No bytes to read behind a null pointer or a negative count: nothing is stored.
+    if (count < 0 || (bytes == nullptr && count > 0)) return 0;
+    const auto* data = static_cast<const uint8_t*>(bytes);
+    uint32_t crc = platform::Crc32(data, static_cast<size_t>(count));
+    store_.Set(u"common", u"PublicInfoCrc", DecimalText(static_cast<int32_t>(crc)));
+    store_.SetBinary(u"PublicInfo", data, static_cast<size_t>(count));
+    return store_.Save(path_, TextEncoding::kUtf8) ? 1 : 0;
+  });
+}
+
 int PublicInfoImpl::Reserved5(intptr_t, intptr_t) { return 0; }
 int PublicInfoImpl::Reserved6(intptr_t, intptr_t, intptr_t) { return 0; }
 int PublicInfoImpl::Reserved7(intptr_t) { return 0; }

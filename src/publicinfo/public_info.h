@@ -1,11 +1,23 @@
-// PublicInfoImpl: the PublicInfo interface object, which stores the public-information record
-// and hands out machine identifiers. One thread at a time; no lock.
+// The public-information record that leads every request, and the PublicInfo interface
+// object that keeps it in the common data file QTelrecCommon.dat beside the module (section
+// "common": "publicinfo" as hexadecimal, "publicinfocrc" its CRC-32 as signed decimal). One
+// object serves one thread at a time; the file is shared between processes without a lock and
+// guarded by the CRC.
 #ifndef QTELREC_PUBLICINFO_PUBLIC_INFO_H_
 #define QTELREC_PUBLICINFO_PUBLIC_INFO_H_
 
+#include <string>
+
+#include "env/key_value_store.h"
+#include "format/format_catalogue.h"
 #include "qtelrec/qtelrec.h"
 
 namespace qtelrec {
+
+// The record a sender leads its requests with: collected from the machine for product 1, read
+// back from the common data file (and checked against its CRC) for the others. False when
+// there is none.
+bool LoadPublicInfo(const FormatCatalogue& catalogue, std::string* record);
 
 class PublicInfoImpl final : public PublicInfo {
  public:
@@ -22,6 +34,10 @@ class PublicInfoImpl final : public PublicInfo {
   int Reserved7(intptr_t a) override;
   int Reserved8(intptr_t a, intptr_t b, intptr_t c) override;
   int Reserved9() override;
+
+ private:
+  KeyValueStore store_;
+  std::u16string path_;
 };
 
 }  // namespace qtelrec
