@@ -93,15 +93,15 @@ static void check_report_sender(void* (*factory)(const char16_t*)) {
   CHECK(s != NULL);
   if (s == NULL) return;
   t = s->table;
-  CHECK(t->Init(s) == 0); /* no transport yet */
-  CHECK(t->SetPublicInfo(s, "\x01\x02", 2) == 0);
-  CHECK(t->AddRecord(s, "\x01\x00", 2) == 0);
-  CHECK(t->SendBatch(s) == 0);
+  CHECK(t->Init(s) == 1);
+  CHECK(t->SetPublicInfo(s, "\x09\x00\x07", 3) == 1);
+  CHECK(t->AddRecord(s, kRecord, (int32_t)sizeof kRecord) == 1);
+  CHECK(t->SendBatch(s) == 0); /* no HTTP helper to be found here */
   CHECK(t->SendCached(s, NULL) == 0);
   CHECK(t->SendFile(s, u"1-0-0-0.ich") == 0);
   CHECK(is_empty_text(t->GetReplyText(s)));
   CHECK(is_empty_text(t->GetReplyValue(s, u"common", u"result")));
-  CHECK(t->ClearCache(s) == 0);
+  CHECK(t->ClearCache(s) == 1); /* the writer's cache file is deleted */
   CHECK(t->Reserved11(s) == 0);
   t->Release(s);
 
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   snprintf(module_path, sizeof module_path, "%s/libqtelrec.so", folder);
   if (mkdir(folder, 0755) != 0 || !copy_file(argv[1], module_path)) return 2;
   snprintf(data_path, sizeof data_path, "%s/qfmt.dat", folder);
-  if (!write_file(data_path, "t:5 n:int s:string b:binary f:bit\r\n")) return 2;
+  if (!write_file(data_path, "t:5 n:int s:string b:binary f:bit\r\ntolva_public:9 type:byte\r\n")) return 2;
   snprintf(data_path, sizeof data_path, "%s/qctrl.dat", folder);
   if (!write_file(data_path, "[common]\r\nproduct=1\r\n")) return 2;
 

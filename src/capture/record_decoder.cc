@@ -8,15 +8,6 @@
 
 namespace qtelrec {
 
-std::u16string DecodedText(const FieldValueList& values) {
-  std::u16string text = values.table_name + u":" + DecimalText(values.table_id);
-  for (const auto& value : values.values) {
-    text += u"&" + value.name + u"=";
-    text += value.kind == ValueKind::kBinary ? BytesToHex(value.bytes) : value.text;
-  }
-  return text;
-}
-
 void RecordDecoderImpl::DeleteSelf() { delete this; }
 
 int RecordDecoderImpl::Init() {

@@ -11,10 +11,6 @@
 
 namespace qtelrec {
 
-// The decoder's text for a decoded record: "%s:%d" with the table's name and id, then
-// "&name=value" for every value, binary values in lower-case hexadecimal. Nothing is escaped.
-std::u16string DecodedText(const FieldValueList& values);
-
 class RecordDecoderImpl final : public RecordDecoder {
  public:
   RecordDecoderImpl() = default;

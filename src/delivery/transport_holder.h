@@ -4,6 +4,7 @@
 #ifndef QTELREC_DELIVERY_TRANSPORT_HOLDER_H_
 #define QTELREC_DELIVERY_TRANSPORT_HOLDER_H_
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/platform.h"
@@ -16,10 +17,11 @@ struct TransportHolder {
   TransportHolder(const TransportHolder&) = delete;
   TransportHolder& operator=(const TransportHolder&) = delete;
 
-  int loaded = 0;
-  platform::ModuleHandle module = nullptr;
+  // 1 once the helper is loaded and its entry found. Written under `lock`; read without it.
+  std::atomic<int> loaded{0};
+  platform::ModuleHandle module = nullptr;  // guarded by `lock`
   std::mutex lock;
-  void* create_instance = nullptr;  // the helper's "CreateInstance"
+  std::atomic<void*> create_instance{nullptr};  // the helper's "CreateInstance"
 };
 
 // The legacy channel's holder: built when the module loads, torn down when it unloads.

@@ -172,6 +172,7 @@ class Reader {
     return true;
   }
   bool Done() const { return pos_ == count_; }
+  size_t position() const { return pos_; }
 
  private:
   const uint8_t* bytes_;
@@ -183,6 +184,12 @@ class Reader {
 
 bool DecodeRecord(const FormatCatalogue& catalogue, const uint8_t* bytes, size_t count,
                   FieldValueList* out) {
+  size_t used = 0;
+  return DecodeRecordPrefix(catalogue, bytes, count, out, &used) && used == count;
+}
+
+bool DecodeRecordPrefix(const FormatCatalogue& catalogue, const uint8_t* bytes, size_t count,
+                        FieldValueList* out, size_t* used) {
   if (bytes == nullptr || count < 2) return false;
   Reader reader(bytes, count);
   uint64_t id = 0;
@@ -245,7 +252,17 @@ bool DecodeRecord(const FormatCatalogue& catalogue, const uint8_t* bytes, size_t
     out->values.push_back(FieldValue{table->bit_fields[k].name, ValueKind::kNumber,
                                      set ? u"1" : u"0", std::string()});
   }
-  return reader.Done();
+  *used = reader.position();
+  return true;
+}
+
+std::u16string DecodedText(const FieldValueList& values) {
+  std::u16string text = values.table_name + u":" + DecimalText(values.table_id);
+  for (const auto& value : values.values) {
+    text += u"&" + value.name + u"=";
+    text += value.kind == ValueKind::kBinary ? BytesToHex(value.bytes) : value.text;
+  }
+  return text;
 }
 
 }  // namespace qtelrec

@@ -101,6 +101,15 @@ class RecordBuffer {
 bool DecodeRecord(const FormatCatalogue& catalogue, const uint8_t* bytes, size_t count,
                   FieldValueList* out);
 
+// Like DecodeRecord, for a record followed by others: decodes one record from the start of the
+// bytes and gives the number of bytes it took.
+bool DecodeRecordPrefix(const FormatCatalogue& catalogue, const uint8_t* bytes, size_t count,
+                        FieldValueList* out, size_t* used);
+
+// The decoder's text for a decoded record: "%s:%d" with the table's name and id, then
+// "&name=value" for every value, binary values in lower-case hexadecimal. Nothing is escaped.
+std::u16string DecodedText(const FieldValueList& values);
+
 }  // namespace qtelrec
 
 #endif  // QTELREC_FORMAT_RECORD_BUFFER_H_

@@ -100,6 +100,15 @@ struct DirEntry {
   uint32_t attributes = 0;
 };
 
+// A file open for writing in pieces. Closed when destroyed.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Appends all bytes; false when fewer were written.
+  virtual bool Append(const void* data, size_t size) = 0;
+  virtual bool Close() = 0;
+};
+
 // ---- Modules ----
 
 // Opaque handle of a loaded module; null stands for "none" or, where stated, the host program.
@@ -167,6 +176,9 @@ class Platform {
   // it stands; a relative path with folders is tried under the host program's folder only,
   // never under the working directory. Null on failure. Balanced by UnloadModule.
   virtual ModuleHandle LoadModule(std::u16string_view path) = 0;
+  // Whether a module file exists at `path`, found as LoadModule would look for it (a bare
+  // name is never found here: it is left to the system's search).
+  virtual bool ModuleFileExists(std::u16string_view path) = 0;
   virtual void* FindSymbol(ModuleHandle module, const char* name) = 0;
   virtual void UnloadModule(ModuleHandle module) = 0;
 
@@ -190,6 +202,10 @@ class Platform {
   // (replacing a file of that name), so that no reader ever sees the file half-written. On
   // failure nothing is left under either name. A read-only target gives kAccessDenied.
   virtual Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) = 0;
+
+  // Creates the file, or empties an existing one, for writing in pieces.
+  virtual Status CreateWritableFile(std::u16string_view path,
+                                    std::unique_ptr<WritableFile>* file) = 0;
 
   // Moves a file, replacing an existing file of the target name.
   virtual Status RenameFile(std::u16string_view from, std::u16string_view to) = 0;
@@ -271,6 +287,9 @@ class PlatformWrapper : public Platform {
     return target_->FindLoadedModule(file_name);
   }
   ModuleHandle LoadModule(std::u16string_view path) override { return target_->LoadModule(path); }
+  bool ModuleFileExists(std::u16string_view path) override {
+    return target_->ModuleFileExists(path);
+  }
   void* FindSymbol(ModuleHandle module, const char* name) override {
     return target_->FindSymbol(module, name);
   }
@@ -286,6 +305,10 @@ class PlatformWrapper : public Platform {
   }
   Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) override {
     return target_->WriteFileAtomically(path, data, size);
+  }
+  Status CreateWritableFile(std::u16string_view path,
+                            std::unique_ptr<WritableFile>* file) override {
+    return target_->CreateWritableFile(path, file);
   }
   Status RenameFile(std::u16string_view from, std::u16string_view to) override {
     return target_->RenameFile(from, to);

@@ -249,6 +249,24 @@ bool WriteAll(const posix::SystemCalls& calls, int fd, const void* data, size_t 
   return true;
 }
 
+class PosixWritableFile final : public WritableFile {
+ public:
+  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  ~PosixWritableFile() override { Close(); }
+  bool Append(const void* data, size_t size) override {
+    return fd_ >= 0 && WriteAll(posix::Calls(), fd_, data, size);
+  }
+  bool Close() override {
+    if (fd_ < 0) return true;
+    bool ok = close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+  }
+
+ private:
+  int fd_;
+};
+
 // A starting number for temporary names that differs between processes and calls; the
 // first free name from there is taken.
 uint32_t NextTempStart() {
@@ -429,23 +447,39 @@ class PosixPlatform final : public Platform {
     return extra;
   }
 
-  ModuleHandle LoadModule(std::u16string_view path) override {
-    if (path.empty()) return nullptr;
+  // The native file for a module path; for a bare name, the name for the loader's search.
+  bool ModuleNativePath(std::u16string_view path, std::string* native, bool* bare) {
+    if (path.empty()) return false;
     std::u16string mapped = MapModulePath(path);
-    std::string native;
-    if (posix::LastSeparator(mapped) == std::u16string::npos) {
-      native = Utf16ToUtf8(mapped);  // the loader's own search
+    *bare = posix::LastSeparator(mapped) == std::u16string::npos;
+    if (*bare) {
+      *native = Utf16ToUtf8(mapped);
     } else if (mapped[0] == u'/' || mapped[0] == u'\\') {
-      native = ResolvePath(mapped);
+      *native = ResolvePath(mapped);
     } else {
       // Relative with folders: under the host program's folder, never the working directory.
       std::u16string host;
-      if (ModuleFileName(nullptr, &host) != Status::kOk) return nullptr;
+      if (ModuleFileName(nullptr, &host) != Status::kOk) return false;
       size_t sep = posix::LastSeparator(host);
-      if (sep == std::u16string::npos) return nullptr;
-      native = ResolvePath(host.substr(0, sep + 1) + mapped);
+      if (sep == std::u16string::npos) return false;
+      *native = ResolvePath(host.substr(0, sep + 1) + mapped);
     }
+    return true;
+  }
+
+  ModuleHandle LoadModule(std::u16string_view path) override {
+    std::string native;
+    bool bare = false;
+    if (!ModuleNativePath(path, &native, &bare)) return nullptr;
     return dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+
+  bool ModuleFileExists(std::u16string_view path) override {
+    std::string native;
+    bool bare = false;
+    struct stat st;
+    return ModuleNativePath(path, &native, &bare) && !bare && stat(native.c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode);
   }
 
   void* FindSymbol(ModuleHandle module, const char* name) override {
@@ -606,6 +640,22 @@ class PosixPlatform final : public Platform {
       return !written || !closed ? Status::kIoError : FromErrno(err);
     }
     posix::NoteAdded(target);
+    return Status::kOk;
+  }
+
+  Status CreateWritableFile(std::u16string_view path,
+                            std::unique_ptr<WritableFile>* file) override {
+    file->reset();
+    std::string native = ResolvePath(path);
+    if (native.empty()) return Status::kNotFound;
+    struct stat st;
+    if (stat(native.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !HasWriteBit(st))) {
+      return Status::kAccessDenied;
+    }
+    int fd = posix::Calls().open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return FromErrno(errno);
+    posix::NoteAdded(native);
+    *file = std::make_unique<PosixWritableFile>(fd);
     return Status::kOk;
   }
 

@@ -1,0 +1,195 @@
+// qtelrec-collector: the reference collection server and its store.
+//
+//   qtelrec-collector serve --formats qfmt.dat --db records.db [--address 127.0.0.1] [--port N]
+//                           [--fault refuse|wrong-crc|wrong-length|close|cut|delay=MS]
+//   qtelrec-collector show --db records.db [--table NAME]
+//
+// serve answers POST /c/ (collection requests). Port 0 picks a free port; the first line on
+// standard output names the address it listens on.
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "collector/protocol.h"
+#include "collector/store.h"
+#include "format/format_catalogue.h"
+#include "platform/platform.h"
+
+namespace {
+
+using qtelrec::collector::Store;
+
+constexpr char kUsage[] =
+    "usage: qtelrec-collector serve --formats FILE --db FILE [--address ADDR] [--port N]\n"
+    "                               [--fault refuse|wrong-crc|wrong-length|close|cut|delay=MS]\n"
+    "       qtelrec-collector show --db FILE [--table NAME]\n";
+
+struct Options {
+  std::string command;
+  std::string address = "127.0.0.1";
+  int port = 18710;
+  std::string db;
+  std::string formats;
+  std::string fault;
+  std::string table;
+};
+
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
+  if (argc < 2) {
+    *error = "no command";
+    return false;
+  }
+  o->command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string port;
+    if (arg == "--address"   ? value(&o->address)
+        : arg == "--db"      ? value(&o->db)
+        : arg == "--formats" ? value(&o->formats)
+        : arg == "--fault"   ? value(&o->fault)
+        : arg == "--table"   ? value(&o->table)
+                             : false) {
+      continue;
+    }
+    if (arg == "--port" && value(&port)) {
+      char* end = nullptr;
+      long n = std::strtol(port.c_str(), &end, 10);
+      if (end == port.c_str() || *end != '\0' || n < 0 || n > 65535) {
+        *error = "bad port: " + port;
+        return false;
+      }
+      o->port = static_cast<int>(n);
+      continue;
+    }
+    *error = "unknown or incomplete option: " + arg;
+    return false;
+  }
+  if (o->db.empty()) {
+    *error = "--db is required";
+    return false;
+  }
+  return true;
+}
+
+int Serve(const Options& o) {
+  if (o.formats.empty()) {
+    std::cerr << "qtelrec-collector: --formats is required\n";
+    return 1;
+  }
+  qtelrec::FormatCatalogue catalogue;
+  catalogue.LoadFile(qtelrec::platform::Utf8ToUtf16(o.formats));
+  if (catalogue.tables().empty()) {
+    std::cerr << "qtelrec-collector: no table formats in " << o.formats << "\n";
+    return 1;
+  }
+  Store store(o.db);
+  if (!store.ok()) {
+    std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
+    return 1;
+  }
+  int delay_ms = 0;
+  if (o.fault.rfind("delay=", 0) == 0) delay_ms = std::atoi(o.fault.c_str() + 6);
+
+  httplib::Server server;
+  server.set_payload_max_length(1 << 20);
+  server.Post("/c/", [&](const httplib::Request& req, httplib::Response& res) {
+    qtelrec::collector::CollectionRequest request;
+    std::string error;
+    std::string text;
+    if (o.fault == "refuse") {
+      text = qtelrec::collector::RefusedText("refused");
+    } else if (!qtelrec::collector::ParseCollectionRequest(catalogue, req.body, &request, &error)) {
+      text = qtelrec::collector::RefusedText(error);
+    } else if (store.Add(request, static_cast<int64_t>(std::time(nullptr))) < 0) {
+      text = qtelrec::collector::RefusedText("store: " + store.error());
+    } else {
+      text = qtelrec::collector::AcceptedText(static_cast<int64_t>(std::time(nullptr)));
+    }
+    std::string reply = qtelrec::collector::BuildReply(text);
+    if (o.fault == "wrong-crc") reply[3] = static_cast<char>(reply[3] ^ 0xFF);
+    if (o.fault == "wrong-length") reply[0] = static_cast<char>(reply[0] + 1);
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (o.fault == "close" || o.fault == "cut") {
+      // Headers go out, then the connection is dropped: nothing, or half the reply.
+      size_t sent = o.fault == "cut" ? reply.size() / 2 : 0;
+      res.set_content_provider(reply.size(), "application/octet-stream",
+                               [reply, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < sent) sink.write(reply.data(), sent);
+                                 return offset < sent;
+                               });
+      return;
+    }
+    res.set_content(reply, "application/octet-stream");
+  });
+
+  int port = o.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(o.address);
+  } else if (!server.bind_to_port(o.address, port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << "qtelrec-collector: cannot listen on " << o.address << ":" << o.port << "\n";
+    return 1;
+  }
+  std::cout << "listening on http://" << o.address << ":" << port << std::endl;
+  return server.listen_after_bind() ? 0 : 1;
+}
+
+int Show(const Options& o) {
+  Store store(o.db);
+  if (!store.ok()) {
+    std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
+    return 1;
+  }
+  auto counts = store.CountsByTable();
+  int64_t total = 0;
+  for (const auto& [table, n] : counts) total += n;
+  std::cout << total << " record(s) stored";
+  if (!counts.empty()) {
+    std::cout << ":";
+    for (const auto& [table, n] : counts) std::cout << " " << table << " " << n;
+  }
+  std::cout << "\n";
+  std::string current;
+  for (const auto& r : store.Records(o.table)) {
+    char when[32];
+    std::time_t t = static_cast<std::time_t>(r.received_at);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
+    std::cout << "#" << r.id << " " << when << " UTC  " << r.decoded << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options options;
+  std::string error;
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (!ParseOptions(argc, argv, &options, &error)) {
+    std::cerr << "qtelrec-collector: " << error << "\n" << kUsage;
+    return 1;
+  }
+  if (options.command == "serve") return Serve(options);
+  if (options.command == "show") return Show(options);
+  std::cerr << "qtelrec-collector: unknown command " << options.command << "\n" << kUsage;
+  return 1;
+}

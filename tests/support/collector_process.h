@@ -1,0 +1,35 @@
+// Test support: the reference collector running as a child process on a free loopback port.
+#ifndef QTELREC_TESTS_SUPPORT_COLLECTOR_PROCESS_H_
+#define QTELREC_TESTS_SUPPORT_COLLECTOR_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qtelrec::testing {
+
+class CollectorProcess {
+ public:
+  // Starts "qtelrec-collector serve" with the formats file, the database and extra options
+  // (such as {"--fault", "refuse"}); waits until it listens.
+  CollectorProcess(const std::string& formats, const std::string& db,
+                   const std::vector<std::string>& extra = {});
+  ~CollectorProcess();
+  CollectorProcess(const CollectorProcess&) = delete;
+  CollectorProcess& operator=(const CollectorProcess&) = delete;
+
+  // "http://127.0.0.1:PORT"
+  const std::string& base_url() const { return base_url_; }
+  int port() const { return port_; }
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string base_url_;
+};
+
+}  // namespace qtelrec::testing
+
+#endif  // QTELREC_TESTS_SUPPORT_COLLECTOR_PROCESS_H_

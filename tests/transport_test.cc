@@ -1,0 +1,123 @@
+#include "delivery/transport.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "platform/platform.h"
+#include "support/fake_paths.h"
+#include "support/test_root.h"
+
+namespace qtelrec {
+namespace {
+
+using platform::Current;
+using platform::ScopedPlatformOverride;
+using testing::FakePaths;
+using testing::TestRoot;
+
+class TransportTest : public ::testing::Test {
+ protected:
+  TransportTest()
+      : paths_(root_.Wide("module/libqtelrec.so"), root_.Wide("host/host.exe")), scope_(&paths_) {
+    root_.MakeFolder("host");
+    root_.MakeFolder("work");
+    root_.MakeFolder("fake");
+    setenv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str(), 1);
+    root_.WriteRegistry("HKEY_LOCAL_MACHINE",
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
+                            root_.Native("work") + "\"\r\n");
+  }
+  void Place(const std::string& folder) {
+    std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE, root_.Native(folder + "/libqtoolupd.so"));
+  }
+  std::u16string LoadedFrom(TransportHolder* holder) {
+    std::u16string path;
+    if (holder->module != nullptr) Current()->ModuleFileName(holder->module, &path);
+    return path;
+  }
+
+  TestRoot root_;
+  FakePaths paths_;
+  ScopedPlatformOverride scope_;
+};
+
+TEST_F(TransportTest, TheHelperBesideTheHostWinsOverTheWorkFolder) {
+  Place("host");
+  Place("work");
+  std::string reply;
+  EXPECT_EQ(PostForReply(u"http://x/c/", "body", 4, &reply), 1);
+  EXPECT_EQ(LoadedFrom(UploadTransport()), root_.Wide("host/libqtoolupd.so"));
+}
+
+TEST_F(TransportTest, TheWorkFolderServesWhenTheHostHasNone) {
+  Place("work");
+  EXPECT_EQ(DownloadToFile(u"http://x/f", root_.Wide("out.bin")), 1);
+  EXPECT_EQ(LoadedFrom(DownloadTransport()), root_.Wide("work/libqtoolupd.so"));
+  EXPECT_NE(root_.Read("fake/request-1.txt").find("method=(default)\ntimeout=60000\n"),
+            std::string::npos);
+}
+
+TEST_F(TransportTest, ANullBodyLoadsNothingAndNoHelperMeansFailure) {
+  Place("work");
+  std::string reply = "kept";
+  EXPECT_EQ(PostForReply(u"http://x/c/", nullptr, 4, &reply), 0);
+  EXPECT_EQ(UploadTransport()->loaded.load(), 0);
+  EXPECT_EQ(UploadTransport()->module, nullptr);
+  EXPECT_EQ(PostForReply(nullptr, "b", 1, &reply), 0);
+  EXPECT_EQ(reply, "kept");
+
+  // Neither beside the host nor in the work folder: the bare name goes to the system's search,
+  // which has none here.
+  std::filesystem::remove(root_.Native("work/libqtoolupd.so"));
+  EXPECT_EQ(LegacyPost("http://x/u/", "b", 1, 30, &reply), 0);
+  EXPECT_EQ(reply, "kept");
+}
+
+TEST_F(TransportTest, ADownloadEmptiesTheTargetEvenWithoutAHelper) {
+  root_.Write("out.bin", "old content");
+  EXPECT_EQ(DownloadToFile(u"http://x/f", root_.Wide("out.bin")), 0);
+  EXPECT_TRUE(root_.Exists("out.bin"));
+  EXPECT_EQ(root_.Read("out.bin"), "");
+  EXPECT_EQ(DownloadToFile(nullptr, root_.Wide("out2.bin")), 0);
+  EXPECT_EQ(root_.Read("out2.bin"), "");
+}
+
+TEST_F(TransportTest, LegacyPostsCarryTheCallersTimeoutAndReplyPiecesArriveInOrder) {
+  Place("work");
+  BuildLegacyTransport();  // made when the module loads; built here for the static test
+  root_.Write("fake/reply.bin", "0123456789abcdefghij");
+  root_.Write("fake/chunk", "7");
+  std::string reply;
+  EXPECT_EQ(LegacyPost("http://x/u/", "body", 4, 30, &reply), 1);
+  EXPECT_EQ(reply, "0123456789abcdefghij");
+  EXPECT_NE(root_.Read("fake/request-1.txt").find("timeout=30\nurl=http://x/u/\n"),
+            std::string::npos);
+  EXPECT_EQ(root_.Read("fake/request-1.body"), "body");
+  TearDownLegacyTransport();
+}
+
+TEST_F(TransportTest, SinksCountWhatTheyReceive) {
+  FileSink file(root_.Wide("sink.bin"));
+  ASSERT_TRUE(file.is_open());
+  std::string blocks(60, 'z');
+  file.OnData(blocks.data(), 10);
+  file.OnData(blocks.data(), 20);
+  file.OnData(blocks.data(), 30);
+  EXPECT_EQ(file.GetReceived(), 60);
+  std::string bytes;
+  MemorySink memory(&bytes);
+  memory.OnData("ab", 2);
+  memory.OnData("cd", 2);
+  EXPECT_EQ(memory.GetReceived(), 0);
+  EXPECT_EQ(bytes, "abcd");
+  // A sink whose file did not open still counts.
+  FileSink nowhere(root_.Wide("missing/folder/x"));
+  EXPECT_FALSE(nowhere.is_open());
+  nowhere.OnData(blocks.data(), 5);
+  EXPECT_EQ(nowhere.GetReceived(), 5);
+}
+
+}  // namespace
+}  // namespace qtelrec
