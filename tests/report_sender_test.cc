@@ -277,5 +277,32 @@ TEST_F(SenderTest, EndToEndThroughTheRealHelperAndTheCollector) {
   }
 }
 
+TEST_F(SenderTest, CollectorFaultsAreReportedAsFailures) {
+  root_.Write("collector/qfmt.dat", kFormats);
+  UseHelper(QTELREC_HELPER_FILE);
+  struct Case {
+    const char* fault;
+    int result;
+    size_t stored;  // records the collector kept
+  } cases[] = {{"refuse", 0, 0}, {"wrong-crc", 0, 1}, {"wrong-length", 0, 1},
+               {"close", 0, 1},  {"cut", 0, 1},       {"delay=300", 1, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string db = root_.Native("collector/db" + std::to_string(++n));
+    CollectorProcess collector(root_.Native("collector/qfmt.dat"), db, {"--fault", c.fault});
+    module_.Unload();
+    module_.WriteBeside("qctrl.dat",
+                        "[common]\r\nproduct=2\r\nserver2=" + collector.base_url() + "/c/\r\n");
+    module_.Load();
+    ReportSender* s = Sender();
+    std::string record = Record(u"t", u"n=7&s=fault");
+    ASSERT_EQ(s->AddRecord(record.data(), static_cast<int32_t>(record.size())), 1);
+    EXPECT_EQ(s->SendBatch(), c.result) << c.fault;
+    s->Release();
+    collector.Stop();
+    EXPECT_EQ(collector::Store(db).Records().size(), c.stored) << c.fault;
+  }
+}
+
 }  // namespace
 }  // namespace qtelrec
