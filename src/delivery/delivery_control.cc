@@ -6,6 +6,7 @@
 #include "env/locations.h"
 #include "env/text.h"
 #include "platform/platform.h"
+#include "qtelrec/suite_component.h"
 
 namespace qtelrec {
 
@@ -22,6 +23,11 @@ FirstUse<DeliveryControl> g_control;
 DeliveryControl::DeliveryControl() : downloaded_(std::make_shared<KeyValueStore>()) {
   shipped_.Load(ModuleFolder() + u"qctrl.dat", TextEncoding::kAnsi);
   LoadDownloaded();
+}
+
+DeliveryControl::~DeliveryControl() {
+  if (component != nullptr) static_cast<SuiteComponent*>(component)->Release();
+  if (component_module != nullptr) platform::Current()->UnloadModule(component_module);
 }
 
 std::shared_ptr<const KeyValueStore> DeliveryControl::Downloaded() const {

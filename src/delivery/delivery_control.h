@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "env/key_value_store.h"
+#include "platform/platform.h"
 
 namespace qtelrec {
 
@@ -39,7 +40,17 @@ class DeliveryControl {
   // when it is bad) and the result is that of the load.
   bool LoadDownloaded();
 
+  // The suite component of the refresh check, held only during one check (see
+  // control_refresh.h). Guarded by refresh_lock().
+  platform::ModuleHandle component_module = nullptr;
+  void* component = nullptr;
+  // Held for a whole refresh, so that two threads never attach, detach or reload at once.
+  std::mutex& refresh_lock() { return refresh_mutex_; }
+
+  ~DeliveryControl();
+
  private:
+  std::mutex refresh_mutex_;
   std::shared_ptr<const KeyValueStore> Downloaded() const;
 
   KeyValueStore shipped_;

@@ -143,10 +143,6 @@ int ReportSenderImpl::SendBatch() {
   });
 }
 
-// Uploading the cache's files arrives with the cache upload; until then both report failure.
-int ReportSenderImpl::SendCached(const char16_t*) { return 0; }
-int ReportSenderImpl::SendFile(const char16_t*) { return 0; }
-
 const char16_t* ReportSenderImpl::GetReplyText() { return reply_text_.c_str(); }
 
 const char16_t* ReportSenderImpl::GetReplyValue(const char16_t* section, const char16_t* key) {

@@ -7,6 +7,7 @@
 #define QTELREC_DELIVERY_REPORT_SENDER_H_
 
 #include <cstdint>
+#include <list>
 #include <string>
 
 #include "env/key_value_store.h"
@@ -68,6 +69,12 @@ class ReportSenderImpl final : public ReportSender {
   bool AddPublicInfo(ByteBuffer* request);
   // Posts the request and judges the reply; true when it was accepted ("result" 1).
   bool PostRequest(const std::u16string& url, const ByteBuffer& request);
+
+  // One cache file, checked (probability draw, age, size, checksum) and appended.
+  bool ReadCacheFile(const std::u16string& name, ByteBuffer* request);
+  // Posts the named files in cycles of about 3 KB; false at the first refused request, which
+  // leaves its files and all not yet taken in `names`.
+  bool UploadFiles(const std::u16string& url, std::list<std::u16string>* names);
 
   const FormatCatalogue* catalogue() const { return catalogue_; }
   DeliveryControl* control() const { return control_; }

@@ -217,6 +217,12 @@ class Platform {
   // Only the read-only bit of a file can be changed; the permissions of folders are kept.
   virtual Status SetAttributes(std::u16string_view path, uint32_t attributes) = 0;
 
+  // The file's creation time (seconds since 1970-01-01 UTC): the birth time where the file
+  // system keeps one, or the modification time when that is earlier or there is none.
+  virtual Status FileCreationTime(std::u16string_view path, int64_t* seconds) = 0;
+  // Sets the file's access and modification times (seconds since 1970-01-01 UTC).
+  virtual Status SetFileTimes(std::u16string_view path, int64_t access, int64_t modification) = 0;
+
   // Creates one folder; its parent must exist. kAlreadyExists when the name is taken.
   virtual Status CreateFolder(std::u16string_view path) = 0;
 
@@ -234,6 +240,8 @@ class Platform {
   virtual LocalTime CurrentLocalTime() = 0;
   // A calendar time in the local time zone. False when it cannot be converted.
   virtual bool ToLocalTime(int64_t seconds, LocalTime* out) = 0;
+  // The calendar time of a local date and time (milliseconds and weekday are ignored).
+  virtual bool FromLocalTime(const LocalTime& local, int64_t* seconds) = 0;
   // Milliseconds since the system started, wrapping at 2^32.
   virtual uint32_t TickCount() = 0;
   virtual void SleepMilliseconds(uint32_t ms) = 0;
@@ -321,6 +329,12 @@ class PlatformWrapper : public Platform {
     return target_->SetAttributes(path, attributes);
   }
   Status CreateFolder(std::u16string_view path) override { return target_->CreateFolder(path); }
+  Status FileCreationTime(std::u16string_view path, int64_t* seconds) override {
+    return target_->FileCreationTime(path, seconds);
+  }
+  Status SetFileTimes(std::u16string_view path, int64_t access, int64_t modification) override {
+    return target_->SetFileTimes(path, access, modification);
+  }
   Status CreateTempFile(std::u16string_view folder, std::u16string_view prefix,
                         std::u16string* path) override {
     return target_->CreateTempFile(folder, prefix, path);
@@ -329,6 +343,9 @@ class PlatformWrapper : public Platform {
   LocalTime CurrentLocalTime() override { return target_->CurrentLocalTime(); }
   bool ToLocalTime(int64_t seconds, LocalTime* out) override {
     return target_->ToLocalTime(seconds, out);
+  }
+  bool FromLocalTime(const LocalTime& local, int64_t* seconds) override {
+    return target_->FromLocalTime(local, seconds);
   }
   uint32_t TickCount() override { return target_->TickCount(); }
   void SleepMilliseconds(uint32_t ms) override { target_->SleepMilliseconds(ms); }

@@ -714,6 +714,31 @@ class PosixPlatform final : public Platform {
     return chmod(native.c_str(), mode) == 0 ? Status::kOk : FromErrno(errno);
   }
 
+  Status FileCreationTime(std::u16string_view path, int64_t* seconds) override {
+    std::string native = ResolvePath(path);
+    if (native.empty()) return Status::kNotFound;
+    struct statx stx;
+    if (statx(AT_FDCWD, native.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) {
+      return FromErrno(errno);
+    }
+    int64_t modified = static_cast<int64_t>(stx.stx_mtime.tv_sec);
+    bool born = (stx.stx_mask & STATX_BTIME) != 0;
+    int64_t birth = static_cast<int64_t>(stx.stx_btime.tv_sec);
+    *seconds = born && birth <= modified ? birth : modified;
+    return Status::kOk;
+  }
+
+  Status SetFileTimes(std::u16string_view path, int64_t access, int64_t modification) override {
+    std::string native = ResolvePath(path);
+    if (native.empty()) return Status::kNotFound;
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(access);
+    times[0].tv_nsec = 0;
+    times[1].tv_sec = static_cast<time_t>(modification);
+    times[1].tv_nsec = 0;
+    return utimensat(AT_FDCWD, native.c_str(), times, 0) == 0 ? Status::kOk : FromErrno(errno);
+  }
+
   Status CreateFolder(std::u16string_view path) override {
     std::string native = ResolvePath(path);
     if (native.empty()) return Status::kNotFound;
@@ -776,6 +801,22 @@ class PosixPlatform final : public Platform {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
                                  static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+  }
+
+  bool FromLocalTime(const LocalTime& local, int64_t* seconds) override {
+    tzset();
+    struct tm tm = {};
+    tm.tm_year = local.year - 1900;
+    tm.tm_mon = local.month - 1;
+    tm.tm_mday = local.day;
+    tm.tm_hour = local.hour;
+    tm.tm_min = local.minute;
+    tm.tm_sec = local.second;
+    tm.tm_isdst = -1;
+    time_t t = mktime(&tm);
+    if (t == static_cast<time_t>(-1)) return false;
+    *seconds = static_cast<int64_t>(t);
+    return true;
   }
 
   void CreateGuid(uint8_t guid[16]) override {

@@ -1,0 +1,168 @@
+#include "delivery/cache_upload.h"
+
+#include <list>
+#include <map>
+
+#include "capture/cache_files.h"
+#include "delivery/control_refresh.h"
+#include "delivery/delivery_control.h"
+#include "delivery/report_sender.h"
+#include "env/no_throw.h"
+#include "env/text.h"
+#include "platform/platform.h"
+
+namespace qtelrec {
+
+using platform::Current;
+using platform::Status;
+
+namespace {
+
+constexpr int32_t kAlwaysSent = 10000;
+constexpr uint32_t kCyclePauseMs = 10;
+
+int HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+const TableFormat* TableOfFile(const FormatCatalogue& catalogue, std::u16string_view name) {
+  size_t dash = name.find(u'-');
+  if (dash == std::u16string_view::npos) return nullptr;
+  int32_t id = ParseDecimal32(name.substr(0, dash));
+  if (id == 0) return nullptr;
+  return catalogue.FindTableById(static_cast<uint16_t>(static_cast<uint32_t>(id) & 0xFFFF));
+}
+
+uint32_t CrcOfFile(std::u16string_view name) {
+  size_t first = name.find(u'-');
+  if (first == std::u16string_view::npos) return 0;
+  size_t second = name.find(u'-', first + 1);
+  if (second == std::u16string_view::npos) return 0;
+  std::u16string_view field = name.substr(first + 1, second - first - 1);
+  if (field.size() >= 20) return 0;
+  // A hexadecimal reading: digits up to the first other character, wrapping past 32 bits.
+  uint32_t value = 0;
+  for (char16_t c : field) {
+    int digit = HexValue(c);
+    if (digit < 0) break;
+    value = value * 16u + static_cast<uint32_t>(digit);
+  }
+  return value;
+}
+
+int64_t CalendarDaysBetween(int64_t from_seconds, int64_t to_seconds) {
+  // Both as UTC calendar dates: a date is the number of whole days since the epoch.
+  return FloorDiv(to_seconds, 86400) - FloorDiv(from_seconds, 86400);
+}
+
+bool ReportSenderImpl::ReadCacheFile(const std::u16string& name, ByteBuffer* request) {
+  const TableFormat* table = TableOfFile(*catalogue_, name);
+  if (table == nullptr) return false;
+  int32_t p = control_->GetProbability(table->name);
+  if (p < kAlwaysSent && draws_.Next() % 10000 >= p) return false;
+  std::u16string path = cache_folder_ + name;
+  int64_t created = 0;
+  if (Current()->FileCreationTime(path, &created) != Status::kOk) return false;
+  if (CalendarDaysBetween(created, Current()->NowSeconds()) > control_->GetValidity()) {
+    return false;
+  }
+  std::string bytes;
+  if (!LoadCacheFile(path, &bytes)) return false;
+  if (platform::Crc32(bytes.data(), bytes.size()) != CrcOfFile(name)) return false;
+  request->Append(bytes.data(), bytes.size());
+  return true;
+}
+
+bool ReportSenderImpl::UploadFiles(const std::u16string& url, std::list<std::u16string>* names) {
+  ByteBuffer request;
+  const uint8_t header[kRequestHeaderSize] = {};
+  while (!names->empty()) {
+    request.Reset();
+    request.Append(header, sizeof header);
+    uint16_t count = 1;
+    if (!AddPublicInfo(&request)) return false;
+    std::list<std::u16string> taken;
+    do {
+      taken.splice(taken.end(), *names, names->begin());
+      if (ReadCacheFile(taken.back(), &request)) ++count;
+    } while (request.size() < kMaxBatchBytes && !names->empty());
+    if (count > 1) {
+      SealRequest(&request, static_cast<uint8_t>(control_->GetProduct()), count);
+      if (!PostRequest(url, request)) {
+        names->splice(names->begin(), taken);  // every file stays
+        return false;
+      }
+    }
+    for (const auto& name : taken) DeleteCacheFile(cache_folder_ + name);
+    Current()->SleepMilliseconds(kCyclePauseMs);
+  }
+  return true;
+}
+
+int ReportSenderImpl::SendCached(const char16_t* table_name) {
+  return NoThrow(0, [&] {
+    if (catalogue_ == nullptr || control_ == nullptr) return 0;
+    RefreshControl(control_);
+    std::map<int32_t, std::list<std::u16string>> by_priority;
+    if (table_name == nullptr) {
+      for (auto& name : ListCacheFiles(cache_folder_, u"*.ich")) {
+        const TableFormat* table = TableOfFile(*catalogue_, name);
+        if (table == nullptr) {
+          DeleteCacheFile(cache_folder_ + name);
+          continue;
+        }
+        by_priority[control_->GetPriority(table->name)].push_back(std::move(name));
+      }
+    } else {
+      const TableFormat* table = catalogue_->FindTableByName(FromCString(table_name));
+      if (table != nullptr) {
+        auto names = ListCacheFiles(cache_folder_, TablePattern(table->id));
+        auto& list = by_priority[control_->GetPriority(table->name)];
+        for (auto& name : names) list.push_back(std::move(name));
+      }
+    }
+    for (auto& [priority, names] : by_priority) {
+      if (names.empty()) continue;
+      if (!UploadFiles(control_->GetServer(priority), &names)) return 0;
+    }
+    return 1;
+  });
+}
+
+int ReportSenderImpl::SendFile(const char16_t* cache_file) {
+  return NoThrow(0, [&] {
+    if (catalogue_ == nullptr || control_ == nullptr || cache_file == nullptr) return 0;
+    std::u16string name(FromCString(cache_file));
+    // A name, not a path: a file outside the cache folder is never sent or deleted.
+    if (name.empty() || name.find_first_of(u"\\/") != std::u16string::npos || name == u"." ||
+        name == u"..") {
+      return 0;
+    }
+    std::u16string path = cache_folder_ + name;
+    uint32_t attributes = 0;
+    if (Current()->GetAttributes(path, &attributes) != Status::kOk ||
+        (attributes & platform::kAttrDirectory) != 0) {
+      return 0;
+    }
+    const TableFormat* table = TableOfFile(*catalogue_, name);
+    if (table == nullptr) return 0;
+    std::u16string url = control_->GetTableServer(table->name);
+    ByteBuffer request;
+    const uint8_t header[kRequestHeaderSize] = {};
+    request.Append(header, sizeof header);
+    if (!AddPublicInfo(&request) || !ReadCacheFile(name, &request)) return 0;
+    SealRequest(&request, static_cast<uint8_t>(control_->GetProduct()), 2);
+    if (!PostRequest(url, request)) return 0;
+    DeleteCacheFile(path);
+    return 1;
+  });
+}
+
+}  // namespace qtelrec
