@@ -9,10 +9,14 @@
 
 #include "qtelrec/http_helper.h" /* QtGuid */
 
-#define QTELREC_COMPONENT_CLSID_INIT \
-  {0x55930E09, 0x98AF, 0x4288, {0x91, 0x56, 0x54, 0xA6, 0x3B, 0x40, 0xE6, 0xFC}}
-#define QTELREC_COMPONENT_IID_INIT \
-  {0x089CF16B, 0xA8FC, 0x4DF5, {0xA7, 0xAD, 0x70, 0xB8, 0x55, 0xF7, 0x5E, 0x9B}}
+#define QTELREC_COMPONENT_CLSID_INIT                                               \
+  {                                                                                \
+    0x55930E09, 0x98AF, 0x4288, { 0x91, 0x56, 0x54, 0xA6, 0x3B, 0x40, 0xE6, 0xFC } \
+  }
+#define QTELREC_COMPONENT_IID_INIT                                                 \
+  {                                                                                \
+    0x089CF16B, 0xA8FC, 0x4DF5, { 0xA7, 0xAD, 0x70, 0xB8, 0x55, 0xF7, 0x5E, 0x9B } \
+  }
 
 /* QueryValue's query for the control-file version. */
 #define QTELREC_QUERY_CONTROL_VERSION 11
@@ -21,12 +25,12 @@ typedef struct QtSuiteComponent QtSuiteComponent;
 
 /* 7 positions: the object model's three, then the component's own. */
 typedef struct QtSuiteComponentTable {
-  int32_t (*QueryInterface)(QtSuiteComponent* self, const QtGuid* iid, void** object); /* 0 */
-  uint32_t (*AddRef)(QtSuiteComponent* self);                                       /* 1 */
-  uint32_t (*Release)(QtSuiteComponent* self);                                      /* 2 */
-  int32_t (*Initialize)(QtSuiteComponent* self);                                    /* 3 */
-  int32_t (*Uninitialize)(QtSuiteComponent* self);                                  /* 4 */
-  int32_t (*Reserved5)(QtSuiteComponent* self);                                     /* 5 */
+  int32_t (*QueryInterface)(QtSuiteComponent* self, const QtGuid* iid, void** object);    /* 0 */
+  uint32_t (*AddRef)(QtSuiteComponent* self);                                             /* 1 */
+  uint32_t (*Release)(QtSuiteComponent* self);                                            /* 2 */
+  int32_t (*Initialize)(QtSuiteComponent* self);                                          /* 3 */
+  int32_t (*Uninitialize)(QtSuiteComponent* self);                                        /* 4 */
+  int32_t (*Reserved5)(QtSuiteComponent* self);                                           /* 5 */
   int32_t (*QueryValue)(QtSuiteComponent* self, int32_t query, uint32_t* a, uint32_t* b); /* 6 */
 } QtSuiteComponentTable;
 
