@@ -1,11 +1,13 @@
 // qtelrec-collector: the reference collection server and its store.
 //
 //   qtelrec-collector serve --formats qfmt.dat --db records.db [--address 127.0.0.1] [--port N]
+//                           [--control qnetctrl.dat]
 //                           [--fault refuse|wrong-crc|wrong-length|close|cut|delay=MS]
 //   qtelrec-collector show --db records.db [--table NAME]
 //
-// serve answers POST /c/ (collection requests). Port 0 picks a free port; the first line on
-// standard output names the address it listens on.
+// serve answers POST /c/ (collection requests) and, with --control, GET /telrec/qctrl.telrec
+// with a zip archive holding that file. Port 0 picks a free port; the first line on standard
+// output names the address it listens on.
 #include <httplib.h>
 #include <signal.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "collector/archive_writer.h"
 #include "collector/protocol.h"
 #include "collector/store.h"
 #include "format/format_catalogue.h"
@@ -29,6 +32,7 @@ using qtelrec::collector::Store;
 
 constexpr char kUsage[] =
     "usage: qtelrec-collector serve --formats FILE --db FILE [--address ADDR] [--port N]\n"
+    "                               [--control FILE]\n"
     "                               [--fault refuse|wrong-crc|wrong-length|close|cut|delay=MS]\n"
     "       qtelrec-collector show --db FILE [--table NAME]\n";
 
@@ -40,6 +44,7 @@ struct Options {
   std::string formats;
   std::string fault;
   std::string table;
+  std::string control;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
@@ -61,6 +66,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         : arg == "--formats" ? value(&o->formats)
         : arg == "--fault"   ? value(&o->fault)
         : arg == "--table"   ? value(&o->table)
+        : arg == "--control" ? value(&o->control)
                              : false) {
       continue;
     }
@@ -133,6 +139,15 @@ int Serve(const Options& o) {
       return;
     }
     res.set_content(reply, "application/octet-stream");
+  });
+
+  server.Get("/telrec/qctrl.telrec", [&](const httplib::Request&, httplib::Response& res) {
+    std::string archive;
+    if (o.control.empty() || !qtelrec::collector::ZipOneFile(o.control, "qnetctrl.dat", &archive)) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(archive, "application/zip");
   });
 
   int port = o.port;

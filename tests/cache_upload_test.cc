@@ -14,6 +14,7 @@
 #include "collector/protocol.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
+#include "support/collector_process.h"
 #include "support/module_copy.h"
 #include "support/test_root.h"
 
@@ -356,6 +357,24 @@ TEST_F(RefreshTest, WithoutAComponentNothingIsFetched) {
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_EQ(Requests(), 0);
   s->Release();
+}
+
+TEST_F(RefreshTest, TheCollectorServesTheControlArchiveThroughTheRealHelper) {
+  root_.Write("collector/qfmt.dat", kFormats);
+  root_.Write("collector/qnetctrl.dat", "[common]\r\nupdateversion=7\r\n");
+  testing::CollectorProcess collector(root_.Native("collector/qfmt.dat"), root_.Native("collector/db"),
+                                      {"--control", root_.Native("collector/qnetctrl.dat")});
+  std::filesystem::copy_file(QTELREC_HELPER_FILE, root_.Native("work/libqtoolupd.so"),
+                             std::filesystem::copy_options::overwrite_existing);
+  module_.Unload();
+  module_.WriteBeside("qctrl.dat", "[common]\r\nproduct=3\r\nupdateserver=" + collector.base_url() +
+                                       "/telrec/qctrl.telrec\r\n");
+  module_.Load();
+  Known(7);
+  ReportSender* s = Sender();
+  EXPECT_EQ(s->SendCached(nullptr), 1);
+  s->Release();
+  EXPECT_EQ(Installed(), "[common]\r\nupdateversion=7\r\n");
 }
 
 }  // namespace
