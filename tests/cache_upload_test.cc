@@ -362,7 +362,8 @@ TEST_F(RefreshTest, WithoutAComponentNothingIsFetched) {
 TEST_F(RefreshTest, TheCollectorServesTheControlArchiveThroughTheRealHelper) {
   root_.Write("collector/qfmt.dat", kFormats);
   root_.Write("collector/qnetctrl.dat", "[common]\r\nupdateversion=7\r\n");
-  testing::CollectorProcess collector(root_.Native("collector/qfmt.dat"), root_.Native("collector/db"),
+  testing::CollectorProcess collector(root_.Native("collector/qfmt.dat"),
+                                      root_.Native("collector/db"),
                                       {"--control", root_.Native("collector/qnetctrl.dat")});
   std::filesystem::copy_file(QTELREC_HELPER_FILE, root_.Native("work/libqtoolupd.so"),
                              std::filesystem::copy_options::overwrite_existing);

@@ -4,6 +4,9 @@
 
 #include "capture/cache_files.h"
 #include "delivery/delivery_control.h"
+#include "delivery/module_copy.h"
+#include "delivery/report_schedule.h"
+#include "delivery/report_sender.h"
 #include "env/no_throw.h"
 #include "env/text.h"
 #include "format/default_values.h"
@@ -98,21 +101,36 @@ int RecordWriterImpl::SaveToCache(int32_t force_unique) {
   });
 }
 
-// Sending arrives with the report sender; until then both report failure and leave the reply
-// empty.
 int RecordWriterImpl::SendNow() {
   return NoThrow(0, [&] {
     reply_text_.clear();
     reply_values_ = KeyValueStore();
-    return 0;
+    ReportSenderImpl sender;
+    if (sender.Init() != 1 || !record_.Encode() ||
+        sender.AddRecord(record_.EncodedData(), static_cast<int32_t>(record_.EncodedSize())) != 1 ||
+        sender.SendBatch() != 1) {
+      return 0;
+    }
+    reply_text_ = FromCString(sender.GetReplyText());
+    if (!reply_text_.empty()) reply_values_.Parse(reply_text_);
+    return 1;
   });
 }
 
-int RecordWriterImpl::SendOnSchedule(int32_t) {
+int RecordWriterImpl::SendOnSchedule(int32_t period_seconds) {
   return NoThrow(0, [&] {
     reply_text_.clear();
     reply_values_ = KeyValueStore();
-    return 0;
+    if (control_ == nullptr) return 0;
+    ScheduleContext context;
+    AttachModuleCopy(&context);
+    int result =
+        ScheduledSend(&context, control_->GetProduct(), table_name_, &record_, period_seconds);
+    if (result == 1) {
+      reply_text_ = context.reply_text;
+      if (!reply_text_.empty()) reply_values_.Parse(reply_text_);
+    }
+    return result;
   });
 }
 

@@ -1,0 +1,116 @@
+#include "delivery/report_schedule.h"
+
+#include "capture/cache_files.h"
+#include "delivery/report_sender.h"
+#include "env/text.h"
+
+namespace qtelrec {
+
+using platform::Current;
+
+namespace {
+
+constexpr int32_t kDay = 86400;
+
+// A value stored as hexadecimal bytes, little-endian; 0 unless it has exactly `width` bytes.
+int64_t ReadTime(const KeyValueStore& store, const std::u16string& key, uint32_t width) {
+  uint8_t bytes[8] = {};
+  if (store.GetBinary(u"common", key, bytes, width) != width) return 0;
+  uint64_t v = 0;
+  for (uint32_t i = width; i > 0; --i) v = (v << 8) | bytes[i - 1];
+  return width == 4 ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(v)))
+                    : static_cast<int64_t>(v);
+}
+
+void WriteTime(KeyValueStore* store, const std::u16string& key, int64_t value, int width) {
+  uint8_t bytes[8];
+  for (int i = 0; i < width; ++i)
+    bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+  store->SetBinary(key, bytes, static_cast<size_t>(width));
+}
+
+bool SameLocalDate(int64_t a, int64_t b) {
+  platform::LocalTime x, y;
+  if (!Current()->ToLocalTime(a, &x) || !Current()->ToLocalTime(b, &y)) return false;
+  return x.day == y.day && x.month == y.month && x.year == y.year;
+}
+
+}  // namespace
+
+ScheduleContext::~ScheduleContext() {
+  if (copy_writer != nullptr) copy_writer->Release();
+}
+
+bool IsPlainFileName(std::u16string_view name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  for (char16_t c : name) {
+    if (c < 0x20 || c == u'\\' || c == u'/' || c == u':') return false;
+  }
+  return true;
+}
+
+int64_t NextDailyTime(int32_t server_now, int32_t previous, int32_t period) {
+  if (period != kDay || server_now < previous) return 0;
+  platform::LocalTime day;
+  if (server_now < 0 || previous < 0 || !SameLocalDate(server_now, previous) ||
+      !Current()->ToLocalTime(server_now, &day)) {
+    return 0;
+  }
+  day.hour = 23;
+  day.minute = 59;
+  day.second = 59;
+  int64_t end_of_day = 0;
+  if (!Current()->FromLocalTime(day, &end_of_day)) return 0;
+  int64_t minutes = 5 + static_cast<int64_t>(Current()->TickCount() % 30);
+  return Current()->NowSeconds() + (end_of_day - server_now) + minutes * 60;
+}
+
+int ScheduledSend(ScheduleContext* context, int32_t product, const std::u16string& table,
+                  RecordBuffer* record, int32_t period) {
+  context->product = product;
+  context->table = table;
+  context->record = record;
+  context->reply_text.clear();
+  // The table name becomes a file name: one that could lead out of the folder is refused.
+  if (!IsPlainFileName(table)) return 0;
+  std::u16string folder = CacheFolder(product) + u"config\\";
+  EnsureFolder(folder);
+  std::u16string path = folder + table + u".dat";
+  context->schedule.Load(path, TextEncoding::kUtf16);
+
+  const std::u16string server_key = table + u"_LastServerTime";
+  const std::u16string last_key = table + u"_LastReportTime";
+  const std::u16string next_key = table + u"_NextReportTime";
+  int64_t now = Current()->NowSeconds();
+  int32_t last_server = static_cast<int32_t>(ReadTime(context->schedule, server_key, 4));
+  int64_t last = ReadTime(context->schedule, last_key, 8);
+  int64_t next = ReadTime(context->schedule, next_key, 8);
+  int64_t end = static_cast<int64_t>(static_cast<uint64_t>(last) +
+                                     static_cast<uint64_t>(static_cast<int64_t>(period)));
+  bool within = last <= now && now <= end;
+  bool same_day = period != kDay || SameLocalDate(last, now);
+  bool before_next = next == 0 || now < next;
+  if (within && same_day && before_next) return 1;  // not due
+
+  int32_t server_now = 0;
+  {
+    ReportSenderImpl sender;
+    if (sender.Init() != 1) return 0;
+    record->AddNumber(u"lastreporttime", last_server);
+    if (!record->Encode()) return 0;
+    if (sender.AddRecord(record->EncodedData(), static_cast<int32_t>(record->EncodedSize())) != 1 ||
+        sender.SendBatch() != 1) {
+      return 0;
+    }
+    server_now = ParseDecimal32(FromCString(sender.GetReplyValue(u"common", u"time")));
+    context->reply_text = FromCString(sender.GetReplyText());
+  }
+  int64_t next_new = NextDailyTime(server_now, last_server, period);
+  WriteTime(&context->schedule, last_key, now, 8);
+  WriteTime(&context->schedule, server_key, server_now, 4);
+  WriteTime(&context->schedule, next_key, next_new, 8);
+  context->schedule.Save(path, TextEncoding::kUtf16);  // a failed save still counts as sent
+  return 1;
+}
+
+}  // namespace qtelrec

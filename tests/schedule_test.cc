@@ -1,0 +1,234 @@
+// The writer's sending operations and the report schedule, through a loaded copy of the
+// module and the test double of the HTTP helper. The calendar is controlled through the
+// process's time zone and the times stored in the schedule file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <filesystem>
+
+#include "collector/protocol.h"
+#include "format/format_catalogue.h"
+#include "format/record_buffer.h"
+#include "platform/platform.h"
+#include "qtelrec/qtelrec.h"
+#include "support/module_copy.h"
+#include "support/test_root.h"
+
+namespace qtelrec {
+namespace {
+
+using testing::ModuleCopy;
+using testing::TestRoot;
+using testing::U8;
+
+constexpr char kFormats[] = "pub:1 type:byte\r\nst:5 n:int lastreporttime:int64\r\n";
+constexpr char kSchedule[] = "ProgramData/Varnel/PLX/qich2/config/st.dat";
+
+std::string HexLe(int64_t v, int width) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < width; ++i) {
+    uint8_t b = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// Sets the local time zone so that the local time of day now is `seconds_of_day`.
+void LocalTimeOfDayIs(int seconds_of_day) {
+  time_t now = time(nullptr);
+  int utc_of_day = static_cast<int>(now % 86400);
+  int offset = ((utc_of_day - seconds_of_day) % 86400 + 86400) % 86400;  // local = UTC - offset
+  char tz[64];
+  std::snprintf(tz, sizeof tz, "QQQ+%d:%02d:%02d", offset / 3600, offset / 60 % 60, offset % 60);
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+class ScheduleTest : public ::testing::Test {
+ protected:
+  ScheduleTest() : module_(root_, "module") {
+    unsetenv("TZ");
+    module_.WriteBeside("qfmt.dat", kFormats);
+    module_.WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\n");
+    root_.MakeFolder("fake");
+    root_.MakeFolder("work");
+    setenv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str(), 1);
+    std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE, root_.Native("work/libqtoolupd.so"));
+    root_.WriteRegistry("HKEY_LOCAL_MACHINE",
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
+                            root_.Native("work") + "\"\r\n");
+    ServerTime(1700000000);
+    module_.Load();
+    auto* info = static_cast<PublicInfo*>(module_.Create(QTELREC_ID_PUBLIC_INFO));
+    info->Init();
+    info->SavePublicInfo("\x01\x00\x07", 3);
+    info->Release();
+    writer_ = static_cast<RecordWriter*>(module_.Create(QTELREC_ID_RECORD_WRITER));
+    EXPECT_EQ(writer_->Init(), 1);
+    writer_->SetTable(u"st");
+    writer_->AddInt(u"n", 1);
+  }
+  ~ScheduleTest() override {
+    writer_->Release();
+    unsetenv("TZ");
+  }
+
+  void ServerTime(int64_t t) {
+    root_.Write(
+        "fake/reply.bin",
+        collector::BuildReply("[common]\r\nresult=1\r\ntime=" + std::to_string(t) + "\r\n"));
+  }
+  // Writes the schedule file with the three stored times.
+  void Stored(int64_t last, int32_t server, int64_t next) {
+    std::string text = "[common]\r\nst_lastreporttime=" + HexLe(last, 8) +
+                       "\r\nst_lastservertime=" + HexLe(server, 4) +
+                       "\r\nst_nextreporttime=" + HexLe(next, 8) + "\r\n";
+    root_.Write(kSchedule, testing::Utf16FileBytes(testing::U16(text)));
+  }
+  int Requests() { return root_.Exists("fake/count") ? std::stoi(root_.Read("fake/count")) : 0; }
+  // The "lastreporttime" the last request carried.
+  std::string SentLastReportTime() {
+    std::string body = root_.Read("fake/request-" + std::to_string(Requests()) + ".body");
+    FormatCatalogue catalogue;
+    catalogue.ParseText(platform::AnsiToUtf16(kFormats));
+    FieldValueList values;
+    if (!DecodeRecord(catalogue, reinterpret_cast<const uint8_t*>(body.data()) + 13,
+                      body.size() - 13, &values)) {
+      return "<undecodable>";
+    }
+    return U8(values.values[1].text);
+  }
+
+  TestRoot root_;
+  ModuleCopy module_;
+  RecordWriter* writer_ = nullptr;
+};
+
+TEST_F(ScheduleTest, TheFirstCallSendsAndStoresTheTimes) {
+  int64_t before = time(nullptr);
+  ASSERT_EQ(writer_->SendOnSchedule(3600), 1);
+  EXPECT_EQ(Requests(), 1);
+  EXPECT_EQ(SentLastReportTime(), "0");
+  EXPECT_EQ(std::u16string(writer_->GetReplyValue(u"common", u"time")), u"1700000000");
+  std::string text;
+  for (size_t i = 2; i + 1 < root_.Read(kSchedule).size(); i += 2)
+    text.push_back(root_.Read(kSchedule)[i]);
+  EXPECT_NE(text.find("st_lastservertime=" + HexLe(1700000000, 4)), std::string::npos) << text;
+  EXPECT_NE(text.find("st_nextreporttime=" + HexLe(0, 8)), std::string::npos);
+  bool stamped = text.find("st_lastreporttime=" + HexLe(before, 8)) != std::string::npos ||
+                 text.find("st_lastreporttime=" + HexLe(before + 1, 8)) != std::string::npos;
+  EXPECT_TRUE(stamped) << text;
+  // The record now holds "lastreporttime" and is the one that was sent.
+  EXPECT_EQ(writer_->GetEncodedSize(), 2 + 4 + 8);
+
+  // Ten minutes into an hour's period: not due; nothing sent, the file unchanged.
+  Stored(time(nullptr) - 600, 1700000000, 0);
+  std::string saved = root_.Read(kSchedule);
+  EXPECT_EQ(writer_->SendOnSchedule(3600), 1);
+  EXPECT_EQ(Requests(), 1);
+  EXPECT_EQ(std::u16string(writer_->GetReplyText()), u"");
+  EXPECT_EQ(root_.Read(kSchedule), saved);
+}
+
+TEST_F(ScheduleTest, DueRules) {
+  int64_t now = time(nullptr);
+  struct Case {
+    const char* what;
+    int local_time_of_day;
+    int64_t last;
+    int64_t next;
+    int32_t period;
+    bool sent;
+  } cases[] = {
+      {"daily, across local midnight", 600, now - 1200, 0, 86400, true},
+      {"daily, same local date", 600, now - 300, 0, 86400, false},
+      {"daily, after NextReportTime", 43200, now - 300, now - 10, 86400, true},
+      {"daily, before NextReportTime", 43200, now - 300, now + 1000, 86400, false},
+      {"clock set back", 43200, now + 1000, 0, 3600, true},
+      {"period 0 in the same second", 43200, now, 0, 0, false},
+      {"period below 0", 43200, now, 0, -5, true},
+      {"period ran out", 43200, now - 3601, 0, 3600, true},
+  };
+  int requests = 0;
+  for (const auto& c : cases) {
+    LocalTimeOfDayIs(c.local_time_of_day);
+    Stored(c.last, 1699990000, c.next);
+    writer_->Reset();
+    writer_->SetTable(u"st");
+    writer_->AddInt(u"n", 1);
+    EXPECT_EQ(writer_->SendOnSchedule(c.period), 1) << c.what;
+    if (c.sent) ++requests;
+    EXPECT_EQ(Requests(), requests) << c.what;
+    if (c.sent) {
+      EXPECT_EQ(SentLastReportTime(), "1699990000") << c.what;
+    }
+  }
+}
+
+TEST_F(ScheduleTest, TwoDailyReportsOnOneServerDaySetTheNextReportTime) {
+  LocalTimeOfDayIs(43200);
+  time_t now = time(nullptr);
+  // The previous report's server time and this reply's lie on the same local date.
+  Stored(now - 86400 * 2, static_cast<int32_t>(now - 3600), 0);
+  ServerTime(now);
+  ASSERT_EQ(writer_->SendOnSchedule(86400), 1);
+  std::string raw = root_.Read(kSchedule), text;
+  for (size_t i = 2; i + 1 < raw.size(); i += 2) text.push_back(raw[i]);
+  size_t at = text.find("st_nextreporttime=");
+  ASSERT_NE(at, std::string::npos);
+  std::string hex = text.substr(at + 18, 16);
+  int64_t next = 0;
+  for (int i = 7; i >= 0; --i)
+    next = next * 256 + std::stoi(hex.substr(static_cast<size_t>(i) * 2, 2), nullptr, 16);
+  // Local noon now: the server's day ends in 12 hours; due again 5 to 34 minutes after.
+  EXPECT_GE(next, now + 43199 + 5 * 60);
+  EXPECT_LE(next, now + 43201 + 34 * 60 + 2);
+}
+
+TEST_F(ScheduleTest, AGivenLastReportTimeIsKeptAndFailuresWriteNothing) {
+  writer_->AddInt(u"lastreporttime", 42);
+  ASSERT_EQ(writer_->SendOnSchedule(3600), 1);
+  EXPECT_EQ(SentLastReportTime(), "42");
+
+  std::filesystem::remove(root_.Native(kSchedule));
+  root_.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=0\r\n"));
+  EXPECT_EQ(writer_->SendOnSchedule(3600), 0);
+  EXPECT_FALSE(root_.Exists(kSchedule));
+  EXPECT_EQ(std::u16string(writer_->GetReplyText()), u"");
+}
+
+TEST_F(ScheduleTest, TableNamesCannotLeadOutOfTheConfigFolder) {
+  for (const char16_t* table : {u"..\\..\\x", u"../x", u"a:b", u".."}) {
+    writer_->Reset();
+    writer_->SetTable(table);
+    writer_->AddInt(u"n", 1);
+    EXPECT_EQ(writer_->SendOnSchedule(3600), 0);
+  }
+  EXPECT_EQ(Requests(), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path())) {
+    EXPECT_NE(e.path().filename().string(), "x.dat") << e.path();
+  }
+}
+
+TEST_F(ScheduleTest, SendNowKeepsTheReplyAndLeavesTheCacheAlone) {
+  ASSERT_EQ(writer_->SendNow(), 0);  // st needs its "lastreporttime" too
+  writer_->AddInt(u"lastreporttime", 7);
+  ASSERT_EQ(writer_->SendNow(), 1);
+  EXPECT_EQ(std::u16string(writer_->GetReplyValue(u"COMMON", u"TIME")), u"1700000000");
+  EXPECT_EQ(std::u16string(writer_->GetReplyValue(u"common", u"absent")), u"");
+  EXPECT_EQ(SentLastReportTime(), "7");
+  EXPECT_FALSE(root_.Exists("ProgramData/Varnel/PLX/qich2/config"));
+
+  writer_->Reset();
+  writer_->SetTable(u"nosuch");
+  EXPECT_EQ(writer_->SendNow(), 0);
+  EXPECT_EQ(std::u16string(writer_->GetReplyText()), u"");
+  writer_->Reset();
+  EXPECT_EQ(std::u16string(writer_->GetReplyValue(u"common", u"time")), u"");
+}
+
+}  // namespace
+}  // namespace qtelrec
