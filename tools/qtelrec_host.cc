@@ -1,0 +1,506 @@
+// qtelrec: a command-line host that loads the telemetry module at run time, as the suite's
+// programs do, through the public header only, and drives its exports and interfaces.
+//
+// The module is found with --module PATH, else beside this program. Every subcommand prints
+// what it did; errors are one line on standard error and exit status 1.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qtelrec/qtelrec.h"
+
+namespace {
+
+// ---- Text ----
+
+std::u16string U16(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = c;
+    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || i + static_cast<size_t>(extra) >= s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (extra > 0) cp = c & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += static_cast<size_t>(extra) + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string U8(const char16_t* s) {
+  std::string out;
+  for (; s != nullptr && *s != 0; ++s) {
+    char32_t cp = *s;
+    if (cp >= 0xD800 && cp <= 0xDBFF && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[1] - 0xDC00);
+      ++s;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string Hex(const uint8_t* bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+bool ParseHex(const std::string& text, std::string* bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int v = 0;
+    for (int k = 0; k < 2; ++k) {
+      char c = text[i + static_cast<size_t>(k)];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    bytes->push_back(static_cast<char>(v));
+  }
+  return true;
+}
+
+// ---- Errors ----
+
+struct Failure {
+  std::string message;
+};
+[[noreturn]] void Fail(const std::string& message) { throw Failure{message}; }
+
+// ---- The module ----
+
+class Module {
+ public:
+  explicit Module(const std::string& path) : path_(path) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) Fail("cannot load the module " + path + ": " + dlerror());
+    factory_ = reinterpret_cast<void* (*)(const char16_t*)>(dlsym(handle_, "GetExportInterface"));
+    if (factory_ == nullptr) Fail(path + " has no GetExportInterface export");
+  }
+  ~Module() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  template <typename T>
+  T* Make(const char16_t* id, const char* what) {
+    auto* object = static_cast<T*>(factory_(id));
+    if (object == nullptr) Fail(std::string("the module made no ") + what);
+    if (object->Init() != 1) {
+      object->Release();
+      Fail(std::string(what) + ": Init failed (is qctrl.dat beside the module, with a product?)");
+    }
+    return object;
+  }
+  void* Symbol(const char* name) const { return dlsym(handle_, name); }
+  const std::string& path() const { return path_; }
+  std::string folder() const { return path_.substr(0, path_.find_last_of('/') + 1); }
+
+ private:
+  std::string path_;
+  void* handle_ = nullptr;
+  void* (*factory_)(const char16_t*) = nullptr;
+};
+
+// Releases an interface object when it goes out of scope.
+template <typename T>
+struct Held {
+  T* object;
+  ~Held() { object->Release(); }
+  T* operator->() const { return object; }
+};
+
+// ---- Arguments ----
+
+struct Args {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> values;  // --int a=1 and the like, in order
+  std::map<std::string, std::string> options;
+  bool unique = false;
+  bool help = false;
+};
+
+Args ParseArgs(const std::vector<std::string>& argv) {
+  Args a;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      a.help = true;
+    } else if (arg == "--unique") {
+      a.unique = true;
+    } else if (arg == "--int" || arg == "--string" || arg == "--binary" || arg == "--fields") {
+      if (i + 1 >= argv.size()) Fail(arg + " needs a value");
+      a.values.emplace_back(arg, argv[++i]);
+    } else if (arg == "--module" || arg == "--folder" || arg == "--period") {
+      if (i + 1 >= argv.size()) Fail(arg + " needs a value");
+      a.options[arg] = argv[++i];
+    } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      Fail("unknown option " + arg);
+    } else {
+      a.positional.push_back(arg);
+    }
+  }
+  return a;
+}
+
+// Adds the --int, --string, --binary and --fields values to a writer.
+void AddValues(qtelrec::RecordWriter* w, const Args& a) {
+  for (const auto& [kind, text] : a.values) {
+    if (kind == "--fields") {
+      if (w->AddFields(U16(text).c_str()) != 1)
+        Fail("bad field text (a piece without \"=\"): " + text);
+      continue;
+    }
+    size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) Fail(kind + " takes NAME=VALUE, not " + text);
+    std::u16string name = U16(text.substr(0, eq));
+    std::string value = text.substr(eq + 1);
+    if (kind == "--int") {
+      char* end = nullptr;
+      long long n = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < INT32_MIN || n > INT32_MAX)
+        Fail("not a 32-bit number: " + value);
+      w->AddInt(name.c_str(), static_cast<int32_t>(n));
+    } else if (kind == "--string") {
+      w->AddString(name.c_str(), U16(value).c_str());
+    } else {
+      std::string bytes;
+      if (!ParseHex(value, &bytes))
+        Fail("bad hexadecimal for " + text.substr(0, eq) + ": " + value);
+      w->AddBinary(name.c_str(), bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+  }
+}
+
+// The writer for TABLE with the values given, checked against the table's format.
+void FillWriter(qtelrec::RecordWriter* w, const Args& a) {
+  if (a.positional.size() < 2) Fail("a table name is needed");
+  w->SetTable(U16(a.positional[1]).c_str());
+  AddValues(w, a);
+  if (w->Validate() != 1) {
+    Fail("the record does not match table " + a.positional[1] +
+         " (unknown table, a field without a value, or a value of the wrong kind)");
+  }
+}
+
+// ---- The cache folder, as the module places it ----
+
+std::string CacheFolder(const Module& module, const Args& a) {
+  auto it = a.options.find("--folder");
+  if (it != a.options.end()) return it->second + (it->second.back() == '/' ? "" : "/");
+  std::ifstream control(module.folder() + "qctrl.dat");
+  std::string line;
+  int product = 0;
+  bool common = false;
+  while (std::getline(control, line, '\r')) {
+    while (!line.empty() && (line[0] == '\n' || line[0] == ' ')) line.erase(0, 1);
+    if (!line.empty() && line[0] == '[') common = line == "[common]" || line == "[Common]";
+    if (common && line.compare(0, 8, "product=") == 0) product = std::atoi(line.c_str() + 8);
+  }
+  if (product == 0) Fail("no product in " + module.folder() + "qctrl.dat");
+  const char* appdata = getenv("QTELREC_COMMON_APPDATA");
+  const char* root = getenv("QTELREC_SYSTEM_ROOT");
+  std::string base =
+      appdata != nullptr && *appdata != '\0'
+          ? appdata
+          : std::string(root != nullptr && *root != '\0' ? root : "/var/lib/qtelrec") +
+                "/ProgramData";
+  std::string varnel = base + "/Varnel/";
+  // The folder is "plx" or "PLX", whichever the module made.
+  std::string plx = "plx";
+  if (DIR* dir = opendir(varnel.c_str())) {
+    while (struct dirent* e = readdir(dir)) {
+      if (strcasecmp(e->d_name, "plx") == 0) plx = e->d_name;
+    }
+    closedir(dir);
+  }
+  return varnel + plx + "/qich" + (product == 1 ? std::string() : std::to_string(product)) + "/";
+}
+
+std::vector<std::string> CacheFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (struct dirent* e = readdir(dir)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && strcasecmp(n.c_str() + n.size() - 4, ".ich") == 0) names.push_back(n);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void ListCache(Module& module, const Args& a, const char* heading) {
+  std::string folder = CacheFolder(module, a);
+  auto names = CacheFiles(folder);
+  Held<qtelrec::RecordDecoder> d{
+      module.Make<qtelrec::RecordDecoder>(QTELREC_ID_RECORD_DECODER, "RecordDecoder")};
+  std::cout << heading << names.size() << " cache file(s) in " << folder << "\n";
+  time_t now = time(nullptr);
+  for (const auto& name : names) {
+    struct stat st;
+    stat((folder + name).c_str(), &st);
+    std::string text =
+        d->DecodeFile(U16(folder + name).c_str()) == 1 ? U8(d->GetText()) : "(does not decode)";
+    std::cout << "  " << name << "  " << st.st_size << " bytes, " << (now - st.st_mtime)
+              << " s old  " << text << "\n";
+  }
+}
+
+// ---- Subcommands ----
+
+struct Command {
+  const char* name;
+  const char* usage;
+  const char* summary;
+  std::function<int(Module&, const Args&)> run;
+};
+
+// A reply text on one line: its lines joined by "; ".
+std::string OneLine(const std::string& text) {
+  std::string out;
+  bool pending = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out += "; ";
+    pending = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+int Reply(qtelrec::RecordWriter* w, int result, const char* what) {
+  std::string reply = OneLine(U8(w->GetReplyText()));
+  std::cout << what << (result == 1 ? ": accepted" : ": not delivered") << "\n";
+  if (!reply.empty()) std::cout << "reply: " << reply << "\n";
+  return result == 1 ? 0 : 1;
+}
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {"save", "save TABLE PAIRS",
+       "save a record from name=value&... text, the rest from the defaults",
+       [](Module& m, const Args& a) {
+         if (a.positional.size() < 3) Fail("save needs TABLE and PAIRS");
+         auto save = reinterpret_cast<int (*)(const char16_t*, const char16_t*)>(
+             m.Symbol("SaveTextRecord"));
+         if (save == nullptr) Fail("the module has no SaveTextRecord export");
+         if (save(U16(a.positional[1]).c_str(), U16(a.positional[2]).c_str()) != 1) {
+           Fail("no cache file was written (unknown table, or the cache folder cannot be written)");
+         }
+         std::cout << "saved a record of table " << a.positional[1] << "\n";
+         return 0;
+       }},
+      {"write",
+       "write TABLE [--int N=V] [--string N=V] [--binary N=HEX] [--fields PAIRS] [--unique]",
+       "write a record with typed values into the cache",
+       [](Module& m, const Args& a) {
+         Held<qtelrec::RecordWriter> w{
+             m.Make<qtelrec::RecordWriter>(QTELREC_ID_RECORD_WRITER, "RecordWriter")};
+         FillWriter(w.object, a);
+         if (w->SaveToCache(a.unique ? 1 : 0) != 1) Fail("the cache file could not be written");
+         std::cout << "cached " << w->GetEncodedSize() << " bytes: "
+                   << Hex(w->GetEncodedData(), static_cast<size_t>(w->GetEncodedSize())) << "\n";
+         return 0;
+       }},
+      {"encode", "encode TABLE [values as for write]", "check a record and print its encoding",
+       [](Module& m, const Args& a) {
+         Held<qtelrec::RecordWriter> w{
+             m.Make<qtelrec::RecordWriter>(QTELREC_ID_RECORD_WRITER, "RecordWriter")};
+         FillWriter(w.object, a);
+         std::cout << "valid; encoded as " << w->GetEncodedSize() << " bytes: "
+                   << Hex(w->GetEncodedData(), static_cast<size_t>(w->GetEncodedSize())) << "\n";
+         return 0;
+       }},
+      {"list", "list [--folder DIR]", "list the cache with each file's decoded text",
+       [](Module& m, const Args& a) {
+         ListCache(m, a, "");
+         return 0;
+       }},
+      {"decode", "decode FILE", "decode a cache file (a path, or a name in the cache folder)",
+       [](Module& m, const Args& a) {
+         if (a.positional.size() < 2) Fail("decode needs a file");
+         Held<qtelrec::RecordDecoder> d{
+             m.Make<qtelrec::RecordDecoder>(QTELREC_ID_RECORD_DECODER, "RecordDecoder")};
+         if (d->DecodeFile(U16(a.positional[1]).c_str()) != 1)
+           Fail("cannot read or decode " + a.positional[1]);
+         std::cout << U8(d->GetText()) << "\n";
+         return 0;
+       }},
+      {"send", "send [TABLE]",
+       "upload the cache (all tables, or one) and show the files before and after",
+       [](Module& m, const Args& a) {
+         ListCache(m, a, "before: ");
+         Held<qtelrec::ReportSender> s{
+             m.Make<qtelrec::ReportSender>(QTELREC_ID_REPORT_SENDER, "ReportSender")};
+         std::u16string table = a.positional.size() > 1 ? U16(a.positional[1]) : std::u16string();
+         int result = s->SendCached(a.positional.size() > 1 ? table.c_str() : nullptr);
+         std::cout << "SendCached: "
+                   << (result == 1 ? "every request accepted" : "a request was refused") << "\n";
+         std::string reply = OneLine(U8(s->GetReplyText()));
+         if (!reply.empty()) std::cout << "last reply: " << reply << "\n";
+         ListCache(m, a, "after: ");
+         return result == 1 ? 0 : 1;
+       }},
+      {"send-file", "send-file NAME", "upload one cache file",
+       [](Module& m, const Args& a) {
+         if (a.positional.size() < 2) Fail("send-file needs a cache file name");
+         Held<qtelrec::ReportSender> s{
+             m.Make<qtelrec::ReportSender>(QTELREC_ID_REPORT_SENDER, "ReportSender")};
+         int result = s->SendFile(U16(a.positional[1]).c_str());
+         std::cout << a.positional[1] << (result == 1 ? ": accepted and deleted" : ": not sent")
+                   << "\n";
+         return result == 1 ? 0 : 1;
+       }},
+      {"send-now", "send-now TABLE [values as for write]",
+       "send a record at once, without the cache",
+       [](Module& m, const Args& a) {
+         Held<qtelrec::RecordWriter> w{
+             m.Make<qtelrec::RecordWriter>(QTELREC_ID_RECORD_WRITER, "RecordWriter")};
+         FillWriter(w.object, a);
+         return Reply(w.object, w->SendNow(), "SendNow");
+       }},
+      {"schedule", "schedule TABLE --period SECONDS [values as for write]",
+       "send a record once per period",
+       [](Module& m, const Args& a) {
+         auto it = a.options.find("--period");
+         if (it == a.options.end()) Fail("schedule needs --period SECONDS");
+         Held<qtelrec::RecordWriter> w{
+             m.Make<qtelrec::RecordWriter>(QTELREC_ID_RECORD_WRITER, "RecordWriter")};
+         if (a.positional.size() < 2) Fail("a table name is needed");
+         w->SetTable(U16(a.positional[1]).c_str());
+         AddValues(w.object, a);
+         int result = w->SendOnSchedule(std::atoi(it->second.c_str()));
+         if (result == 1 && U8(w->GetReplyText()).empty()) {
+           std::cout << "SendOnSchedule: not due yet\n";
+           return 0;
+         }
+         return Reply(w.object, result, "SendOnSchedule");
+       }},
+      {"clear", "clear", "delete every file of the cache folder",
+       [](Module& m, const Args&) {
+         Held<qtelrec::ReportSender> s{
+             m.Make<qtelrec::ReportSender>(QTELREC_ID_REPORT_SENDER, "ReportSender")};
+         int result = s->ClearCache();
+         std::cout << (result == 1 ? "cache cleared\n" : "some files could not be deleted\n");
+         return result == 1 ? 0 : 1;
+       }},
+      {"machine-id", "machine-id", "print a fresh machine identifier",
+       [](Module& m, const Args&) {
+         Held<qtelrec::PublicInfo> p{
+             m.Make<qtelrec::PublicInfo>(QTELREC_ID_PUBLIC_INFO, "PublicInfo")};
+         char16_t id[33] = {};
+         p->GetMachineId(id);
+         std::cout << U8(id) << "\n";
+         return 0;
+       }},
+      {"public-info", "public-info HEX",
+       "store the public-information record (for products other than 1)",
+       [](Module& m, const Args& a) {
+         if (a.positional.size() < 2) Fail("public-info needs the record in hexadecimal");
+         std::string bytes;
+         if (!ParseHex(a.positional[1], &bytes)) Fail("bad hexadecimal: " + a.positional[1]);
+         Held<qtelrec::PublicInfo> p{
+             m.Make<qtelrec::PublicInfo>(QTELREC_ID_PUBLIC_INFO, "PublicInfo")};
+         if (p->SavePublicInfo(bytes.data(), static_cast<int32_t>(bytes.size())) != 1) {
+           Fail("the common data file could not be written");
+         }
+         std::cout << "stored " << bytes.size() << " bytes of public information\n";
+         return 0;
+       }},
+  };
+  return commands;
+}
+
+void Usage(std::ostream& out) {
+  out << "usage: qtelrec [--module PATH] COMMAND [ARGS]\n\ncommands:\n";
+  for (const auto& c : Commands()) out << "  " << c.usage << "\n      " << c.summary << "\n";
+  out << "\nThe module is PATH, else libqtelrec.so beside this program.\n";
+}
+
+std::string ProgramFolder() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "./";
+  std::string path(buffer, static_cast<size_t>(n));
+  return path.substr(0, path.find_last_of('/') + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Args args = ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+    if (args.positional.empty()) {
+      Usage(args.help ? std::cout : std::cerr);
+      return args.help ? 0 : 1;
+    }
+    for (const auto& c : Commands()) {
+      if (args.positional[0] != c.name) continue;
+      if (args.help) {
+        std::cout << "usage: qtelrec " << c.usage << "\n" << c.summary << "\n";
+        return 0;
+      }
+      auto it = args.options.find("--module");
+      Module module(it != args.options.end() ? it->second : ProgramFolder() + "libqtelrec.so");
+      return c.run(module, args);
+    }
+    Fail("unknown command " + args.positional[0] + " (see qtelrec --help)");
+  } catch (const Failure& f) {
+    std::cerr << "qtelrec: " << f.message << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "qtelrec: " << e.what() << "\n";
+    return 1;
+  }
+}
