@@ -134,36 +134,42 @@ TEST_F(ScheduleTest, TheFirstCallSendsAndStoresTheTimes) {
 }
 
 TEST_F(ScheduleTest, DueRules) {
-  int64_t now = time(nullptr);
+  // Times relative to the moment of the call; a case whose second ran out between storing the
+  // times and sending is tried again.
   struct Case {
     const char* what;
     int local_time_of_day;
-    int64_t last;
-    int64_t next;
+    int64_t last;  // relative to now
+    int64_t next;  // relative to now; 0: not set
     int32_t period;
     bool sent;
   } cases[] = {
-      {"daily, across local midnight", 600, now - 1200, 0, 86400, true},
-      {"daily, same local date", 600, now - 300, 0, 86400, false},
-      {"daily, after NextReportTime", 43200, now - 300, now - 10, 86400, true},
-      {"daily, before NextReportTime", 43200, now - 300, now + 1000, 86400, false},
-      {"clock set back", 43200, now + 1000, 0, 3600, true},
-      {"period 0 in the same second", 43200, now, 0, 0, false},
-      {"period below 0", 43200, now, 0, -5, true},
-      {"period ran out", 43200, now - 3601, 0, 3600, true},
+      {"daily, across local midnight", 600, -1200, 0, 86400, true},
+      {"daily, same local date", 600, -300, 0, 86400, false},
+      {"daily, after NextReportTime", 43200, -300, -10, 86400, true},
+      {"daily, before NextReportTime", 43200, -300, 1000, 86400, false},
+      {"clock set back", 43200, 1000, 0, 3600, true},
+      {"period 0 in the same second", 43200, 0, 0, 0, false},
+      {"period below 0", 43200, 0, 0, -5, true},
+      {"period ran out", 43200, -3601, 0, 3600, true},
   };
-  int requests = 0;
   for (const auto& c : cases) {
-    LocalTimeOfDayIs(c.local_time_of_day);
-    Stored(c.last, 1699990000, c.next);
-    writer_->Reset();
-    writer_->SetTable(u"st");
-    writer_->AddInt(u"n", 1);
-    EXPECT_EQ(writer_->SendOnSchedule(c.period), 1) << c.what;
-    if (c.sent) ++requests;
-    EXPECT_EQ(Requests(), requests) << c.what;
-    if (c.sent) {
-      EXPECT_EQ(SentLastReportTime(), "1699990000") << c.what;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int before = Requests();
+      LocalTimeOfDayIs(c.local_time_of_day);
+      time_t now = time(nullptr);
+      Stored(now + c.last, 1699990000, c.next == 0 ? 0 : now + c.next);
+      writer_->Reset();
+      writer_->SetTable(u"st");
+      writer_->AddInt(u"n", 1);
+      int result = writer_->SendOnSchedule(c.period);
+      if (time(nullptr) != now) continue;  // the clock moved on: try again
+      EXPECT_EQ(result, 1) << c.what;
+      EXPECT_EQ(Requests(), before + (c.sent ? 1 : 0)) << c.what;
+      if (c.sent) {
+        EXPECT_EQ(SentLastReportTime(), "1699990000") << c.what;
+      }
+      break;
     }
   }
 }

@@ -1,0 +1,134 @@
+// The qtelrec command-line host end to end: a suite folder with the module, the host and the
+// real HTTP helper, the collector on loopback, and the host's output, exit status and errors.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "collector/store.h"
+#include "support/collector_process.h"
+#include "support/test_root.h"
+
+namespace qtelrec {
+namespace {
+
+using testing::CollectorProcess;
+using testing::TestRoot;
+
+constexpr char kFormats[] =
+    "tolva_public:1 type:byte lastver:int\r\n"
+    "ev:5 name:string n:int blob:binary flag:bit\r\n"
+    "daily:6 s:byte lastreporttime:int64\r\n";
+
+struct HostRun {
+  int status;
+  std::string out;  // standard output and standard error together
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest() {
+    namespace fs = std::filesystem;
+    root_.MakeFolder("suite");
+    fs::copy_file(QTELREC_MODULE_FILE, root_.Native("suite/libqtelrec.so"));
+    fs::copy_file(QTELREC_HOST_FILE, root_.Native("suite/qtelrec"),
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(QTELREC_HELPER_FILE, root_.Native("suite/libqtoolupd.so"));
+    root_.Write("suite/qfmt.dat", kFormats);
+    root_.Write("collector/qfmt.dat", kFormats);
+    collector_ = std::make_unique<CollectorProcess>(root_.Native("collector/qfmt.dat"),
+                                                    root_.Native("collector/db"));
+    root_.Write("suite/qctrl.dat",
+                "[common]\r\nproduct=1\r\nserver2=" + collector_->base_url() + "/c/\r\n");
+  }
+
+  HostRun Host(const std::string& args) {
+    std::string command = root_.Native("suite/qtelrec") + " " + args + " 2>&1";
+    HostRun run{-1, ""};
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+
+  TestRoot root_;
+  std::unique_ptr<CollectorProcess> collector_;
+};
+
+TEST_F(HostTest, WriteListSendAndTheCollectorsRecords) {
+  HostRun wrote = Host("write ev --string name=first --int n=7 --binary blob=0aff --int flag=1");
+  EXPECT_EQ(wrote.status, 0) << wrote.out;
+  EXPECT_NE(wrote.out.find("cached"), std::string::npos);
+  HostRun save = Host("save ev 'name=second&n=8'");
+  EXPECT_EQ(save.status, 0) << save.out;
+  HostRun list = Host("list");
+  EXPECT_EQ(list.status, 0) << list.out;
+  EXPECT_NE(list.out.find("2 cache file(s)"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("ev:5&name=first&n=7&blob=0aff&flag=1"), std::string::npos) << list.out;
+
+  HostRun send = Host("send");
+  EXPECT_EQ(send.status, 0) << send.out;
+  EXPECT_NE(send.out.find("every request accepted"), std::string::npos) << send.out;
+  EXPECT_NE(send.out.find("after: 0 cache file(s)"), std::string::npos) << send.out;
+  collector_->Stop();
+  auto stored = collector::Store(root_.Native("collector/db")).Records();
+  ASSERT_EQ(stored.size(), 2u);
+  std::vector<std::string> texts = {stored[0].decoded, stored[1].decoded};
+  std::sort(texts.begin(), texts.end());  // sent in the order the folder lists them
+  EXPECT_EQ(texts, (std::vector<std::string>{"ev:5&name=first&n=7&blob=0aff&flag=1",
+                                             "ev:5&name=second&n=8&blob=&flag=0"}));
+}
+
+TEST_F(HostTest, EncodeSendNowScheduleAndIdentifiers) {
+  HostRun encode = Host("encode ev --fields 'name=a&n=1&flag=0' --binary blob=");
+  EXPECT_EQ(encode.status, 0) << encode.out;
+  EXPECT_NE(encode.out.find("encoded as 12 bytes: 05000001003b010000000000"), std::string::npos)
+      << encode.out;
+  HostRun now = Host("send-now ev --fields 'name=a&n=1&flag=0&blob=01'");
+  EXPECT_EQ(now.status, 0) << now.out;
+  EXPECT_NE(now.out.find("SendNow: accepted"), std::string::npos) << now.out;
+  HostRun first = Host("schedule daily --period 86400 --int s=1");
+  EXPECT_NE(first.out.find("SendOnSchedule: accepted"), std::string::npos) << first.out;
+  HostRun second = Host("schedule daily --period 86400 --int s=1");
+  EXPECT_NE(second.out.find("not due yet"), std::string::npos) << second.out;
+  HostRun id = Host("machine-id");
+  EXPECT_EQ(id.status, 0);
+  EXPECT_EQ(id.out.size(), 33u) << id.out;
+}
+
+TEST_F(HostTest, BadInputGetsAOneLineMessage) {
+  struct Case {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"write nosuch --int n=1", "does not match table nosuch"},
+      {"write ev --binary blob=0g", "bad hexadecimal"},
+      {"write ev --int n=abc", "not a 32-bit number"},
+      {"frobnicate", "unknown command frobnicate"},
+      {"--module /nonexistent/libqtelrec.so list", "cannot load the module"},
+      {"decode missing.ich", "cannot read or decode"},
+      {"write ev --bogus", "unknown option --bogus"},
+  };
+  for (const auto& c : cases) {
+    HostRun run = Host(c.args);
+    EXPECT_EQ(run.status, 1) << c.args;
+    EXPECT_EQ(run.out.rfind("qtelrec: ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  }
+  HostRun help = Host("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: qtelrec"), std::string::npos);
+  HostRun sub = Host("write --help");
+  EXPECT_EQ(sub.status, 0);
+  EXPECT_NE(sub.out.find("usage: qtelrec write TABLE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qtelrec
