@@ -141,6 +141,24 @@ int Serve(const Options& o) {
     res.set_content(reply, "application/octet-stream");
   });
 
+  server.Post("/u/", [&](const httplib::Request& req, httplib::Response& res) {
+    int type = 0, protocol = 0;
+    std::string error;
+    std::string text;
+    bool checked = qtelrec::collector::CheckLegacyReport(req.body, &type, &protocol, &error);
+    if (o.fault == "refuse" || !checked) {
+      text = qtelrec::collector::RefusedText(checked ? "refused" : error);
+    } else if (store.AddLegacy(type, protocol, qtelrec::collector::LegacySummary(req.body), req.body,
+                               static_cast<int64_t>(std::time(nullptr))) < 0) {
+      text = qtelrec::collector::RefusedText("store: " + store.error());
+    } else {
+      text = qtelrec::collector::AcceptedText(static_cast<int64_t>(std::time(nullptr)));
+    }
+    // A survey report (protocol 2) is answered behind the 7-byte header.
+    res.set_content(protocol == 2 ? qtelrec::collector::BuildReply(text) : text,
+                    protocol == 2 ? "application/octet-stream" : "text/plain");
+  });
+
   server.Get("/telrec/qctrl.telrec", [&](const httplib::Request&, httplib::Response& res) {
     std::string archive;
     if (o.control.empty() || !qtelrec::collector::ZipOneFile(o.control, "qnetctrl.dat", &archive)) {
@@ -179,7 +197,7 @@ int Show(const Options& o) {
     for (const auto& [table, n] : counts) std::cout << " " << table << " " << n;
   }
   std::cout << "\n";
-  std::string current;
+  for (const auto& summary : store.LegacySummaries()) std::cout << "legacy " << summary << "\n";
   for (const auto& r : store.Records(o.table)) {
     char when[32];
     std::time_t t = static_cast<std::time_t>(r.received_at);

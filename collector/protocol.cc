@@ -70,6 +70,43 @@ bool ParseCollectionRequest(const FormatCatalogue& catalogue, std::string_view b
   return true;
 }
 
+bool CheckLegacyReport(std::string_view body, int* type, int* protocol, std::string* error) {
+  if (body.size() != 76 && body.size() != 77) {
+    *error = "not a legacy report's size";
+    return false;
+  }
+  if (Read(body, 0, 4) != body.size()) {
+    *error = "size field does not match the body";
+    return false;
+  }
+  if (Read(body, 4, 4) != platform::Crc32(body.data() + 10, body.size() - 10)) {
+    *error = "CRC-32 does not match";
+    return false;
+  }
+  *protocol = static_cast<int>(Read(body, 8, 2));
+  *type = static_cast<int>(Read(body, 10, 2));
+  return true;
+}
+
+std::string LegacySummary(std::string_view body) {
+  if (body.size() < 76) return std::string();
+  std::string idex;
+  for (size_t i = 12; i < 44 && body[i] != 0; ++i) idex.push_back(body[i]);
+  std::string out = "type=" + std::to_string(Read(body, 10, 2)) + "&protocol=" +
+                    std::to_string(Read(body, 8, 2)) + "&idex=" + idex +
+                    "&tid1=" + std::to_string(Read(body, 44, 2)) + "&tid2=" +
+                    std::to_string(Read(body, 46, 2)) + "&tod1=" + std::to_string(Read(body, 48, 2)) +
+                    "&tod2=" + std::to_string(Read(body, 50, 2)) + "&tryno=" +
+                    std::to_string(Read(body, 54, 2)) + "&iid=" + std::to_string(Read(body, 56, 4)) +
+                    "&version=" + std::to_string(Read(body, 64, 4)) + "&payload=";
+  static const char digits[] = "0123456789abcdef";
+  for (size_t i = 68; i < body.size(); ++i) {
+    out.push_back(digits[static_cast<uint8_t>(body[i]) >> 4]);
+    out.push_back(digits[static_cast<uint8_t>(body[i]) & 15]);
+  }
+  return out;
+}
+
 std::string BuildReply(const std::string& text) {
   std::string reply;
   size_t length = 7 + text.size();

@@ -31,6 +31,12 @@ struct CollectionRequest {
 bool ParseCollectionRequest(const FormatCatalogue& catalogue, std::string_view body,
                             CollectionRequest* out, std::string* error);
 
+// A legacy report: 76 or 77 bytes whose size field matches and whose CRC-32 (bytes 10 on)
+// holds. Its type and protocol come back.
+bool CheckLegacyReport(std::string_view body, int* type, int* protocol, std::string* error);
+// A short readable form of a legacy report's fields.
+std::string LegacySummary(std::string_view body);
+
 // A reply: u16 length, the byte 2, u32 CRC-32 of the text, then the text (ANSI).
 std::string BuildReply(const std::string& text);
 

@@ -15,7 +15,10 @@ constexpr char kSchema[] =
     "  id INTEGER PRIMARY KEY, request_id INTEGER NOT NULL REFERENCES requests(id),"
     "  table_name TEXT NOT NULL, table_id INTEGER NOT NULL, decoded TEXT NOT NULL,"
     "  raw BLOB NOT NULL, received_at INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS records_by_table ON records(table_name, id);";
+    "CREATE INDEX IF NOT EXISTS records_by_table ON records(table_name, id);"
+    "CREATE TABLE IF NOT EXISTS legacy_reports ("
+    "  id INTEGER PRIMARY KEY, received_at INTEGER NOT NULL, type INTEGER NOT NULL,"
+    "  protocol INTEGER NOT NULL, summary TEXT NOT NULL, raw BLOB NOT NULL);";
 
 std::string Text(const FieldValueList& values) {
   return platform::Utf16ToUtf8(DecodedText(values));
@@ -132,6 +135,37 @@ std::vector<StoredRecord> Store::Records(const std::string& table) {
     }
     r.received_at = sqlite3_column_int64(query.get(), 6);
     out.push_back(std::move(r));
+  }
+  return out;
+}
+
+int64_t Store::AddLegacy(int type, int protocol, const std::string& summary,
+                         const std::string& raw, int64_t received_at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return -1;
+  Statement insert(db_,
+                   "INSERT INTO legacy_reports(received_at, type, protocol, summary, raw) "
+                   "VALUES(?, ?, ?, ?, ?)");
+  sqlite3_bind_int64(insert.get(), 1, received_at);
+  sqlite3_bind_int(insert.get(), 2, type);
+  sqlite3_bind_int(insert.get(), 3, protocol);
+  sqlite3_bind_text(insert.get(), 4, summary.c_str(), static_cast<int>(summary.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_blob(insert.get(), 5, raw.data(), static_cast<int>(raw.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+    error_ = sqlite3_errmsg(db_);
+    return -1;
+  }
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::vector<std::string> Store::LegacySummaries() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  if (db_ == nullptr) return out;
+  Statement query(db_, "SELECT summary FROM legacy_reports ORDER BY id DESC");
+  while (sqlite3_step(query.get()) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(query.get(), 0);
+    out.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
   }
   return out;
 }

@@ -38,6 +38,12 @@ class Store {
   // Stores the request and all its records, or nothing. The new request's id, or -1.
   int64_t Add(const CollectionRequest& request, int64_t received_at);
 
+  // Stores one legacy report. Its id, or -1.
+  int64_t AddLegacy(int type, int protocol, const std::string& summary, const std::string& raw,
+                    int64_t received_at);
+  // Legacy reports' summaries, newest first.
+  std::vector<std::string> LegacySummaries();
+
   // Records, newest first; table empty for all.
   std::vector<StoredRecord> Records(const std::string& table = std::string());
   // Number of records per table.

@@ -127,6 +127,15 @@ struct QtPublicInfo {
   const QtPublicInfoTable* table;
 };
 
+/* A text buffer the caller owns, for the server time that LegacyUploadQueue hands back: the
+ * module writes at most capacity - 1 characters and a terminating zero into data, and the
+ * whole text's length into length (so a length of capacity or more means it was cut). */
+typedef struct QtTextBuffer {
+  QTELREC_CHAR16* data;
+  int32_t capacity;
+  int32_t length;
+} QtTextBuffer;
+
 /* ---- Exports ---- */
 
 #ifdef __cplusplus
@@ -139,6 +148,43 @@ QTELREC_API void* GetExportInterface(const QTELREC_CHAR16* identifier);
 /* Writes one record of `table` from "name=value&name=value" text, completing the fields it
  * leaves out from the default values. 1 when a cache file was written. */
 QTELREC_API int SaveTextRecord(const QTELREC_CHAR16* table, const QTELREC_CHAR16* pairs);
+
+/* ---- The legacy report channel ---- */
+
+/* The stored machine identifier (made or renewed as needed). With buffer null, *length receives
+ * its length; otherwise it is copied when *length (the capacity in characters) exceeds its
+ * length. identity_file null: "qtelrec.dat" beside the loaded qtelrec module. */
+QTELREC_API int LegacyGetMachineId(QTELREC_CHAR16* buffer, const QTELREC_CHAR16* identity_file,
+                                   uint32_t* length);
+/* Queues a report of this machine's identity with a raw payload: kind 1 takes 9 bytes, kinds 2
+ * and 3 take 8. */
+QTELREC_API int LegacyQueueReport(int32_t kind, const void* payload, int32_t length);
+/* Replace the identity template that LegacyPostReport1 and LegacyPostReport2 copy. A null text
+ * reads as 0 (a null machine identifier leaves it zero). */
+QTELREC_API void LegacySetIdentity(const QTELREC_CHAR16* tid1, const QTELREC_CHAR16* tid2,
+                                   const QTELREC_CHAR16* tod1, const QTELREC_CHAR16* tod2,
+                                   const QTELREC_CHAR16* iid, const QTELREC_CHAR16* machine_id,
+                                   const QTELREC_CHAR16* try_no);
+QTELREC_API void LegacyInitIdentity(const QTELREC_CHAR16* tid1, const QTELREC_CHAR16* tid2,
+                                    const QTELREC_CHAR16* tod1, const QTELREC_CHAR16* tod2,
+                                    const QTELREC_CHAR16* iid, const QTELREC_CHAR16* machine_id,
+                                    const QTELREC_CHAR16* try_no);
+/* Fills the identity template from this machine. Always 1. */
+QTELREC_API int LegacyLoadIdentity(void);
+/* Sends a type-1 report (u16 a, u16 b, u32 c, u8 d); queues it when the send fails. */
+QTELREC_API int LegacyPostReport1(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+/* Sends a type-2 report (u32 a, u32 b); nothing is queued when the send fails. */
+QTELREC_API int LegacyPostReport2(uint32_t a, uint32_t b);
+/* Uploads the queue (type_filter -1: every file; otherwise files named "<type>_..."). The
+ * server time of the last accepted reply goes to server_time (required); counts to sent and
+ * failed when not null. 0 when there is no client-data folder. */
+QTELREC_API int LegacyUploadQueue(int32_t type_filter, QtTextBuffer* server_time, int32_t* sent,
+                                  int32_t* failed);
+/* The same upload without results: 0, or -1 when there is no client-data folder. */
+QTELREC_API int LegacyUploadQueueOfType(int32_t type_filter);
+/* Surveys the installed security products and sends the result with the caller's value; the
+ * reply's server time goes to *server_time when not null. */
+QTELREC_API int LegacyPostSurvey(uint32_t value, int32_t* server_time);
 
 #ifdef __cplusplus
 }

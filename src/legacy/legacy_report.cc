@@ -1,12 +1,56 @@
 #include "legacy/legacy_report.h"
 
+#include <cstdio>
+#include <cstring>
 #include <new>
+
+#include "env/locations.h"
+#include "env/no_throw.h"
+#include "env/text.h"
+#include "platform/platform.h"
+#include "publicinfo/machine_identity.h"
+#include "publicinfo/public_info_collect.h"
 
 namespace qtelrec {
 
+using platform::Current;
+using platform::Status;
+
 namespace {
+
 LegacyReport* g_identity_template = nullptr;
+
+void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_view with) {
+  for (size_t pos = text->find(what); pos != std::u16string::npos;
+       pos = text->find(what, pos + with.size())) {
+    text->replace(pos, what.size(), with);
+  }
+}
+
+void RemoveAll(std::u16string* text, std::u16string_view what) { ReplaceAll(text, what, u""); }
+
+std::string Hex(uint64_t v) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(v));
+  return buffer;
+}
+
 }  // namespace
+
+uint32_t LegacyReport::U32(int at) const {
+  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
+         (static_cast<uint32_t>(bytes[at + 3]) << 24);
+}
+uint16_t LegacyReport::U16(int at) const {
+  return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+void LegacyReport::SetU32(int at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void LegacyReport::SetU16(int at, uint16_t v) {
+  bytes[at] = static_cast<uint8_t>(v);
+  bytes[at + 1] = static_cast<uint8_t>(v >> 8);
+}
 
 void BuildIdentityTemplate() { g_identity_template = new (std::nothrow) LegacyReport(); }
 
@@ -16,5 +60,153 @@ void TearDownIdentityTemplate() {
 }
 
 LegacyReport* IdentityTemplate() { return g_identity_template; }
+
+uint32_t ReadProductVersion() {
+  std::u16string folder = AsciiLowerCopy(ModuleFolder());
+  ReplaceAll(&folder, u"operation\\cas", u"ressrc\\chs");
+  ReplaceAll(&folder, u"operation/cas", u"ressrc/chs");  // a POSIX module path
+  std::u16string file = folder + u"plxmain.ini";
+  std::u16string first, second;
+  if (Current()->ReadProfileString(file, u"DisplayVersions", u"Version", u"", 100, &first) == 0) {
+    return 0;
+  }
+  first = AsciiLowerCopy(first);
+  first = first.size() < 2 ? std::u16string() : first.substr(2);
+  RemoveAll(&first, u".");
+  RemoveAll(&first, u"sp");
+  if (Current()->ReadProfileString(file, u"infos", u"version", u"", 100, &second) == 0) return 0;
+  first += second.size() > 6 ? second.substr(second.size() - 6) : second;
+  return static_cast<uint32_t>(ParseDecimal32(first));
+}
+
+void FillIdentity(LegacyReport* report) {
+  *report = LegacyReport();
+  report->SetU16(legacy::kProtocol, 1);
+  report->SetU16(legacy::kFixed, 7);
+  report->SetU32(legacy::kTime, static_cast<uint32_t>(Current()->NowSeconds()));
+  report->SetU32(legacy::kVersion, ReadProductVersion());
+  report->SetU16(legacy::kTryNo, static_cast<uint16_t>(TrialCount()));
+  RegistryKey identity;
+  std::u16string idex;
+  if (identity.Open(platform::RegistryRoot::kClassesRoot, kIdentityKey) &&
+      identity.ReadString(u"idex", &idex)) {
+    std::string ansi = ToAnsi(idex);
+    if (ansi.size() == 32) std::memcpy(report->bytes + legacy::kIdex, ansi.data(), 32);
+  }
+  RegistryKey setup;
+  if (setup.Open(platform::RegistryRoot::kLocalMachine, u"SOFTWARE\\varnel\\Antivirus\\Setup")) {
+    struct {
+      const char16_t* name;
+      int offset;
+      bool wide;
+    } fields[] = {{u"iid", legacy::kIid, true},
+                  {u"tid1", legacy::kTid1, false},
+                  {u"tid2", legacy::kTid2, false},
+                  {u"tod1", legacy::kTod1, false},
+                  {u"tod2", legacy::kTod2, false}};
+    for (const auto& f : fields) {
+      std::u16string text;
+      if (!setup.ReadString(f.name, &text)) continue;
+      uint32_t v = static_cast<uint32_t>(ParseDecimal32(text));
+      if (f.wide) {
+        report->SetU32(f.offset, v);
+      } else {
+        report->SetU16(f.offset, static_cast<uint16_t>(v));
+      }
+    }
+  }
+}
+
+void SetIdentity(LegacyReport* report, const char16_t* tid1, const char16_t* tid2,
+                 const char16_t* tod1, const char16_t* tod2, const char16_t* iid,
+                 const char16_t* machine_id, const char16_t* try_no) {
+  *report = LegacyReport();
+  report->SetU16(legacy::kProtocol, 1);
+  report->SetU16(legacy::kFixed, 7);
+  report->SetU32(legacy::kTime, static_cast<uint32_t>(Current()->NowSeconds()));
+  auto number = [](const char16_t* text) {
+    return static_cast<uint32_t>(ParseDecimal32(FromCString(text)));  // null reads as 0
+  };
+  report->SetU16(legacy::kTryNo, static_cast<uint16_t>(number(try_no)));
+  report->SetU16(legacy::kTid1, static_cast<uint16_t>(number(tid1)));
+  report->SetU16(legacy::kTid2, static_cast<uint16_t>(number(tid2)));
+  report->SetU16(legacy::kTod1, static_cast<uint16_t>(number(tod1)));
+  report->SetU16(legacy::kTod2, static_cast<uint16_t>(number(tod2)));
+  report->SetU32(legacy::kIid, number(iid));
+  if (machine_id != nullptr) {
+    std::string ansi = ToAnsi(FromCString(machine_id));
+    std::memcpy(report->bytes + legacy::kIdex, ansi.data(), ansi.size() < 32 ? ansi.size() : 32);
+  }
+}
+
+bool SealReport(LegacyReport* report) {
+  uint16_t type = report->type();
+  uint32_t size = type == 1 ? 77 : (type == 2 || type == 3) ? 76 : 0;
+  report->SetU32(legacy::kSize, size);
+  if (size == 0) return false;
+  report->SetU32(legacy::kCrc, platform::Crc32(report->bytes + 10, size - 10));
+  return true;
+}
+
+std::u16string QueueFolder() {
+  std::u16string client;
+  ClientDataFolder(&client);
+  return client.empty() ? client : client + u"\\plx2\\";
+}
+
+bool WriteQueueFile(const LegacyReport& report) {
+  std::u16string folder = QueueFolder();
+  if (folder.empty()) return false;
+  Current()->CreateFolder(folder);
+  if (report.type() == 3) {
+    std::vector<platform::DirEntry> entries;
+    if (Current()->ListDirectory(folder + u"3_*.qio", &entries) == Status::kOk) {
+      for (const auto& e : entries) {
+        if ((e.attributes & platform::kAttrDirectory) == 0) Current()->RemoveFile(folder + e.name);
+      }
+    }
+  }
+  std::string name = std::to_string(report.type()) + "_" + Hex(report.U32(legacy::kCrc)) +
+                     Hex(Current()->NowFileTime() & 0xFFFFFFFFu) + ".qio";
+  uint32_t size = report.size() <= LegacyReport::kBufferSize ? report.size() : 0;
+  return Current()->WriteFile(folder + platform::Utf8ToUtf16(name), report.bytes, size) ==
+         Status::kOk;
+}
+
+int LegacyGetMachineIdImpl(char16_t* buffer, const char16_t* identity_file, uint32_t* length) {
+  return NoThrow(0, [&] {
+    if (length == nullptr) return 0;  // required
+    std::u16string file;
+    if (identity_file != nullptr) {
+      file = FromCString(identity_file);
+    } else if (NamedModuleFolder(&file)) {
+      file += u"qtelrec.dat";
+    } else {
+      file = u"qtelrec.dat";
+    }
+    std::u16string id = GetMachineIdentity(file, 0);
+    if (buffer == nullptr) {
+      *length = static_cast<uint32_t>(id.size());
+      return 1;
+    }
+    if (*length <= id.size()) return 0;
+    std::memcpy(buffer, id.c_str(), (id.size() + 1) * sizeof(char16_t));
+    *length = static_cast<uint32_t>(id.size());
+    return 1;
+  });
+}
+
+int LegacyQueueReportImpl(int32_t kind, const void* data, int32_t length) {
+  return NoThrow(0, [&] {
+    bool fits = (kind == 1 && length == 9) || ((kind == 2 || kind == 3) && length == 8);
+    if (!fits || data == nullptr) return 0;
+    LegacyReport report;
+    FillIdentity(&report);
+    report.SetU16(legacy::kType, static_cast<uint16_t>(kind));
+    std::memcpy(report.bytes + legacy::kPayload, data, static_cast<size_t>(length));
+    if (!SealReport(&report)) return 0;
+    return WriteQueueFile(report) ? 1 : 0;
+  });
+}
 
 }  // namespace qtelrec

@@ -236,6 +236,8 @@ class Platform {
 
   // Calendar time in seconds since 1970-01-01 UTC.
   virtual int64_t NowSeconds() = 0;
+  // The current time as a file time: 100-nanosecond intervals since 1601-01-01 UTC.
+  virtual uint64_t NowFileTime() = 0;
   // The current local date and time, with milliseconds.
   virtual LocalTime CurrentLocalTime() = 0;
   // A calendar time in the local time zone. False when it cannot be converted.
@@ -340,6 +342,7 @@ class PlatformWrapper : public Platform {
     return target_->CreateTempFile(folder, prefix, path);
   }
   int64_t NowSeconds() override { return target_->NowSeconds(); }
+  uint64_t NowFileTime() override { return target_->NowFileTime(); }
   LocalTime CurrentLocalTime() override { return target_->CurrentLocalTime(); }
   bool ToLocalTime(int64_t seconds, LocalTime* out) override {
     return target_->ToLocalTime(seconds, out);

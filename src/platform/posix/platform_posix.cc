@@ -777,6 +777,14 @@ class PosixPlatform final : public Platform {
 
   int64_t NowSeconds() override { return static_cast<int64_t>(time(nullptr)); }
 
+  uint64_t NowFileTime() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    constexpr uint64_t kSecondsFrom1601 = 11644473600ull;
+    return (static_cast<uint64_t>(ts.tv_sec) + kSecondsFrom1601) * 10000000ull +
+           static_cast<uint64_t>(ts.tv_nsec) / 100u;
+  }
+
   LocalTime CurrentLocalTime() override {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
