@@ -148,8 +148,8 @@ int Serve(const Options& o) {
     bool checked = qtelrec::collector::CheckLegacyReport(req.body, &type, &protocol, &error);
     if (o.fault == "refuse" || !checked) {
       text = qtelrec::collector::RefusedText(checked ? "refused" : error);
-    } else if (store.AddLegacy(type, protocol, qtelrec::collector::LegacySummary(req.body), req.body,
-                               static_cast<int64_t>(std::time(nullptr))) < 0) {
+    } else if (store.AddLegacy(type, protocol, qtelrec::collector::LegacySummary(req.body),
+                               req.body, static_cast<int64_t>(std::time(nullptr))) < 0) {
       text = qtelrec::collector::RefusedText("store: " + store.error());
     } else {
       text = qtelrec::collector::AcceptedText(static_cast<int64_t>(std::time(nullptr)));

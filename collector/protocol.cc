@@ -92,13 +92,13 @@ std::string LegacySummary(std::string_view body) {
   if (body.size() < 76) return std::string();
   std::string idex;
   for (size_t i = 12; i < 44 && body[i] != 0; ++i) idex.push_back(body[i]);
-  std::string out = "type=" + std::to_string(Read(body, 10, 2)) + "&protocol=" +
-                    std::to_string(Read(body, 8, 2)) + "&idex=" + idex +
-                    "&tid1=" + std::to_string(Read(body, 44, 2)) + "&tid2=" +
-                    std::to_string(Read(body, 46, 2)) + "&tod1=" + std::to_string(Read(body, 48, 2)) +
-                    "&tod2=" + std::to_string(Read(body, 50, 2)) + "&tryno=" +
-                    std::to_string(Read(body, 54, 2)) + "&iid=" + std::to_string(Read(body, 56, 4)) +
-                    "&version=" + std::to_string(Read(body, 64, 4)) + "&payload=";
+  std::string out =
+      "type=" + std::to_string(Read(body, 10, 2)) +
+      "&protocol=" + std::to_string(Read(body, 8, 2)) + "&idex=" + idex +
+      "&tid1=" + std::to_string(Read(body, 44, 2)) + "&tid2=" + std::to_string(Read(body, 46, 2)) +
+      "&tod1=" + std::to_string(Read(body, 48, 2)) + "&tod2=" + std::to_string(Read(body, 50, 2)) +
+      "&tryno=" + std::to_string(Read(body, 54, 2)) + "&iid=" + std::to_string(Read(body, 56, 4)) +
+      "&version=" + std::to_string(Read(body, 64, 4)) + "&payload=";
   static const char digits[] = "0123456789abcdef";
   for (size_t i = 68; i < body.size(); ++i) {
     out.push_back(digits[static_cast<uint8_t>(body[i]) >> 4]);

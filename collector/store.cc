@@ -139,8 +139,8 @@ std::vector<StoredRecord> Store::Records(const std::string& table) {
   return out;
 }
 
-int64_t Store::AddLegacy(int type, int protocol, const std::string& summary,
-                         const std::string& raw, int64_t received_at) {
+int64_t Store::AddLegacy(int type, int protocol, const std::string& summary, const std::string& raw,
+                         int64_t received_at) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return -1;
   Statement insert(db_,
@@ -149,7 +149,8 @@ int64_t Store::AddLegacy(int type, int protocol, const std::string& summary,
   sqlite3_bind_int64(insert.get(), 1, received_at);
   sqlite3_bind_int(insert.get(), 2, type);
   sqlite3_bind_int(insert.get(), 3, protocol);
-  sqlite3_bind_text(insert.get(), 4, summary.c_str(), static_cast<int>(summary.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(insert.get(), 4, summary.c_str(), static_cast<int>(summary.size()),
+                    SQLITE_TRANSIENT);
   sqlite3_bind_blob(insert.get(), 5, raw.data(), static_cast<int>(raw.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(insert.get()) != SQLITE_DONE) {
     error_ = sqlite3_errmsg(db_);

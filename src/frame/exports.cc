@@ -6,8 +6,8 @@
 #include "frame/module_state.h"
 #include "legacy/legacy_report.h"
 #include "legacy/legacy_upload.h"
-#include "survey/survey.h"
 #include "qtelrec/qtelrec.h"
+#include "survey/survey.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ extern "C" QTELREC_API void LegacyInitIdentity(const char16_t* tid1, const char1
 
 extern "C" QTELREC_API int LegacyLoadIdentity(void) {
   qtelrec::NoThrowVoid([] {
-    if (qtelrec::LegacyReport* identity = qtelrec::IdentityTemplate()) qtelrec::FillIdentity(identity);
+    if (qtelrec::LegacyReport* identity = qtelrec::IdentityTemplate())
+      qtelrec::FillIdentity(identity);
   });
   return 1;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "capture/cache_files.h"
 #include "env/locations.h"
 #include "env/no_throw.h"
 #include "env/text.h"
@@ -157,7 +158,9 @@ std::u16string QueueFolder() {
 bool WriteQueueFile(const LegacyReport& report) {
   std::u16string folder = QueueFolder();
   if (folder.empty()) return false;
-  Current()->CreateFolder(folder);
+  // The whole chain: a fresh machine has no client-data folder yet, and without it every
+  // report that could not be sent would be lost instead of queued.
+  EnsureFolder(folder);
   if (report.type() == 3) {
     std::vector<platform::DirEntry> entries;
     if (Current()->ListDirectory(folder + u"3_*.qio", &entries) == Status::kOk) {

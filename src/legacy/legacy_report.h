@@ -32,9 +32,9 @@ struct LegacyReport {
 
 // Offsets of the fields.
 namespace legacy {
-constexpr int kSize = 0, kCrc = 4, kProtocol = 8, kType = 10, kIdex = 12, kTid1 = 44,
-              kTid2 = 46, kTod1 = 48, kTod2 = 50, kFixed = 52, kTryNo = 54, kIid = 56,
-              kTime = 60, kVersion = 64, kPayload = 68;
+constexpr int kSize = 0, kCrc = 4, kProtocol = 8, kType = 10, kIdex = 12, kTid1 = 44, kTid2 = 46,
+              kTod1 = 48, kTod2 = 50, kFixed = 52, kTryNo = 54, kIid = 56, kTime = 60,
+              kVersion = 64, kPayload = 68;
 }  // namespace legacy
 
 void BuildIdentityTemplate();
