@@ -535,7 +535,8 @@ const std::vector<Command>& Commands() {
 void Usage(std::ostream& out) {
   out << "usage: qtelrec [--module PATH] COMMAND [ARGS]\n\ncommands:\n";
   for (const auto& c : Commands()) out << "  " << c.usage << "\n      " << c.summary << "\n";
-  out << "\nThe module is PATH, else libqtelrec.so beside this program.\n";
+  out << "\nThe module is PATH, else libqtelrec.so beside this program (or, for an installed\n"
+         "program, in the library folder of its prefix).\n";
 }
 
 std::string ProgramFolder() {
@@ -562,7 +563,14 @@ int main(int argc, char** argv) {
         return 0;
       }
       auto it = args.options.find("--module");
-      Module module(it != args.options.end() ? it->second : ProgramFolder() + "libqtelrec.so");
+      std::string beside = ProgramFolder() + "libqtelrec.so";
+      struct stat st;
+      if (stat(beside.c_str(), &st) != 0) {
+        // An installed host: the module lies in the library folder of the same prefix.
+        std::string installed = ProgramFolder() + "../" QTELREC_HOST_LIBDIR "/libqtelrec.so";
+        if (stat(installed.c_str(), &st) == 0) beside = installed;
+      }
+      Module module(it != args.options.end() ? it->second : beside);
       return c.run(module, args);
     }
     Fail("unknown command " + args.positional[0] + " (see qtelrec --help)");
