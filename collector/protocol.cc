@@ -104,6 +104,30 @@ std::string LegacySummary(std::string_view body) {
     out.push_back(digits[static_cast<uint8_t>(body[i]) >> 4]);
     out.push_back(digits[static_cast<uint8_t>(body[i]) & 15]);
   }
+  if (Read(body, 10, 2) == 3) {
+    // The survey's flags, spelled out.
+    static const struct {
+      uint32_t bit;
+      const char* name;
+    } kFlags[] = {{0x001, "row1-product"},
+                  {0x002, "row2-product"},
+                  {0x004, "row3-product"},
+                  {0x008, "row4-product"},
+                  {0x010, "always"},
+                  {0x020, "suite-product"},
+                  {0x040, "autostart-qxesc"},
+                  {0x080, "autostart-QSafeTray"},
+                  {0x100, "autostart-QQPCTray"},
+                  {0x200, "oem-config-beside-host"}};
+    uint32_t flags = Read(body, 68, 4);
+    out += "&flags=";
+    bool first = true;
+    for (const auto& f : kFlags) {
+      if ((flags & f.bit) == 0) continue;
+      out += (first ? "" : "+") + std::string(f.name);
+      first = false;
+    }
+  }
   return out;
 }
 

@@ -102,6 +102,33 @@ TEST_F(HostTest, EncodeSendNowScheduleAndIdentifiers) {
   EXPECT_EQ(id.out.size(), 33u) << id.out;
 }
 
+TEST_F(HostTest, DecodeSendFileClearPublicInfoAndTheLegacyQueue) {
+  ASSERT_EQ(Host("write ev --string name=x --int n=1 --binary blob= --int flag=0").status, 0);
+  std::string listing = Host("list").out;
+  size_t at = listing.find("5-");
+  ASSERT_NE(at, std::string::npos) << listing;
+  std::string name = listing.substr(at, listing.find(".ich", at) + 4 - at);
+  HostRun decode = Host("decode " + name);
+  EXPECT_EQ(decode.status, 0);
+  EXPECT_EQ(decode.out, "ev:5&name=x&n=1&blob=&flag=0\n");
+  HostRun sent = Host("send-file " + name);
+  EXPECT_EQ(sent.status, 0) << sent.out;
+  EXPECT_NE(sent.out.find("accepted and deleted"), std::string::npos);
+  ASSERT_EQ(Host("save ev 'name=y'").status, 0);
+  HostRun clear = Host("clear");
+  EXPECT_EQ(clear.status, 0);
+  EXPECT_NE(Host("list").out.find("0 cache file(s)"), std::string::npos);
+
+  HostRun info = Host("public-info 010007");
+  EXPECT_EQ(info.status, 0);
+  EXPECT_NE(root_.Read("suite/QTelrecCommon.dat").find("publicinfo=010007"), std::string::npos);
+
+  HostRun queued = Host("legacy-queue 2 0102030405060708");
+  EXPECT_EQ(queued.status, 0) << queued.out;
+  EXPECT_TRUE(std::filesystem::exists(root_.Native("ProgramData/Varnel/PLX/QCLT/plx2")));
+  EXPECT_EQ(Host("legacy-queue 2 01").status, 1);
+}
+
 TEST_F(HostTest, BadInputGetsAOneLineMessage) {
   struct Case {
     std::string args;
