@@ -43,16 +43,22 @@ int PostReport(const void* body, int32_t length, QueueScan* scan) {
 int PostSurveyReport(const void* body, int32_t length, std::u16string* time) {
   std::string reply;
   LegacyPost(settings::kLegacyServerUrl, body, length, kLegacyTimeout, &reply);
-  if (reply.size() <= 7) return -1;
+  return CheckSurveyReply(reply, time) ? 0 : -1;
+}
+
+bool CheckSurveyReply(const std::string& reply, std::u16string* time) {
+  if (reply.size() <= 7) return false;
   uint32_t size = static_cast<uint8_t>(reply[0]) | (static_cast<uint8_t>(reply[1]) << 8);
   uint32_t crc = 0;
   for (int i = 6; i >= 3; --i)
     crc = (crc << 8) | static_cast<uint8_t>(reply[static_cast<size_t>(i)]);
-  if (crc != platform::Crc32(reply.data() + 7, reply.size() - 7) || size != reply.size()) return -1;
+  if (crc != platform::Crc32(reply.data() + 7, reply.size() - 7) || size != reply.size()) {
+    return false;
+  }
   ReplyDocument doc;
-  if (!doc.LoadText(reply.substr(7)) || doc.ResultCode() != 1) return -1;
+  if (!doc.LoadText(reply.substr(7)) || doc.ResultCode() != 1) return false;
   *time = doc.ReplyTime();
-  return 0;
+  return true;
 }
 
 int UploadFile(QueueScan* scan, const std::u16string& path) {

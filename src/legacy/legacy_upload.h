@@ -31,6 +31,9 @@ class QueueScan final : public FileVisitor {
 // 0 when the server accepted the report (the reply's "time" then goes to scan->server_time),
 // -1 otherwise.
 int PostReport(const void* body, int32_t length, QueueScan* scan);
+// Checks a survey reply (longer than 7 bytes; its length field and the CRC-32 of its text
+// hold; "result" 1) and gives its "time" text.
+bool CheckSurveyReply(const std::string& reply, std::u16string* time);
 // The survey's post: the reply carries a 7-byte header (length, a byte, CRC-32 of the text).
 int PostSurveyReport(const void* body, int32_t length, std::u16string* time);
 // Posts the collected files in order, deleting the accepted ones. 0.

@@ -1,0 +1,32 @@
+// Any bytes as the control-file archive: opened and its first entry extracted.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "delivery/archive.h"
+#include "platform/platform.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string root = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qtelrec-fuzz-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) abort();
+    setenv("QTELREC_SYSTEM_ROOT", pattern.c_str(), 1);
+    return pattern;
+  }();
+  std::string archive = root + "/in.zip";
+  std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data),
+                                                 static_cast<std::streamsize>(size));
+  qtelrec::ArchiveHandle handle = qtelrec::OpenArchive(qtelrec::platform::Utf8ToUtf16(archive));
+  if (handle != nullptr) {
+    qtelrec::ExtractFirstEntry(handle.get(), qtelrec::platform::Utf8ToUtf16(root + "/out.dat"));
+    qtelrec::CloseArchive(std::move(handle));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root + "/out.dat", ec);
+  return 0;
+}
