@@ -3,6 +3,9 @@
 // Prints the ratios at the end. The target is SaveToCache within 1.5 times the raw write.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -128,6 +131,32 @@ void BM_RawWriteAndRename(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWriteAndRename)->Iterations(kIterations);
 
+// The other floor: an unnamed file linked into place once written.
+void BM_RawUnnamedAndLink(benchmark::State& state) {
+  qtelrec::RecordWriter* w = TheModule().writer;
+  w->Reset();
+  AddTenFields(w, 0);
+  w->Validate();
+  std::string bytes(reinterpret_cast<const char*>(w->GetEncodedData()),
+                    static_cast<size_t>(w->GetEncodedSize()));
+  std::string folder = g_root + "/raw-link";
+  fs::create_directories(folder);
+  int i = 0;
+  char name[512], proc[64];
+  for (auto _ : state) {
+    std::snprintf(name, sizeof name, "%s/42-%x-%x-0.ich", folder.c_str(), i, i);
+    ++i;
+    int fd = open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      state.SkipWithError("raw write failed");
+    }
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) state.SkipWithError("link failed");
+    close(fd);
+  }
+}
+BENCHMARK(BM_RawUnnamedAndLink)->Iterations(kIterations);
+
 struct Catalogue {
   Catalogue() {
     catalogue.ParseText(qtelrec::platform::AnsiToUtf16(kFormats));
@@ -204,6 +233,7 @@ int main(int argc, char** argv) {
   };
   double save = time("BM_SaveToCache"), raw = time("BM_RawFileWrite");
   double raw_rename = time("BM_RawWriteAndRename");
+  double raw_link = time("BM_RawUnnamedAndLink");
   double encode = time("BM_Encode"), decode = time("BM_Decode");
   if (save > 0 && raw > 0) {
     std::printf(
@@ -216,6 +246,11 @@ int main(int argc, char** argv) {
         "raw write + rename (the floor of writing aside): %.0f files/s, %.2fx the raw "
         "write; SaveToCache takes %.2fx that floor\n",
         1 / raw_rename, raw_rename / raw, save / raw_rename);
+  }
+  if (raw_link > 0 && raw > 0) {
+    std::printf("raw unnamed file + link: %.0f files/s, %.2fx the raw write; SaveToCache takes "
+                "%.2fx that\n",
+                1 / raw_link, raw_link / raw, save / raw_link);
   }
   if (encode > 0 && decode > 0) {
     std::printf("encode: %.0f records/s; decode: %.0f records/s\n", 1 / encode, 1 / decode);
