@@ -151,7 +151,8 @@ void BM_RawUnnamedAndLink(benchmark::State& state) {
       state.SkipWithError("raw write failed");
     }
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) state.SkipWithError("link failed");
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0)
+      state.SkipWithError("link failed");
     close(fd);
   }
 }
@@ -248,9 +249,10 @@ int main(int argc, char** argv) {
         1 / raw_rename, raw_rename / raw, save / raw_rename);
   }
   if (raw_link > 0 && raw > 0) {
-    std::printf("raw unnamed file + link: %.0f files/s, %.2fx the raw write; SaveToCache takes "
-                "%.2fx that\n",
-                1 / raw_link, raw_link / raw, save / raw_link);
+    std::printf(
+        "raw unnamed file + link: %.0f files/s, %.2fx the raw write; SaveToCache takes "
+        "%.2fx that\n",
+        1 / raw_link, raw_link / raw, save / raw_link);
   }
   if (encode > 0 && decode > 0) {
     std::printf("encode: %.0f records/s; decode: %.0f records/s\n", 1 / encode, 1 / decode);

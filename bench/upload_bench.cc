@@ -52,14 +52,16 @@ int RunSize(int files) {
   std::ofstream(root + "/module/qfmt.dat") << kFormats;
   std::ofstream(root + "/registry/HKEY_LOCAL_MACHINE.reg")
       << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\"
-         "Antivirus]\r\n\"workpath\"=\"" << root << "/work\"\r\n";
+         "Antivirus]\r\n\"workpath\"=\""
+      << root << "/work\"\r\n";
   int status = 0;
   {
     qtelrec::testing::CollectorProcess collector(root + "/qfmt.dat", root + "/db");
     std::ofstream(root + "/module/qctrl.dat")
         << "[common]\r\nproduct=2\r\nserver2=" << collector.base_url() << "/c/\r\n";
     void* module = dlopen((root + "/module/libqtelrec.so").c_str(), RTLD_NOW);
-    auto factory = reinterpret_cast<void* (*)(const char16_t*)>(dlsym(module, "GetExportInterface"));
+    auto factory =
+        reinterpret_cast<void* (*)(const char16_t*)>(dlsym(module, "GetExportInterface"));
     auto* info = static_cast<qtelrec::PublicInfo*>(factory(QTELREC_ID_PUBLIC_INFO));
     info->Init();
     info->SavePublicInfo("\x01\x00\x07", 3);
@@ -70,13 +72,17 @@ int RunSize(int files) {
     std::string cache = root + "/ProgramData/Varnel/PLX/qich2/";
     for (int i = 0; i < files; ++i) {
       std::string r = Record(i);
-      unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(r.data()), static_cast<uInt>(r.size()));
-      std::ofstream(cache + "5-" + Hex(crc) + "-5f5e1000-" + Hex(static_cast<unsigned long>(i)) + ".ich",
-                    std::ios::binary) << r;
+      unsigned long crc =
+          crc32(0, reinterpret_cast<const Bytef*>(r.data()), static_cast<uInt>(r.size()));
+      std::ofstream(
+          cache + "5-" + Hex(crc) + "-5f5e1000-" + Hex(static_cast<unsigned long>(i)) + ".ich",
+          std::ios::binary)
+          << r;
     }
     auto start = std::chrono::steady_clock::now();
     int result = sender->SendCached(nullptr);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sender->Release();
     dlclose(module);
     collector.Stop();
@@ -89,9 +95,10 @@ int RunSize(int files) {
     qtelrec::collector::Store store(root + "/db");
     size_t stored = store.Records().size();
     long lost = static_cast<long>(files) - static_cast<long>(stored + left);
-    std::printf("%7d files: SendCached %d in %.2f s, %.1f us per file; stored %zu, still cached "
-                "%zu, lost %ld\n",
-                files, result, seconds, seconds * 1e6 / files, stored, left, lost);
+    std::printf(
+        "%7d files: SendCached %d in %.2f s, %.1f us per file; stored %zu, still cached "
+        "%zu, lost %ld\n",
+        files, result, seconds, seconds * 1e6 / files, stored, left, lost);
     status = lost == 0 && result == 1 ? 0 : 1;
   }
   std::error_code ec;

@@ -114,6 +114,9 @@ class FolderIndex {
     dev_t dev = 0;
     ino_t ino = 0;
     struct timespec mtime = {};
+    // This process changed the folder since the time above was read: the next time read is
+    // taken as that change's, without listing the folder again.
+    bool own_change = false;
     std::unordered_map<std::u16string, std::string> names;
   };
 
@@ -126,6 +129,12 @@ class FolderIndex {
   Entry& Fresh(const std::string& folder, const struct stat& st) {
     auto it = folders_.find(folder);
     if (it != folders_.end() && Same(it->second, st)) return it->second;
+    if (it != folders_.end() && it->second.own_change && it->second.dev == st.st_dev &&
+        it->second.ino == st.st_ino) {
+      it->second.mtime = st.st_mtim;
+      it->second.own_change = false;
+      return it->second;
+    }
     if (it == folders_.end() && folders_.size() >= kMaxFolders) folders_.clear();
     Entry& entry = folders_[folder];
     entry = Entry();
@@ -154,11 +163,6 @@ class FolderIndex {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = folders_.find(folder);
     if (it == folders_.end()) return;
-    struct stat st;
-    if (stat(folder.c_str(), &st) != 0) {
-      folders_.erase(it);
-      return;
-    }
     std::u16string folded = FoldString(Utf8ToUtf16(name));
     if (added) {
       auto [pos, inserted] = it->second.names.emplace(folded, name);
@@ -167,7 +171,7 @@ class FolderIndex {
       auto pos = it->second.names.find(folded);
       if (pos != it->second.names.end() && pos->second == name) it->second.names.erase(pos);
     }
-    it->second.mtime = st.st_mtim;
+    it->second.own_change = true;
   }
 
   static constexpr size_t kMaxFolders = 32;
@@ -303,14 +307,10 @@ std::string ResolvePathImpl(std::u16string_view path, bool* exists) {
       return stored.empty() ? direct : folder + "/" + stored;
     }
   }
-  std::string candidate = folder + "/" + last;
-  if (lstat(candidate.c_str(), &st) == 0) {
-    *exists = true;
-    return candidate;
-  }
+  // The folder's index answers for the exact name and for other spellings alike.
   std::string stored = Index().Find(folder, path.substr(wide_sep + 1));
   *exists = !stored.empty();
-  return stored.empty() ? candidate : folder + "/" + stored;
+  return folder + "/" + (stored.empty() ? last : stored);
 }
 
 }  // namespace
