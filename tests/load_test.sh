@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# A load test: 8 processes write records through the module while 2 others upload the cache to
+# the collector, bounded in count and time; then every written record must be stored by the
+# collector (once or more) or still be in the cache. Prints written, stored, still cached,
+# duplicated and lost (lost must be 0).
+set -euo pipefail
+build="$1"
+writers=8
+per_writer="${QTELREC_LOAD_RECORDS:-40}"
+work=$(mktemp -d /tmp/qtelrec-load-XXXXXX)
+collector_pid=""
+cleanup() {
+  [ -n "$collector_pid" ] && kill "$collector_pid" 2> /dev/null && wait "$collector_pid" 2> /dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export QTELREC_SYSTEM_ROOT="$work/root"
+mkdir -p "$work/root" "$work/suite"
+cp "$build/libqtelrec.so" "$build/qtelrec" "$build/helpers/libqtoolupd.so" "$work/suite/"
+printf 'pub:1 type:byte\r\nload:5 writer:int n:int\r\n' > "$work/suite/qfmt.dat"
+"$build/collector/qtelrec-collector" serve --formats "$work/suite/qfmt.dat" --db "$work/db" \
+  --port 0 > "$work/collector.out" 2>&1 &
+collector_pid=$!
+for _ in $(seq 100); do grep -q '^listening' "$work/collector.out" && break; sleep 0.05; done
+url=$(sed -n 's/^listening on //p' "$work/collector.out")
+printf '[common]\r\nproduct=2\r\nserver2=%s/c/\r\n' "$url" > "$work/suite/qctrl.dat"
+host="$work/suite/qtelrec"
+"$host" public-info 010007 > /dev/null
+
+deadline=$((SECONDS + 120))
+writer_pids=()
+for w in $(seq $writers); do
+  (
+    for n in $(seq "$per_writer"); do
+      [ $SECONDS -lt $deadline ] || exit 1
+      "$host" write load --int writer="$w" --int n="$n" > /dev/null
+    done
+  ) &
+  writer_pids+=($!)
+done
+for s in 1 2; do
+  (
+    while [ ! -e "$work/writers-done" ] && [ $SECONDS -lt $deadline ]; do
+      "$host" send > /dev/null 2>&1 || true
+    done
+  ) &
+  sender_pids+=($!)
+done
+status=0
+for p in "${writer_pids[@]}"; do wait "$p" || status=1; done
+touch "$work/writers-done"
+for p in "${sender_pids[@]}"; do wait "$p" || true; done
+"$host" send > /dev/null 2>&1 || true  # what is left after the writers
+
+kill "$collector_pid"
+wait "$collector_pid" 2> /dev/null || true
+collector_pid=""
+sqlite3 "$work/db" "SELECT decoded FROM records" | sort > "$work/stored-all"
+sort -u "$work/stored-all" > "$work/stored"
+"$host" list | sed -n 's/.*\(load:5&.*\)$/\1/p' | sort -u > "$work/cached"
+for w in $(seq $writers); do
+  for n in $(seq "$per_writer"); do echo "load:5&writer=$w&n=$n"; done
+done | sort > "$work/written"
+written=$(wc -l < "$work/written")
+stored=$(wc -l < "$work/stored")
+cached=$(wc -l < "$work/cached")
+duplicated=$(($(wc -l < "$work/stored-all") - stored))
+lost=$(sort -u "$work/stored" "$work/cached" | comm -23 "$work/written" - | wc -l)
+echo "records written $written, stored $stored, still cached $cached, duplicated $duplicated, lost $lost"
+[ "$status" = 0 ] && [ "$lost" = 0 ]

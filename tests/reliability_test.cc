@@ -1,0 +1,213 @@
+// Reliability: the module loaded, used and unloaded many times in one process without growth;
+// cache uploads against a faulty collector lose no record.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "collector/protocol.h"
+#include "collector/store.h"
+#include "qtelrec/qtelrec.h"
+#include "support/collector_process.h"
+#include "support/module_copy.h"
+#include "support/test_root.h"
+
+namespace qtelrec {
+namespace {
+
+using testing::CollectorProcess;
+using testing::ModuleCopy;
+using testing::TestRoot;
+using testing::U16;
+
+constexpr char kFormats[] = "pub:1 type:byte\r\nev:5 n:int s:string\r\n";
+
+size_t OpenFiles() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+size_t LoadedObjects() {
+  size_t n = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info*, size_t, void* count) {
+        ++*static_cast<size_t*>(count);
+        return 0;
+      },
+      &n);
+  return n;
+}
+
+// Whether an object whose file name ends in `name` is loaded.
+bool IsLoaded(const char* name) {
+  struct Search {
+    const char* name;
+    bool found;
+  } search{name, false};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        std::string suffix = std::string("/") + s->name;
+        if (path.size() >= suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+          s->found = true;
+        }
+        return 0;
+      },
+      &search);
+  return search.found;
+}
+
+size_t ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+class ReliabilityTest : public ::testing::Test {
+ protected:
+  ReliabilityTest() {
+    root_.MakeFolder("work");
+    root_.MakeFolder("fake");
+    setenv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str(), 1);
+    root_.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\n"));
+  }
+  void Helper(const char* file) {
+    std::filesystem::copy_file(file, root_.Native("work/libqtoolupd.so"),
+                               std::filesystem::copy_options::overwrite_existing);
+    root_.WriteRegistry("HKEY_LOCAL_MACHINE",
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
+                            root_.Native("work") + "\"\r\n");
+  }
+  TestRoot root_;
+};
+
+// One load: a record cached, a batch sent, everything released, the module unloaded.
+void UseOnce(ModuleCopy* module) {
+  module->Load();
+  auto* w = static_cast<RecordWriter*>(module->Create(QTELREC_ID_RECORD_WRITER));
+  ASSERT_EQ(w->Init(), 1);
+  w->SetTable(u"ev");
+  w->AddFields(u"n=1&s=load");
+  ASSERT_EQ(w->SaveToCache(1), 1);
+  auto* s = static_cast<ReportSender*>(module->Create(QTELREC_ID_REPORT_SENDER));
+  ASSERT_EQ(s->Init(), 1);
+  ASSERT_EQ(s->AddRecord(w->GetEncodedData(), w->GetEncodedSize()), 1);
+  ASSERT_EQ(s->SendBatch(), 1);
+  s->Release();
+  w->Release();
+  module->Unload();
+}
+
+TEST_F(ReliabilityTest, LoadingAndUnloadingAThousandTimesLeavesNothingBehind) {
+  Helper(QTELREC_FAKE_HELPER_FILE);
+  ModuleCopy module(root_, "module");
+  module.WriteBeside("qfmt.dat", kFormats);
+  module.WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\n");
+  module.Load();
+  auto* info = static_cast<PublicInfo*>(module.Create(QTELREC_ID_PUBLIC_INFO));
+  info->Init();
+  info->SavePublicInfo("\x01\x00\x07", 3);
+  info->Release();
+  module.Unload();
+
+  // The first loads pin system libraries that stay for good (the crypto library and the
+  // character-set converters); the module and its helper must go every time.
+  for (int i = 0; i < 100; ++i) UseOnce(&module);
+  size_t objects = LoadedObjects();
+  size_t files = OpenFiles();
+  size_t resident = ResidentKiB();
+  for (int i = 0; i < 900; ++i) {
+    UseOnce(&module);
+    ASSERT_EQ(LoadedObjects(), objects) << "after " << i;
+    ASSERT_FALSE(IsLoaded("libqtelrec.so")) << "after " << i;
+    ASSERT_FALSE(IsLoaded("libqtoolupd.so")) << "after " << i;
+  }
+  EXPECT_EQ(OpenFiles(), files);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(ResidentKiB(), resident + 4096) << "resident memory grew from " << resident << " KiB";
+#endif
+  EXPECT_EQ(std::stoi(root_.Read("fake/count")), 1000);
+}
+
+TEST_F(ReliabilityTest, FaultyCollectorsLoseNoCachedRecord) {
+  Helper(QTELREC_HELPER_FILE);
+  root_.Write("collector/qfmt.dat", kFormats);
+  struct Case {
+    const char* fault;  // empty: no collector at all
+    int result;
+  } cases[] = {{"refuse", 0},    {"wrong-crc", 0}, {"wrong-length", 0}, {"close", 0}, {"cut", 0},
+               {"delay=200", 1}, {"", 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string db = root_.Native("collector/db" + std::to_string(++n));
+    std::unique_ptr<CollectorProcess> collector;
+    std::string url = "http://127.0.0.1:9/c/";  // nothing listens on the discard port
+    if (*c.fault != '\0') {
+      collector = std::make_unique<CollectorProcess>(root_.Native("collector/qfmt.dat"), db,
+                                                     std::vector<std::string>{"--fault", c.fault});
+      url = collector->base_url() + "/c/";
+    }
+    ModuleCopy module(root_, "module" + std::to_string(n));
+    module.WriteBeside("qfmt.dat", kFormats);
+    module.WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\nserver2=" + url + "\r\n");
+    module.Load();
+    auto* info = static_cast<PublicInfo*>(module.Create(QTELREC_ID_PUBLIC_INFO));
+    info->Init();
+    info->SavePublicInfo("\x01\x00\x07", 3);
+    info->Release();
+    // A run of records, one of them damaged on disk (its checksum fails: deleted on purpose).
+    std::set<std::string> written;
+    auto* w = static_cast<RecordWriter*>(module.Create(QTELREC_ID_RECORD_WRITER));
+    ASSERT_EQ(w->Init(), 1);
+    for (int i = 0; i < 60; ++i) {
+      w->Reset();
+      w->SetTable(u"ev");
+      std::u16string s = u"n=" + U16(std::to_string(i)) + u"&s=record " + U16(std::to_string(i));
+      w->AddFields(s.c_str());
+      ASSERT_EQ(w->SaveToCache(0), 1);
+      written.insert("ev:5&n=" + std::to_string(i) + "&s=record " + std::to_string(i));
+    }
+    w->Release();
+    std::string cache = root_.Native("ProgramData/Varnel/PLX/qich2/");
+    root_.Write("ProgramData/Varnel/PLX/qich2/5-1a2b3c4d-1-1.ich", "damaged");
+    auto* s = static_cast<ReportSender*>(module.Create(QTELREC_ID_REPORT_SENDER));
+    ASSERT_EQ(s->Init(), 1);
+    EXPECT_EQ(s->SendCached(nullptr), c.result) << c.fault;
+    s->Release();
+
+    // Every record is stored by the collector or still in the cache.
+    std::set<std::string> accounted;
+    auto* d = static_cast<RecordDecoder*>(module.Create(QTELREC_ID_RECORD_DECODER));
+    ASSERT_EQ(d->Init(), 1);
+    for (const auto& e : std::filesystem::directory_iterator(cache)) {
+      std::string name = e.path().filename().string();
+      if (d->DecodeFile(U16(name).c_str()) == 1) accounted.insert(testing::U8(d->GetText()));
+      std::filesystem::remove(e.path());  // the next case starts with an empty cache
+    }
+    d->Release();
+    module.Unload();
+    if (collector) {
+      collector->Stop();
+      for (const auto& r : collector::Store(db).Records()) accounted.insert(r.decoded);
+    }
+    for (const auto& record : written) {
+      EXPECT_EQ(accounted.count(record), 1u) << c.fault << ": lost " << record;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qtelrec
