@@ -119,9 +119,13 @@ TEST_F(HostTest, DecodeSendFileClearPublicInfoAndTheLegacyQueue) {
   EXPECT_EQ(clear.status, 0);
   EXPECT_NE(Host("list").out.find("0 cache file(s)"), std::string::npos);
 
-  HostRun info = Host("public-info 010007");
+  HostRun info = Host("public-info 01000705000000");
   EXPECT_EQ(info.status, 0);
-  EXPECT_NE(root_.Read("suite/QTelrecCommon.dat").find("publicinfo=010007"), std::string::npos);
+  EXPECT_NE(root_.Read("suite/QTelrecCommon.dat").find("publicinfo=01000705000000"), std::string::npos);
+  HostRun shown = Host("public-info show");
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  EXPECT_NE(shown.out.find("CRC-32 matches"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("decoded: tolva_public:1&type=7&lastver=5"), std::string::npos) << shown.out;
 
   HostRun queued = Host("legacy-queue 2 0102030405060708");
   EXPECT_EQ(queued.status, 0) << queued.out;

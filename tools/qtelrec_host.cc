@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -294,6 +295,44 @@ void ListCache(Module& module, const Args& a, const char* heading) {
   }
 }
 
+// The standard CRC-32 (reflected, polynomial 0xEDB88320).
+uint32_t Crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The public-information record kept in QTelrecCommon.dat beside the module, its CRC checked
+// and its content decoded.
+int ShowPublicInfo(Module& m) {
+  std::ifstream in(m.folder() + "QTelrecCommon.dat", std::ios::binary);
+  if (!in) Fail("no common data file " + m.folder() + "QTelrecCommon.dat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto value = [&](const std::string& key) {
+    size_t at = text.find("\r" + key + "=");
+    if (at == std::string::npos) return std::string();
+    size_t start = at + key.size() + 2;
+    return text.substr(start, text.find('\r', start) - start);
+  };
+  std::string hex = value("publicinfo"), crc_text = value("publicinfocrc");
+  std::string bytes;
+  if (hex.empty() || !ParseHex(hex, &bytes)) Fail("no public-information record is stored");
+  bool crc_ok = static_cast<uint32_t>(std::strtol(crc_text.c_str(), nullptr, 10)) == Crc32(bytes);
+  std::cout << bytes.size() << " bytes: " << hex << "\nCRC-32 "
+            << (crc_ok ? "matches" : "does NOT match") << " (stored " << crc_text << ")\n";
+  Held<qtelrec::RecordDecoder> d{
+      m.Make<qtelrec::RecordDecoder>(QTELREC_ID_RECORD_DECODER, "RecordDecoder")};
+  if (d->Decode(bytes.data(), static_cast<int32_t>(bytes.size())) == 1) {
+    std::cout << "decoded: " << U8(d->GetText()) << "\n";
+  } else {
+    std::cout << "not a record of the table formats beside the module\n";
+  }
+  return crc_ok ? 0 : 1;
+}
+
 // ---- Subcommands ----
 
 struct Command {
@@ -444,10 +483,11 @@ const std::vector<Command>& Commands() {
          std::cout << U8(id) << "\n";
          return 0;
        }},
-      {"public-info", "public-info HEX",
-       "store the public-information record (for products other than 1)",
+      {"public-info", "public-info HEX | public-info show",
+       "store the public-information record (products other than 1), or show the stored one",
        [](Module& m, const Args& a) {
-         if (a.positional.size() < 2) Fail("public-info needs the record in hexadecimal");
+         if (a.positional.size() < 2) Fail("public-info needs the record in hexadecimal, or show");
+         if (a.positional[1] == "show") return ShowPublicInfo(m);
          std::string bytes;
          if (!ParseHex(a.positional[1], &bytes)) Fail("bad hexadecimal: " + a.positional[1]);
          Held<qtelrec::PublicInfo> p{
