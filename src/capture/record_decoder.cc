@@ -12,13 +12,10 @@ void RecordDecoderImpl::DeleteSelf() { delete this; }
 
 int RecordDecoderImpl::Init() {
   return NoThrow(0, [&] {
-    const FormatCatalogue* catalogue = GetCatalogue();
-    DeliveryControl* control = GetControl();
-    if (catalogue == nullptr || control == nullptr) return 0;
-    int32_t product = control->GetProduct();
-    if (product == 0) return 0;
-    cache_folder_ = CacheFolder(product);
-    catalogue_ = catalogue;
+    ProductBinding binding;
+    if (!BindProduct(&binding)) return 0;
+    cache_folder_ = CacheFolder(binding.product);
+    catalogue_ = binding.catalogue;
     return 1;
   });
 }

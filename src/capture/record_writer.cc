@@ -32,15 +32,12 @@ void RecordWriterImpl::DeleteSelf() { delete this; }
 
 int RecordWriterImpl::Init() {
   return NoThrow(0, [&] {
-    const FormatCatalogue* catalogue = GetCatalogue();
-    DeliveryControl* control = GetControl();
-    if (catalogue == nullptr || control == nullptr) return 0;
-    int32_t product = control->GetProduct();
-    if (product == 0) return 0;
-    cache_folder_ = CacheFolder(product);
-    catalogue_ = catalogue;
-    control_ = control;
-    record_.SetCatalogue(catalogue);
+    ProductBinding binding;
+    if (!BindProduct(&binding)) return 0;
+    cache_folder_ = CacheFolder(binding.product);
+    catalogue_ = binding.catalogue;
+    control_ = binding.control;
+    record_.SetCatalogue(catalogue_);
     return 1;
   });
 }

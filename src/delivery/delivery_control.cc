@@ -5,6 +5,7 @@
 #include "env/first_use.h"
 #include "env/locations.h"
 #include "env/text.h"
+#include "format/format_catalogue.h"
 #include "platform/platform.h"
 #include "qtelrec/suite_component.h"
 
@@ -84,6 +85,14 @@ bool DeliveryControl::LoadDownloaded() {
   std::lock_guard<std::mutex> lock(downloaded_mutex_);
   downloaded_ = std::move(fresh);
   return ok;
+}
+
+bool BindProduct(ProductBinding* binding) {
+  binding->catalogue = GetCatalogue();
+  binding->control = GetControl();
+  if (binding->catalogue == nullptr || binding->control == nullptr) return false;
+  binding->product = binding->control->GetProduct();
+  return binding->product != 0;
 }
 
 DeliveryControl* GetControl() {

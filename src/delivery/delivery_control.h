@@ -62,6 +62,17 @@ class DeliveryControl {
 // could not be created (the next call tries again).
 DeliveryControl* GetControl();
 
+class FormatCatalogue;
+
+// What the writer, decoder and sender bind to in their Init: the catalogue, the control object
+// and a product number that is not 0. False when any of them is unavailable.
+struct ProductBinding {
+  const FormatCatalogue* catalogue = nullptr;
+  DeliveryControl* control = nullptr;
+  int32_t product = 0;
+};
+bool BindProduct(ProductBinding* binding);
+
 }  // namespace qtelrec
 
 #endif  // QTELREC_DELIVERY_DELIVERY_CONTROL_H_

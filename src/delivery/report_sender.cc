@@ -55,17 +55,14 @@ void ReportSenderImpl::DeleteSelf() { delete this; }
 
 int ReportSenderImpl::Init() {
   return NoThrow(0, [&] {
-    const FormatCatalogue* catalogue = GetCatalogue();
-    DeliveryControl* control = GetControl();
-    if (catalogue == nullptr || control == nullptr) return 0;
-    int32_t product = control->GetProduct();
-    if (product == 0) return 0;
-    catalogue_ = catalogue;
-    control_ = control;
+    ProductBinding binding;
+    if (!BindProduct(&binding)) return 0;
+    catalogue_ = binding.catalogue;
+    control_ = binding.control;
     std::string record;
-    if (!LoadPublicInfo(*catalogue, &record)) return 0;
+    if (!LoadPublicInfo(*catalogue_, &record)) return 0;
     SetPublicInfo(record.data(), static_cast<int32_t>(record.size()));
-    cache_folder_ = CacheFolder(product);
+    cache_folder_ = CacheFolder(binding.product);
     return 1;
   });
 }
