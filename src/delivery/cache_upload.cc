@@ -21,13 +21,6 @@ namespace {
 constexpr int32_t kAlwaysSent = 10000;
 constexpr uint32_t kCyclePauseMs = 10;
 
-int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
@@ -50,7 +43,7 @@ uint32_t CrcOfFile(std::u16string_view name) {
   // A hexadecimal reading: digits up to the first other character, wrapping past 32 bits.
   uint32_t value = 0;
   for (char16_t c : field) {
-    int digit = HexValue(c);
+    int digit = HexDigitValue(c);
     if (digit < 0) break;
     value = value * 16u + static_cast<uint32_t>(digit);
   }

@@ -7,13 +7,6 @@ namespace qtelrec {
 
 namespace {
 
-int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
 std::u16string_view UpToZero(std::u16string_view s) {
   size_t zero = s.find(u'\0');
   return zero == std::u16string_view::npos ? s : s.substr(0, zero);
@@ -146,8 +139,8 @@ uint32_t KeyValueStore::GetBinary(std::u16string_view section, std::u16string_vi
   if (n > capacity) return static_cast<uint32_t>(n > UINT32_MAX ? UINT32_MAX : n);
   if (value->size() % 2 != 0) return 0;
   for (size_t i = 0; i < n; ++i) {
-    int high = HexValue((*value)[2 * i]);
-    int low = HexValue((*value)[2 * i + 1]);
+    int high = HexDigitValue((*value)[2 * i]);
+    int low = HexDigitValue((*value)[2 * i + 1]);
     if (high < 0 || low < 0) return 0;
     buffer[i] = static_cast<uint8_t>(high * 16 + low);
   }
@@ -160,14 +153,7 @@ void KeyValueStore::Set(std::u16string_view section, std::u16string_view key,
 }
 
 void KeyValueStore::SetBinary(std::u16string_view key, const uint8_t* bytes, size_t count) {
-  static const char16_t kDigits[] = u"0123456789abcdef";
-  std::u16string text;
-  text.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  Set(u"common", key, text);
+  Set(u"common", key, HexText(bytes, count));
 }
 
 }  // namespace qtelrec

@@ -55,6 +55,17 @@ T ParseDecimal(std::u16string_view s) {
 int32_t ParseDecimal32(std::u16string_view s) { return ParseDecimal<int32_t>(s); }
 int64_t ParseDecimal64(std::u16string_view s) { return ParseDecimal<int64_t>(s); }
 
+std::u16string HexText(const uint8_t* bytes, size_t count) {
+  static const char16_t kDigits[] = u"0123456789abcdef";
+  std::u16string out;
+  out.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
 std::u16string DecimalText(int64_t value) {
   std::u16string out;
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);

@@ -26,6 +26,17 @@ std::u16string_view TrimWideSpace(std::u16string_view s);
 int32_t ParseDecimal32(std::u16string_view s);
 int64_t ParseDecimal64(std::u16string_view s);
 
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1.
+inline int HexDigitValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// Lower-case hexadecimal text, two digits per byte.
+std::u16string HexText(const uint8_t* bytes, size_t count);
+
 // Signed decimal text of a number.
 std::u16string DecimalText(int64_t value);
 

@@ -23,20 +23,10 @@ namespace {
 
 constexpr uint32_t kMaxValueBytes = 520;  // 260 characters with the terminator
 
-std::string HexOf(const uint8_t* bytes, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return out;
-}
-
 std::string Md5Hex(std::string_view bytes) {
   uint8_t digest[16];
   platform::Md5(bytes.data(), bytes.size(), digest);
-  return HexOf(digest, 16);
+  return platform::Utf16ToUtf8(HexText(digest, 16));
 }
 
 // The identity key with full access, or, when that is refused, with read access only.

@@ -27,12 +27,6 @@ void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_v
   }
 }
 
-int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 int32_t VersionNumber() {
@@ -72,10 +66,8 @@ bool MachineUuid(uint8_t out[16]) {
   }
   uint8_t bytes[16];
   for (size_t i = 0; i < 16; ++i) {
-    int high =
-        HexValue(text[2 * i] >= u'a' && text[2 * i] <= u'z' ? text[2 * i] - 0x20 : text[2 * i]);
-    int low = HexValue(text[2 * i + 1] >= u'a' && text[2 * i + 1] <= u'z' ? text[2 * i + 1] - 0x20
-                                                                          : text[2 * i + 1]);
+    int high = HexDigitValue(text[2 * i]);  // either letter case, as after upper-casing
+    int low = HexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     bytes[i] = static_cast<uint8_t>(high * 16 + low);
   }
