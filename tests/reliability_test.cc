@@ -136,7 +136,9 @@ TEST_F(ReliabilityTest, LoadingAndUnloadingAThousandTimesLeavesNothingBehind) {
     ASSERT_FALSE(IsLoaded("libqtoolupd.so")) << "after " << i;
   }
   EXPECT_EQ(OpenFiles(), files);
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+  (void)resident;  // the sanitizer holds freed memory in quarantine: resident size says nothing
+#else
   EXPECT_LT(ResidentKiB(), resident + 4096) << "resident memory grew from " << resident << " KiB";
 #endif
   EXPECT_EQ(std::stoi(root_.Read("fake/count")), 1000);
