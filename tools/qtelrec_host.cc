@@ -3,12 +3,21 @@
 //
 // The module is found with --module PATH, else beside this program. Every subcommand prints
 // what it did; errors are one line on standard error and exit status 1.
-#include <dirent.h>
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shlobj.h>
+#else
 #include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +35,18 @@
 #include "qtelrec/qtelrec.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+constexpr char kModuleFile[] = "qtelrec.dll";
+#else
+constexpr char kModuleFile[] = "libqtelrec.so";
+#endif
+
+// A file system path from UTF-8 text, and back.
+fs::path Path(const std::string& utf8) { return fs::u8path(utf8); }
+std::string Utf8(const fs::path& path) { return path.u8string(); }
 
 // ---- Text ----
 
@@ -122,13 +143,25 @@ struct Failure {
 class Module {
  public:
   explicit Module(const std::string& path) : path_(path) {
+#if defined(_WIN32)
+    handle_ = LoadLibraryExW(Path(path).wstring().c_str(), nullptr,
+                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (handle_ == nullptr) {
+      Fail("cannot load the module " + path + ": error " + std::to_string(GetLastError()));
+    }
+#else
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) Fail("cannot load the module " + path + ": " + dlerror());
-    factory_ = reinterpret_cast<void* (*)(const char16_t*)>(dlsym(handle_, "GetExportInterface"));
+#endif
+    factory_ = reinterpret_cast<void* (*)(const char16_t*)>(Symbol("GetExportInterface"));
     if (factory_ == nullptr) Fail(path + " has no GetExportInterface export");
   }
   ~Module() {
+#if defined(_WIN32)
+    if (handle_ != nullptr) FreeLibrary(handle_);
+#else
     if (handle_ != nullptr) dlclose(handle_);
+#endif
   }
   template <typename T>
   T* Make(const char16_t* id, const char* what) {
@@ -140,13 +173,23 @@ class Module {
     }
     return object;
   }
+#if defined(_WIN32)
+  void* Symbol(const char* name) const {
+    return reinterpret_cast<void*>(GetProcAddress(handle_, name));
+  }
+#else
   void* Symbol(const char* name) const { return dlsym(handle_, name); }
+#endif
   const std::string& path() const { return path_; }
-  std::string folder() const { return path_.substr(0, path_.find_last_of('/') + 1); }
+  std::string folder() const { return path_.substr(0, path_.find_last_of("/\\") + 1); }
 
  private:
   std::string path_;
+#if defined(_WIN32)
+  HMODULE handle_ = nullptr;
+#else
   void* handle_ = nullptr;
+#endif
   void* (*factory_)(const char16_t*) = nullptr;
 };
 
@@ -233,10 +276,33 @@ void FillWriter(qtelrec::RecordWriter* w, const Args& a) {
 
 // ---- The cache folder, as the module places it ----
 
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The machine-wide application-data folder, where the module keeps its cache.
+std::string CommonDataFolder() {
+#if defined(_WIN32)
+  wchar_t buffer[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer))) {
+    Fail("the common application-data folder is unavailable");
+  }
+  return Utf8(fs::path(std::wstring(buffer)));
+#else
+  const char* appdata = getenv("QTELREC_COMMON_APPDATA");
+  const char* root = getenv("QTELREC_SYSTEM_ROOT");
+  if (appdata != nullptr && *appdata != '\0') return appdata;
+  return std::string(root != nullptr && *root != '\0' ? root : "/var/lib/qtelrec") + "/ProgramData";
+#endif
+}
+
 std::string CacheFolder(const Module& module, const Args& a) {
   auto it = a.options.find("--folder");
   if (it != a.options.end()) return it->second + (it->second.back() == '/' ? "" : "/");
-  std::ifstream control(module.folder() + "qctrl.dat");
+  std::ifstream control(Path(module.folder() + "qctrl.dat"), std::ios::binary);
   std::string line;
   int product = 0;
   bool common = false;
@@ -246,33 +312,23 @@ std::string CacheFolder(const Module& module, const Args& a) {
     if (common && line.compare(0, 8, "product=") == 0) product = std::atoi(line.c_str() + 8);
   }
   if (product == 0) Fail("no product in " + module.folder() + "qctrl.dat");
-  const char* appdata = getenv("QTELREC_COMMON_APPDATA");
-  const char* root = getenv("QTELREC_SYSTEM_ROOT");
-  std::string base =
-      appdata != nullptr && *appdata != '\0'
-          ? appdata
-          : std::string(root != nullptr && *root != '\0' ? root : "/var/lib/qtelrec") +
-                "/ProgramData";
-  std::string varnel = base + "/Varnel/";
+  std::string varnel = CommonDataFolder() + "/Varnel/";
   // The folder is "plx" or "PLX", whichever the module made.
   std::string plx = "plx";
-  if (DIR* dir = opendir(varnel.c_str())) {
-    while (struct dirent* e = readdir(dir)) {
-      if (strcasecmp(e->d_name, "plx") == 0) plx = e->d_name;
-    }
-    closedir(dir);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(Path(varnel), ec)) {
+    std::string name = Utf8(e.path().filename());
+    if (EqualsIgnoringCase(name, "plx")) plx = name;
   }
   return varnel + plx + "/qich" + (product == 1 ? std::string() : std::to_string(product)) + "/";
 }
 
 std::vector<std::string> CacheFiles(const std::string& folder) {
   std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (struct dirent* e = readdir(dir)) {
-      std::string n = e->d_name;
-      if (n.size() > 4 && strcasecmp(n.c_str() + n.size() - 4, ".ich") == 0) names.push_back(n);
-    }
-    closedir(dir);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(Path(folder), ec)) {
+    std::string n = Utf8(e.path().filename());
+    if (n.size() > 4 && EqualsIgnoringCase(n.substr(n.size() - 4), ".ich")) names.push_back(n);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -284,14 +340,15 @@ void ListCache(Module& module, const Args& a, const char* heading) {
   Held<qtelrec::RecordDecoder> d{
       module.Make<qtelrec::RecordDecoder>(QTELREC_ID_RECORD_DECODER, "RecordDecoder")};
   std::cout << heading << names.size() << " cache file(s) in " << folder << "\n";
-  time_t now = time(nullptr);
   for (const auto& name : names) {
-    struct stat st;
-    stat((folder + name).c_str(), &st);
+    std::error_code ec;
+    auto size = fs::file_size(Path(folder + name), ec);
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(
+        fs::file_time_type::clock::now() - fs::last_write_time(Path(folder + name), ec));
     std::string text =
         d->DecodeFile(U16(folder + name).c_str()) == 1 ? U8(d->GetText()) : "(does not decode)";
-    std::cout << "  " << name << "  " << st.st_size << " bytes, " << (now - st.st_mtime)
-              << " s old  " << text << "\n";
+    std::cout << "  " << name << "  " << size << " bytes, " << age.count() << " s old  " << text
+              << "\n";
   }
 }
 
@@ -308,7 +365,7 @@ uint32_t Crc32(const std::string& bytes) {
 // The public-information record kept in QTelrecCommon.dat beside the module, its CRC checked
 // and its content decoded.
 int ShowPublicInfo(Module& m) {
-  std::ifstream in(m.folder() + "QTelrecCommon.dat", std::ios::binary);
+  std::ifstream in(Path(m.folder() + "QTelrecCommon.dat"), std::ios::binary);
   if (!in) Fail("no common data file " + m.folder() + "QTelrecCommon.dat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto value = [&](const std::string& key) {
@@ -580,11 +637,17 @@ void Usage(std::ostream& out) {
 }
 
 std::string ProgramFolder() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "./";
-  std::string path(buffer, static_cast<size_t>(n));
-  return path.substr(0, path.find_last_of('/') + 1);
+#if defined(_WIN32)
+  wchar_t buffer[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "./";
+  std::string path = Utf8(fs::path(std::wstring(buffer, n)));
+#else
+  std::error_code ec;
+  std::string path = Utf8(fs::read_symlink("/proc/self/exe", ec));
+  if (ec) return "./";
+#endif
+  return path.substr(0, path.find_last_of("/\\") + 1);
 }
 
 }  // namespace
@@ -603,12 +666,12 @@ int main(int argc, char** argv) {
         return 0;
       }
       auto it = args.options.find("--module");
-      std::string beside = ProgramFolder() + "libqtelrec.so";
-      struct stat st;
-      if (stat(beside.c_str(), &st) != 0) {
+      std::string beside = ProgramFolder() + kModuleFile;
+      std::error_code ec;
+      if (!fs::exists(Path(beside), ec)) {
         // An installed host: the module lies in the library folder of the same prefix.
-        std::string installed = ProgramFolder() + "../" QTELREC_HOST_LIBDIR "/libqtelrec.so";
-        if (stat(installed.c_str(), &st) == 0) beside = installed;
+        std::string installed = ProgramFolder() + "../" QTELREC_HOST_LIBDIR "/" + kModuleFile;
+        if (fs::exists(Path(installed), ec)) beside = installed;
       }
       Module module(it != args.options.end() ? it->second : beside);
       return c.run(module, args);

@@ -7,11 +7,21 @@
 //
 // A missing file, section or key answers failure. Reference counted as the component object
 // model counts; each object belongs to the thread that made it.
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#define QSBWDET2_API extern "C" __declspec(dllexport)
+#else
 #include <dlfcn.h>
+#define QSBWDET2_API extern "C" __attribute__((visibility("default")))
+#endif
 
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -25,6 +35,24 @@ constexpr int32_t kOk = 0;
 constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
 constexpr int32_t kNoInterface = static_cast<int32_t>(0x80004002);
 
+// The folder of this component's own file, with its trailing separator.
+#if defined(_WIN32)
+std::wstring OwnFolder() {
+  static const char anchor = 0;
+  HMODULE self = nullptr;
+  wchar_t path[MAX_PATH];
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&anchor), &self)) {
+    return std::wstring();
+  }
+  DWORD n = GetModuleFileNameW(self, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::wstring();
+  std::wstring file(path, n);
+  size_t sep = file.find_last_of(L"\\/");
+  return sep == std::wstring::npos ? std::wstring() : file.substr(0, sep + 1);
+}
+#else
 std::string OwnFolder() {
   Dl_info info;
   static const char anchor = 0;
@@ -33,6 +61,7 @@ std::string OwnFolder() {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
+#endif
 
 std::string Trim(const std::string& s) {
   size_t a = 0, b = s.size();
@@ -43,7 +72,7 @@ std::string Trim(const std::string& s) {
 
 // The version of section "control", key "version"; false when there is none.
 bool ReadVersion(uint32_t* version) {
-  std::ifstream in(OwnFolder() + "qsbwdet2.ini");
+    std::ifstream in(std::filesystem::path(OwnFolder()) / "qsbwdet2.ini");
   if (!in) return false;
   std::string line;
   bool in_section = false;
@@ -108,9 +137,7 @@ class Component final : public qtelrec::SuiteComponent {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t QSDllGetClassObject(const QtGuid* clsid,
-                                                                              const QtGuid* iid,
-                                                                              void** object) {
+QSBWDET2_API int32_t QSDllGetClassObject(const QtGuid* clsid, const QtGuid* iid, void** object) {
   static const QtGuid kClass = QTELREC_COMPONENT_CLSID_INIT;
   if (object == nullptr) return kFail;
   *object = nullptr;

@@ -8,13 +8,13 @@ namespace {
 
 // Constant-initialised lock; the list is created on first registration (so registration works
 // from any static initialiser) and freed by RunTeardowns.
-std::mutex g_teardown_mutex;
+StaticLock g_teardown_lock;
 std::vector<std::function<void()>>* g_teardowns = nullptr;
 
 }  // namespace
 
 void RegisterTeardown(std::function<void()> step) {
-  std::lock_guard<std::mutex> lock(g_teardown_mutex);
+  std::lock_guard<StaticLock> lock(g_teardown_lock);
   if (g_teardowns == nullptr) g_teardowns = new std::vector<std::function<void()>>();
   g_teardowns->push_back(std::move(step));
 }
@@ -22,7 +22,7 @@ void RegisterTeardown(std::function<void()> step) {
 void RunTeardowns() {
   std::vector<std::function<void()>> steps;
   {
-    std::lock_guard<std::mutex> lock(g_teardown_mutex);
+    std::lock_guard<StaticLock> lock(g_teardown_lock);
     if (g_teardowns == nullptr) return;
     steps.swap(*g_teardowns);
     delete g_teardowns;

@@ -2,7 +2,7 @@
 //
 // A FirstUse<T> holder is a namespace-scope object with constant initialisation, so it exists
 // before any code runs and needs no destruction order. Get() checks for the instance, takes
-// the holder's own lock, checks again, and creates it; a failed creation (null or an
+// the holder's own lock (a StaticLock), checks again, and creates it; a failed creation (null or an
 // exception) returns null and the next call tries again. Each created instance registers its
 // destruction; RunTeardowns() (called once, at unload) destroys them in reverse order of
 // creation. Reading an instance after creation takes no lock.
@@ -13,9 +13,26 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 namespace qtelrec {
+
+// A lock for namespace-scope objects: constant-initialised and trivially destructible on every
+// runtime (std::mutex is neither with some thread libraries), so it works from any static
+// initialiser and still at unload. Waiters yield; it guards only short or one-time work.
+class StaticLock {
+ public:
+  constexpr StaticLock() = default;
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+static_assert(std::is_trivially_destructible_v<StaticLock>);
 
 // Registers a teardown step; steps run in reverse order of registration.
 void RegisterTeardown(std::function<void()> step);
@@ -32,7 +49,7 @@ class FirstUse {
   T* Get(Make make) {
     T* instance = instance_.load(std::memory_order_acquire);
     if (instance != nullptr) return instance;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StaticLock> lock(lock_);
     instance = instance_.load(std::memory_order_relaxed);
     if (instance != nullptr) return instance;
     std::unique_ptr<T> made;
@@ -53,13 +70,8 @@ class FirstUse {
 
  private:
   std::atomic<T*> instance_{nullptr};
-  std::mutex mutex_;
+  StaticLock lock_;
 };
-
-#if defined(__GLIBCXX__)
-// The holders must not depend on destruction order at unload.
-static_assert(std::is_trivially_destructible_v<std::mutex>);
-#endif
 
 }  // namespace qtelrec
 

@@ -1,6 +1,5 @@
 // Parts of the platform layer that both backends share: the override seam, UTF-8 conversion
 // and the CRC-32 (zlib's).
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -125,13 +124,6 @@ uint32_t Crc32(const void* data, size_t size) {
     size -= chunk;
   }
   return static_cast<uint32_t>(crc);
-}
-
-void Md5(const void* data, size_t size, uint8_t digest[16]) {
-  unsigned int length = 16;
-  if (EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr) != 1) {
-    for (int i = 0; i < 16; ++i) digest[i] = 0;
-  }
 }
 
 }  // namespace qtelrec::platform

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -882,6 +883,13 @@ Platform* Platform::Default() {
   // Stateless; constructed on first use, so it outlives any state built after it.
   static PosixPlatform instance;
   return &instance;
+}
+
+void Md5(const void* data, size_t size, uint8_t digest[16]) {
+  unsigned int length = 16;
+  if (EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr) != 1) {
+    for (int i = 0; i < 16; ++i) digest[i] = 0;
+  }
 }
 
 }  // namespace qtelrec::platform

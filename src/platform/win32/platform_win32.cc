@@ -1,0 +1,644 @@
+// The Windows backend of the platform layer, on the Win32 calls themselves: the registry, the
+// shell's folders, the profile functions, the loader, the file system, the clocks, BCrypt for
+// MD5 and the ANSI code page conversions.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which the headers below need.
+#include <bcrypt.h>
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/platform.h"
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16");
+
+namespace qtelrec::platform {
+
+namespace {
+
+// Wide text for the Win32 calls, zero-terminated.
+std::wstring W(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+std::u16string U(const wchar_t* text, size_t length) {
+  return std::u16string(text, text + length);
+}
+std::u16string U(const std::wstring& text) { return U(text.data(), text.size()); }
+
+Status FromError(DWORD error) {
+  switch (error) {
+    case ERROR_SUCCESS:
+      return Status::kOk;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_MOD_NOT_FOUND:
+      return Status::kNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return Status::kAccessDenied;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return Status::kAlreadyExists;
+    case ERROR_MORE_DATA:
+      return Status::kMoreData;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_DATA:
+      return Status::kBadData;
+    default:
+      return Status::kIoError;
+  }
+}
+
+Status LastError() { return FromError(GetLastError()); }
+
+HKEY RootKey(RegistryRoot root) {
+  return root == RegistryRoot::kLocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CLASSES_ROOT;
+}
+
+REGSAM AccessMask(RegistryAccess access) {
+  return access == RegistryAccess::kReadWrite ? (KEY_READ | KEY_WRITE) : KEY_READ;
+}
+
+class Win32RegistryKey final : public RegistryKeyHandle {
+ public:
+  explicit Win32RegistryKey(HKEY key) : key_(key) {}
+  ~Win32RegistryKey() override { RegCloseKey(key_); }
+
+  Status QueryValue(std::u16string_view name, uint32_t* type, void* data, uint32_t* size) override {
+    DWORD kind = 0;
+    DWORD bytes = data == nullptr ? 0 : *size;
+    LONG result = RegQueryValueExW(key_, W(name).c_str(), nullptr, &kind,
+                                   static_cast<BYTE*>(data), &bytes);
+    if (result == ERROR_SUCCESS || result == ERROR_MORE_DATA) {
+      if (type != nullptr) *type = kind;
+      *size = bytes;
+    }
+    return FromError(static_cast<DWORD>(result));
+  }
+
+  Status SetValue(std::u16string_view name, uint32_t type, const void* data,
+                  uint32_t size) override {
+    return FromError(static_cast<DWORD>(RegSetValueExW(key_, W(name).c_str(), 0, type,
+                                                       static_cast<const BYTE*>(data), size)));
+  }
+
+ private:
+  HKEY key_;
+};
+
+class Win32WritableFile final : public WritableFile {
+ public:
+  explicit Win32WritableFile(HANDLE file) : file_(file) {}
+  ~Win32WritableFile() override { Close(); }
+  bool Append(const void* data, size_t size) override;
+  bool Close() override {
+    if (file_ == INVALID_HANDLE_VALUE) return true;
+    bool ok = CloseHandle(file_) != 0;
+    file_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE file_;
+};
+
+bool WriteAll(HANDLE file, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(file, p, chunk, &written, nullptr) || written == 0) return false;
+    p += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool Win32WritableFile::Append(const void* data, size_t size) {
+  return file_ != INVALID_HANDLE_VALUE && WriteAll(file_, data, size);
+}
+
+constexpr uint64_t kFileTimeTicksPerSecond = 10000000ull;
+constexpr uint64_t kSecondsFrom1601 = 11644473600ull;
+
+int64_t SecondsOf(const FILETIME& t) {
+  uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return static_cast<int64_t>(ticks / kFileTimeTicksPerSecond) -
+         static_cast<int64_t>(kSecondsFrom1601);
+}
+
+FILETIME FileTimeOf(int64_t seconds) {
+  uint64_t ticks =
+      static_cast<uint64_t>(seconds + static_cast<int64_t>(kSecondsFrom1601)) *
+      kFileTimeTicksPerSecond;
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(ticks);
+  t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return t;
+}
+
+LocalTime LocalTimeOf(const SYSTEMTIME& s) {
+  return LocalTime{s.wYear,   s.wMonth,  s.wDay,          s.wHour,
+                   s.wMinute, s.wSecond, s.wMilliseconds, s.wDayOfWeek};
+}
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// "C:\..." or "\\server\...": a path that names its place without the working directory.
+bool IsFullPath(std::u16string_view path) {
+  if (path.size() >= 3 && path[1] == u':' && IsSeparator(path[2])) return true;
+  return path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+}
+
+// A starting number for temporary names that differs between processes and calls.
+uint32_t NextTempStart() {
+  static std::atomic<uint32_t> counter{0};
+  static const uint32_t process = static_cast<uint32_t>(GetCurrentProcessId()) * 2654435761u;
+  return process ^ (counter.fetch_add(1) * 40503u);
+}
+
+class Win32Platform final : public Platform {
+ public:
+  Status OpenRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
+                         std::unique_ptr<RegistryKeyHandle>* key) override {
+    key->reset();
+    HKEY opened = nullptr;
+    LONG result = RegOpenKeyExW(RootKey(root), W(path).c_str(), 0, AccessMask(access), &opened);
+    if (result != ERROR_SUCCESS) return FromError(static_cast<DWORD>(result));
+    *key = std::make_unique<Win32RegistryKey>(opened);
+    return Status::kOk;
+  }
+
+  Status CreateRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
+                           std::unique_ptr<RegistryKeyHandle>* key) override {
+    key->reset();
+    HKEY created = nullptr;
+    LONG result = RegCreateKeyExW(RootKey(root), W(path).c_str(), 0, nullptr, 0,
+                                  AccessMask(access), nullptr, &created, nullptr);
+    if (result != ERROR_SUCCESS) return FromError(static_cast<DWORD>(result));
+    *key = std::make_unique<Win32RegistryKey>(created);
+    return Status::kOk;
+  }
+
+  uint32_t ReadProfileString(std::u16string_view file, std::u16string_view section,
+                             std::u16string_view key, std::u16string_view default_value,
+                             uint32_t size, std::u16string* out) override {
+    out->clear();
+    if (size == 0) return 0;
+    std::wstring buffer(size, L'\0');
+    DWORD n = GetPrivateProfileStringW(W(section).c_str(), W(key).c_str(),
+                                       W(default_value).c_str(), buffer.data(), size,
+                                       W(file).c_str());
+    *out = U(buffer.data(), n);
+    return n;
+  }
+
+  uint32_t ReadProfileInt(std::u16string_view file, std::u16string_view section,
+                          std::u16string_view key, int32_t default_value) override {
+    return GetPrivateProfileIntW(W(section).c_str(), W(key).c_str(), default_value,
+                                 W(file).c_str());
+  }
+
+  bool WriteProfileString(std::u16string_view file, std::u16string_view section,
+                          std::optional<std::u16string_view> key,
+                          std::optional<std::u16string_view> value) override {
+    std::wstring k = key ? W(*key) : std::wstring();
+    std::wstring v = value ? W(*value) : std::wstring();
+    return WritePrivateProfileStringW(W(section).c_str(), key ? k.c_str() : nullptr,
+                                      value ? v.c_str() : nullptr, W(file).c_str()) != 0;
+  }
+
+  Status CommonAppDataFolder(bool create, std::u16string* path) override {
+    wchar_t buffer[MAX_PATH] = {};
+    int folder = CSIDL_COMMON_APPDATA | (create ? CSIDL_FLAG_CREATE : 0);
+    if (FAILED(SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, buffer))) {
+      return Status::kNotFound;
+    }
+    std::u16string out = U(buffer, wcslen(buffer));
+    while (out.size() > 3 && IsSeparator(out.back())) out.pop_back();
+    *path = std::move(out);
+    return Status::kOk;
+  }
+
+  Status WindowsFolder(std::u16string* path) override {
+    wchar_t buffer[MAX_PATH] = {};
+    UINT n = GetWindowsDirectoryW(buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return Status::kNotFound;
+    std::u16string out = U(buffer, n);
+    while (out.size() > 3 && IsSeparator(out.back())) out.pop_back();
+    *path = std::move(out);
+    return Status::kOk;
+  }
+
+  ModuleHandle OwnModule() override {
+    static const char anchor = 0;
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&anchor), &module)) {
+      return nullptr;
+    }
+    return module;
+  }
+
+  Status ModuleFileName(ModuleHandle module, std::u16string* path) override {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = GetModuleFileNameW(static_cast<HMODULE>(module), buffer.data(),
+                                   static_cast<DWORD>(buffer.size()));
+      if (n == 0) return LastError();
+      if (n < buffer.size()) {
+        *path = U(buffer.data(), n);
+        return Status::kOk;
+      }
+      if (buffer.size() >= 32768) return Status::kIoError;
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+
+  ModuleHandle FindLoadedModule(std::u16string_view file_name) override {
+    for (char16_t c : file_name) {
+      if (IsSeparator(c)) return nullptr;  // a file name, not a path
+    }
+    return GetModuleHandleW(W(file_name).c_str());
+  }
+
+  // The full path for a module path; a bare name is left as it stands for the loader's search.
+  bool ModulePath(std::u16string_view path, std::u16string* full, bool* bare) {
+    if (path.empty()) return false;
+    *bare = true;
+    for (char16_t c : path) {
+      if (IsSeparator(c) || c == u':') *bare = false;
+    }
+    if (*bare || IsFullPath(path)) {
+      *full = std::u16string(path);
+      return true;
+    }
+    if (path.size() >= 2 && path[1] == u':') return false;  // "C:name": the drive's own folder
+    // Relative with folders: under the host program's folder, never the working directory.
+    std::u16string host;
+    if (ModuleFileName(nullptr, &host) != Status::kOk) return false;
+    size_t sep = host.find_last_of(u"\\/");
+    if (sep == std::u16string::npos) return false;
+    size_t start = 0;
+    while (start < path.size() && IsSeparator(path[start])) ++start;
+    *full = host.substr(0, sep + 1) + std::u16string(path.substr(start));
+    return true;
+  }
+
+  ModuleHandle LoadModule(std::u16string_view path) override {
+    std::u16string full;
+    bool bare = false;
+    if (!ModulePath(path, &full, &bare)) return nullptr;
+    // The default search without the working directory: the application's folder, System32
+    // and the folders added for the process; a full path also looks beside the module for the
+    // modules it needs.
+    DWORD flags = bare ? LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+                       : (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    HMODULE module = LoadLibraryExW(W(full).c_str(), nullptr, flags);
+    SetErrorMode(previous);
+    return module;
+  }
+
+  bool ModuleFileExists(std::u16string_view path) override {
+    std::u16string full;
+    bool bare = false;
+    if (!ModulePath(path, &full, &bare) || bare) return false;
+    DWORD attributes = GetFileAttributesW(W(full).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+
+  void* FindSymbol(ModuleHandle module, const char* name) override {
+    if (module == nullptr) return nullptr;
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+  }
+
+  void UnloadModule(ModuleHandle module) override {
+    if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
+  }
+
+  Status ListDirectory(std::u16string_view pattern, std::vector<DirEntry>* entries) override {
+    entries->clear();
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(W(pattern).c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      // An existing folder with no matching name is an empty listing.
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES ? Status::kOk
+                                                                           : FromError(error);
+    }
+    do {
+      entries->push_back(DirEntry{U(data.cFileName, wcslen(data.cFileName)),
+                                  static_cast<uint32_t>(data.dwFileAttributes)});
+    } while (FindNextFileW(find, &data));
+    DWORD error = GetLastError();
+    FindClose(find);
+    return error == ERROR_NO_MORE_FILES ? Status::kOk : FromError(error);
+  }
+
+  Status ReadFile(std::u16string_view path, uint64_t max_size, std::string* bytes) override {
+    bytes->clear();
+    HANDLE file = CreateFileW(W(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return LastError();
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size)) {
+      Status status = LastError();
+      CloseHandle(file);
+      return status;
+    }
+    if (static_cast<uint64_t>(size.QuadPart) > max_size) {
+      CloseHandle(file);
+      return Status::kTooLarge;
+    }
+    bytes->resize(static_cast<size_t>(size.QuadPart));
+    size_t done = 0;
+    while (done < bytes->size()) {
+      size_t left = bytes->size() - done;
+      DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+      DWORD got = 0;
+      if (!::ReadFile(file, bytes->data() + done, chunk, &got, nullptr) || got == 0) break;
+      done += got;
+    }
+    CloseHandle(file);
+    if (done < bytes->size()) {
+      bytes->resize(done);
+      return Status::kIoError;
+    }
+    return Status::kOk;
+  }
+
+  HANDLE CreateForWriting(std::u16string_view path, DWORD disposition) {
+    return CreateFileW(W(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+
+  Status WriteFile(std::u16string_view path, const void* data, size_t size) override {
+    HANDLE file = CreateForWriting(path, CREATE_ALWAYS);
+    if (file == INVALID_HANDLE_VALUE) return LastError();
+    bool written = WriteAll(file, data, size);
+    bool closed = CloseHandle(file) != 0;
+    return written && closed ? Status::kOk : Status::kIoError;
+  }
+
+  Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) override {
+    DWORD existing = GetFileAttributesW(W(path).c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES &&
+        (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      return Status::kAccessDenied;
+    }
+    size_t sep = path.find_last_of(u"\\/");
+    std::u16string folder(sep == std::u16string_view::npos ? u"." : path.substr(0, sep));
+    std::u16string temp;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    uint32_t start = NextTempStart();
+    for (uint32_t i = 0; i < 0x10000 && file == INVALID_HANDLE_VALUE; ++i) {
+      wchar_t name[32];
+      swprintf(name, 32, L"\\qtw%X.tmp", ((start + i) & 0xFFFF) + 1);
+      temp = folder + U(name, wcslen(name));
+      file = CreateForWriting(temp, CREATE_NEW);
+      if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return LastError();
+    }
+    if (file == INVALID_HANDLE_VALUE) return Status::kAlreadyExists;
+    bool written = WriteAll(file, data, size);
+    bool closed = CloseHandle(file) != 0;
+    if (!written || !closed) {
+      DeleteFileW(W(temp).c_str());
+      return Status::kIoError;
+    }
+    if (!MoveFileExW(W(temp).c_str(), W(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      Status status = LastError();
+      DeleteFileW(W(temp).c_str());
+      return status;
+    }
+    return Status::kOk;
+  }
+
+  Status CreateWritableFile(std::u16string_view path,
+                            std::unique_ptr<WritableFile>* file) override {
+    file->reset();
+    HANDLE handle = CreateForWriting(path, CREATE_ALWAYS);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    *file = std::make_unique<Win32WritableFile>(handle);
+    return Status::kOk;
+  }
+
+  Status RenameFile(std::u16string_view from, std::u16string_view to) override {
+    return MoveFileExW(W(from).c_str(), W(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? Status::kOk
+                                                                                  : LastError();
+  }
+
+  Status RemoveFile(std::u16string_view path) override {
+    return DeleteFileW(W(path).c_str()) ? Status::kOk : LastError();
+  }
+
+  Status GetAttributes(std::u16string_view path, uint32_t* attributes) override {
+    DWORD value = GetFileAttributesW(W(path).c_str());
+    if (value == INVALID_FILE_ATTRIBUTES) return LastError();
+    *attributes = value;
+    return Status::kOk;
+  }
+
+  Status SetAttributes(std::u16string_view path, uint32_t attributes) override {
+    std::wstring native = W(path);
+    DWORD value = GetFileAttributesW(native.c_str());
+    if (value == INVALID_FILE_ATTRIBUTES) return LastError();
+    if ((value & FILE_ATTRIBUTE_DIRECTORY) != 0) return Status::kOk;
+    DWORD wanted = (value & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
+                   (attributes & FILE_ATTRIBUTE_READONLY);
+    if (wanted == value) return Status::kOk;
+    return SetFileAttributesW(native.c_str(), wanted) ? Status::kOk : LastError();
+  }
+
+  Status FileCreationTime(std::u16string_view path, int64_t* seconds) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(W(path).c_str(), GetFileExInfoStandard, &data)) return LastError();
+    int64_t created = SecondsOf(data.ftCreationTime);
+    int64_t modified = SecondsOf(data.ftLastWriteTime);
+    *seconds = created <= modified ? created : modified;
+    return Status::kOk;
+  }
+
+  Status SetFileTimes(std::u16string_view path, int64_t access, int64_t modification) override {
+    HANDLE file = CreateFileW(W(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return LastError();
+    FILETIME a = FileTimeOf(access);
+    FILETIME m = FileTimeOf(modification);
+    bool ok = SetFileTime(file, nullptr, &a, &m) != 0;
+    Status status = ok ? Status::kOk : LastError();
+    CloseHandle(file);
+    return status;
+  }
+
+  Status CreateFolder(std::u16string_view path) override {
+    return CreateDirectoryW(W(path).c_str(), nullptr) ? Status::kOk : LastError();
+  }
+
+  Status CreateTempFile(std::u16string_view folder, std::u16string_view prefix,
+                        std::u16string* path) override {
+    wchar_t buffer[MAX_PATH] = {};
+    std::wstring f = W(folder.empty() ? std::u16string_view(u".") : folder);
+    if (GetTempFileNameW(f.c_str(), W(prefix.substr(0, 3)).c_str(), 0, buffer) == 0) {
+      return LastError();
+    }
+    *path = U(buffer, wcslen(buffer));
+    return Status::kOk;
+  }
+
+  int64_t NowSeconds() override {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return SecondsOf(now);
+  }
+
+  uint64_t NowFileTime() override {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  }
+
+  LocalTime CurrentLocalTime() override {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return LocalTimeOf(now);
+  }
+
+  bool ToLocalTime(int64_t seconds, LocalTime* out) override {
+    if (seconds < -static_cast<int64_t>(kSecondsFrom1601)) return false;
+    FILETIME t = FileTimeOf(seconds);
+    SYSTEMTIME utc, local;
+    if (!FileTimeToSystemTime(&t, &utc) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+      return false;
+    }
+    *out = LocalTimeOf(local);
+    out->milliseconds = 0;
+    return true;
+  }
+
+  bool FromLocalTime(const LocalTime& local, int64_t* seconds) override {
+    // Out-of-range fields (a day past the month's end, an hour of 24) are carried over as
+    // mktime does: the date is rebuilt from day 1 plus whole seconds.
+    int months = local.month - 1;
+    int carry = months >= 0 ? months / 12 : -((11 - months) / 12);
+    int year = local.year + carry;
+    int month = months - carry * 12 + 1;
+    if (year < 1601 || year > 30827) return false;
+    SYSTEMTIME first = {};
+    first.wYear = static_cast<WORD>(year);
+    first.wMonth = static_cast<WORD>(month);
+    first.wDay = 1;
+    FILETIME base;
+    if (!SystemTimeToFileTime(&first, &base)) return false;
+    int64_t wall = SecondsOf(base) + (static_cast<int64_t>(local.day) - 1) * 86400 +
+                   static_cast<int64_t>(local.hour) * 3600 + local.minute * 60 + local.second;
+    FILETIME wall_time = FileTimeOf(wall);
+    SYSTEMTIME wall_system, utc;
+    if (!FileTimeToSystemTime(&wall_time, &wall_system) ||
+        !TzSpecificLocalTimeToSystemTime(nullptr, &wall_system, &utc)) {
+      return false;
+    }
+    FILETIME result;
+    if (!SystemTimeToFileTime(&utc, &result)) return false;
+    *seconds = SecondsOf(result);
+    return true;
+  }
+
+  uint32_t TickCount() override { return GetTickCount(); }
+
+  void SleepMilliseconds(uint32_t ms) override { Sleep(ms); }
+
+  void CreateGuid(uint8_t guid[16]) override {
+    GUID id;
+    if (CoCreateGuid(&id) != S_OK) {
+      // No random source: time and counter still make the GUID unique within this process.
+      static std::atomic<uint64_t> counter{0};
+      uint64_t a = NowFileTime() ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32);
+      uint64_t b = counter.fetch_add(1) ^ GetTickCount();
+      std::memcpy(guid, &a, 8);
+      std::memcpy(guid + 8, &b, 8);
+      guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40);
+      guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
+      return;
+    }
+    std::memcpy(guid, &id, 16);
+  }
+
+  Status ComputerName(std::u16string* name) override {
+    wchar_t buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(buffer, &n)) return Status::kNotFound;
+    *name = U(buffer, n);
+    return Status::kOk;
+  }
+
+  uint64_t FreeDiskSpace() override {
+    std::u16string windows;
+    if (WindowsFolder(&windows) != Status::kOk) return 0;
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(W(windows).c_str(), &available, nullptr, nullptr)) return 0;
+    return available.QuadPart;
+  }
+};
+
+}  // namespace
+
+Platform* Platform::Default() {
+  // Stateless; constructed on first use, so it outlives any state built after it.
+  static Win32Platform instance;
+  return &instance;
+}
+
+std::u16string AnsiToUtf16(std::string_view text) {
+  if (text.empty()) return std::u16string();
+  int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return std::u16string();
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return U(out);
+}
+
+std::string Utf16ToAnsi(std::u16string_view text) {
+  if (text.empty()) return std::string();
+  std::wstring wide = W(text);
+  int length = static_cast<int>(wide.size());
+  int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), length, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+void Md5(const void* data, size_t size, uint8_t digest[16]) {
+  std::memset(digest, 0, 16);
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0) != 0) return;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (ok && size > 0) {
+    ULONG chunk = size > 0x40000000 ? 0x40000000 : static_cast<ULONG>(size);
+    ok = BCryptHashData(hash, const_cast<PUCHAR>(p), chunk, 0) == 0;
+    p += chunk;
+    size -= chunk;
+  }
+  uint8_t result[16];
+  if (ok && BCryptFinishHash(hash, result, 16, 0) == 0) std::memcpy(digest, result, 16);
+  if (hash != nullptr) BCryptDestroyHash(hash);
+  BCryptCloseAlgorithmProvider(algorithm, 0);
+}
+
+}  // namespace qtelrec::platform
