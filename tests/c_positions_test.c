@@ -2,12 +2,17 @@
  * does. A shifted position calls the wrong operation (or a destructor) and shows up here as a
  * wrong result or a crash. Usage: qtelrec_c_positions_test PATH-TO-MODULE */
 #define _GNU_SOURCE 1
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(_WIN32)
+#include <direct.h>
+#include <windows.h>
+#else
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "qtelrec/qtelrec.h"
 
@@ -155,30 +160,88 @@ static void check_public_info(void* (*factory)(const char16_t*)) {
   if (p != NULL) p->table->DeleteSelf(p);
 }
 
+#if defined(_WIN32)
+#define MODULE_FILE "qtelrec.dll"
+
+/* A fresh folder below the temporary folder, named by the process. */
+static int make_root(char* root, size_t size) {
+  char temp[MAX_PATH];
+  DWORD n = GetTempPathA(sizeof temp, temp);
+  if (n == 0 || n >= sizeof temp) return 0;
+  snprintf(root, size, "%sqtelrec-ctest-%lu", temp, (unsigned long)GetCurrentProcessId());
+  return _mkdir(root) == 0;
+}
+
+/* The module reads the real registry and shell folders: this process's machine key goes to a
+ * key of its own, which names <root>\ProgramData as the common application-data folder. */
+static int redirect_machine_key(const char* root, HKEY* key) {
+  char path[300], folder[600];
+  HKEY folders;
+  snprintf(path, sizeof path, "Software\\qtelrec-tests\\c%lu", (unsigned long)GetCurrentProcessId());
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, key, NULL) != 0)
+    return 0;
+  if (RegCreateKeyExA(*key, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                      0, NULL, 0, KEY_ALL_ACCESS, NULL, &folders, NULL) != 0)
+    return 0;
+  snprintf(folder, sizeof folder, "%s\\ProgramData", root);
+  RegSetValueExA(folders, "Common AppData", 0, REG_SZ, (const BYTE*)folder, (DWORD)strlen(folder) + 1);
+  RegCloseKey(folders);
+  return RegOverridePredefKey(HKEY_LOCAL_MACHINE, *key) == 0;
+}
+
+static void* load_module(const char* path) { return (void*)LoadLibraryA(path); }
+static void* find_symbol(void* module, const char* name) {
+  return (void*)GetProcAddress((HMODULE)module, name);
+}
+static void unload_module(void* module) { FreeLibrary((HMODULE)module); }
+#else
+#define MODULE_FILE "libqtelrec.so"
+
+static int make_root(char* root, size_t size) {
+  char pattern[] = "/tmp/qtelrec-ctest-XXXXXX";
+  if (mkdtemp(pattern) == NULL) return 0;
+  snprintf(root, size, "%s", pattern);
+  return setenv("QTELREC_SYSTEM_ROOT", root, 1) == 0;
+}
+
+static void* load_module(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static void* find_symbol(void* module, const char* name) { return dlsym(module, name); }
+static void unload_module(void* module) { dlclose(module); }
+#endif
+
 int main(int argc, char** argv) {
-  char root[] = "/tmp/qtelrec-ctest-XXXXXX";
-  char folder[256], module_path[512], data_path[512], command[600];
+  char root[400];
+  char folder[512], module_path[600], data_path[600], command[700];
   void* module;
   void* (*factory)(const char16_t*);
+#if defined(_WIN32)
+  HKEY machine = NULL;
+#endif
 
   if (argc != 2) {
     fprintf(stderr, "usage: %s MODULE\n", argv[0]);
     return 2;
   }
-  if (mkdtemp(root) == NULL) return 2;
-  setenv("QTELREC_SYSTEM_ROOT", root, 1);
+  if (!make_root(root, sizeof root)) return 2;
+#if defined(_WIN32)
+  if (!redirect_machine_key(root, &machine)) return 2;
+#endif
   snprintf(folder, sizeof folder, "%s/module", root);
-  snprintf(module_path, sizeof module_path, "%s/libqtelrec.so", folder);
+  snprintf(module_path, sizeof module_path, "%s/" MODULE_FILE, folder);
+#if defined(_WIN32)
+  if (_mkdir(folder) != 0 || !copy_file(argv[1], module_path)) return 2;
+#else
   if (mkdir(folder, 0755) != 0 || !copy_file(argv[1], module_path)) return 2;
+#endif
   snprintf(data_path, sizeof data_path, "%s/qfmt.dat", folder);
   if (!write_file(data_path, "t:5 n:int s:string b:binary f:bit\r\ntolva_public:9 type:byte\r\n")) return 2;
   snprintf(data_path, sizeof data_path, "%s/qctrl.dat", folder);
   if (!write_file(data_path, "[common]\r\nproduct=1\r\n")) return 2;
 
-  module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
+  module = load_module(module_path);
   CHECK(module != NULL);
   if (module != NULL) {
-    *(void**)(&factory) = dlsym(module, "GetExportInterface");
+    *(void**)(&factory) = find_symbol(module, "GetExportInterface");
     CHECK(factory != NULL);
     if (factory != NULL) {
       check_record_writer(factory);
@@ -187,10 +250,18 @@ int main(int argc, char** argv) {
       check_public_info(factory);
       CHECK(factory(u"not an identifier") == NULL);
     }
-    dlclose(module);
+    unload_module(module);
   }
 
+#if defined(_WIN32)
+  RegOverridePredefKey(HKEY_LOCAL_MACHINE, NULL);
+  RegCloseKey(machine);
+  snprintf(command, sizeof command, "Software\\qtelrec-tests\\c%lu", (unsigned long)GetCurrentProcessId());
+  RegDeleteTreeA(HKEY_CURRENT_USER, command);
+  snprintf(command, sizeof command, "rmdir /s /q \"%s\"", root);
+#else
   snprintf(command, sizeof command, "rm -rf '%s'", root);
+#endif
   if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
   printf("%d checks, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;

@@ -40,7 +40,7 @@ TEST_F(CacheFilesTest, FoldersPerProductAreCreatedWithTheirParents) {
   EXPECT_EQ(NormalizeFolder(u""), u"\\");
 
   // Without the application-data folder the module's own folder is the base.
-  setenv("QTELREC_COMMON_APPDATA", "", 1);
+  testing::SetEnv("QTELREC_COMMON_APPDATA", "");
   EXPECT_EQ(ProductDataFolder().substr(0, 1), u"/");
   EXPECT_NE(ProductDataFolder().find(u"Varnel\\plx\\"), std::u16string::npos);
 }
@@ -112,7 +112,7 @@ TEST_F(CacheFilesTest, TableFilesAndSubfolders) {
   EXPECT_TRUE(root_.Exists("ProgramData/Varnel/plx/qich/5-sub.ich/5-1-1-1.ich"));
 
   // A read-only file is deleted after its attributes are cleared.
-  ASSERT_EQ(chmod(root_.Native("ProgramData/Varnel/plx/qich/notes.txt").c_str(), 0444), 0);
+  root_.MakeReadOnly("ProgramData/Varnel/plx/qich/notes.txt");
   EXPECT_TRUE(DeleteAllCacheFiles(folder));
   EXPECT_TRUE(ListCacheFiles(folder, u"*").empty());
   EXPECT_TRUE(root_.Exists("ProgramData/Varnel/plx/qich/5-sub.ich/5-1-1-1.ich"));

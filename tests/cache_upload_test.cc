@@ -60,7 +60,7 @@ class UploadTest : public ::testing::Test {
         "[blob]\r\npriority=1\r\n");
     root_.MakeFolder("fake");
     root_.MakeFolder("work");
-    setenv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str(), 1);
+    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE, root_.Native("work/libqtoolupd.so"));
     root_.WriteRegistry("HKEY_LOCAL_MACHINE",
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +

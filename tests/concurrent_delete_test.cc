@@ -48,7 +48,7 @@ TEST(ConcurrentDeleteTest, AFileDeletedDuringTheUploadIsSkippedAndTheOthersGo) {
   root.WriteRegistry("HKEY_LOCAL_MACHINE",
                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
                          root.Native("work") + "\"\r\n");
-  setenv("QTELREC_FAKE_HELPER_DIR", root.Native("fake").c_str(), 1);
+  testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root.Native("fake").c_str());
   root.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\n"));
 
   std::vector<std::u16string> names;

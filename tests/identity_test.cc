@@ -107,8 +107,8 @@ TEST_F(IdentityTest, ListedIdentifiersAndHigherGenerationsAreRenewed) {
 }
 
 TEST_F(IdentityTest, WithoutAFileStoreTheRegistryServesAlone) {
-  setenv("QTELREC_COMMON_APPDATA", "", 1);
-  setenv("QTELREC_WINDOWS_DIR", "", 1);
+  testing::SetEnv("QTELREC_COMMON_APPDATA", "");
+  testing::SetEnv("QTELREC_WINDOWS_DIR", "");
   EXPECT_EQ(IdentityFilePath(), u"");
   std::u16string id = GetMachineIdentity(u"", 0);
   EXPECT_TRUE(IsIdentifier(id));

@@ -40,7 +40,7 @@ class LegacyTest : public ::testing::Test {
   LegacyTest() : module_(root_, "module") {
     root_.MakeFolder("fake");
     root_.MakeFolder("work");
-    setenv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str(), 1);
+    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE, root_.Native("work/libqtoolupd.so"));
     Registry("");
     Accept();
@@ -219,8 +219,8 @@ TEST_F(LegacyTest, UploadsFollowTheTypeFilterAndKeepRefusedFiles) {
 
   auto of_type = Export<int (*)(int32_t)>("LegacyUploadQueueOfType");
   EXPECT_EQ(of_type(2), 0);
-  setenv("QTELREC_COMMON_APPDATA", "", 1);
-  setenv("QTELREC_WINDOWS_DIR", "", 1);
+  testing::SetEnv("QTELREC_COMMON_APPDATA", "");
+  testing::SetEnv("QTELREC_WINDOWS_DIR", "");
   EXPECT_EQ(of_type(2), -1);
   EXPECT_EQ(upload(1, &time, &sent, &failed), 0);
 }

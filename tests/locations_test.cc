@@ -58,21 +58,21 @@ TEST(LocationsTest, CommonAndClientDataFolders) {
   EXPECT_EQ(client, root.Wide("ProgramData") + u"\\Varnel\\PLX\\QCLT");
   EXPECT_FALSE(root.Exists("ProgramData/Varnel"));
 
-  setenv("QTELREC_COMMON_APPDATA", "", 1);
+  testing::SetEnv("QTELREC_COMMON_APPDATA", "");
   EXPECT_TRUE(ClientDataFolder(&client));
   EXPECT_EQ(client, root.Wide("Windows") + u"\\All Users\\Application Data\\Varnel\\PLX\\QCLT");
 
-  setenv("QTELREC_WINDOWS_DIR", "", 1);
+  testing::SetEnv("QTELREC_WINDOWS_DIR", "");
   EXPECT_EQ(CommonDataBase(), u"");
   EXPECT_TRUE(ClientDataFolder(&client));
   EXPECT_EQ(client, u"");
 
   // 259 characters fit; one more does not.
   std::string base = root.Native(std::string(259 - 16 - root.path().size() - 1, 'x'));
-  setenv("QTELREC_COMMON_APPDATA", base.c_str(), 1);
+  testing::SetEnv("QTELREC_COMMON_APPDATA", base.c_str());
   EXPECT_TRUE(ClientDataFolder(&client));
   EXPECT_EQ(client.size(), 259u);
-  setenv("QTELREC_COMMON_APPDATA", (base + "y").c_str(), 1);
+  testing::SetEnv("QTELREC_COMMON_APPDATA", (base + "y").c_str());
   EXPECT_TRUE(ClientDataFolder(&client));
   EXPECT_EQ(client, u"");
 }
@@ -159,7 +159,7 @@ TEST(LocationsTest, TextHelpers) {
   EXPECT_EQ(FileNamePart(u"C:\\a\\b.txt"), u"b.txt");
   EXPECT_EQ(FileNamePart(u"b.txt"), u"b.txt");
   EXPECT_EQ(FileNamePart(u"C:\\a\\"), u"");
-  unsetenv("QTELREC_CODEPAGE");
+  testing::UnsetEnv("QTELREC_CODEPAGE");
   EXPECT_EQ(ToAnsi(u"caf\u00e9 \u20ac"), "caf\xE9 \x80");
 }
 

@@ -54,16 +54,16 @@ TEST(LogPathTest, NamesTheFileAfterTheHostProgramAndMakesTheFolder) {
 TEST(LogPathTest, FallsBackToTheWindowsFolderThenToTheBareName) {
   TestRoot root;
   root.MakeFolder("Windows");
-  setenv("QTELREC_COMMON_APPDATA", "", 1);
+  testing::SetEnv("QTELREC_COMMON_APPDATA", "");
   HostPath host(u"/bin/tool", Status::kOk);
   ScopedPlatformOverride scope(&host);
   EXPECT_EQ(PrepareLogPath(),
             root.Native("Windows") + "\\All Users\\Application Data\\Varnel\\PLX\\log\\tool.log");
   EXPECT_TRUE(root.Exists("Windows/All Users/Application Data/Varnel/PLX/log"));
-  setenv("QTELREC_WINDOWS_DIR", "", 1);
+  testing::SetEnv("QTELREC_WINDOWS_DIR", "");
   EXPECT_EQ(PrepareLogPath(), "tool.log");
   // A folder that would not fit in 260 characters leaves only the file name.
-  setenv("QTELREC_COMMON_APPDATA", root.Native(std::string(250, 'x')).c_str(), 1);
+  testing::SetEnv("QTELREC_COMMON_APPDATA", root.Native(std::string(250, 'x')).c_str());
   EXPECT_EQ(PrepareLogPath(), "tool.log");
 }
 
@@ -91,7 +91,7 @@ TEST(LogPathTest, AnExistingFolderIsNotTouched) {
   EXPECT_EQ(counter.creates, 0);
   EXPECT_EQ(counter.attribute_writes, 0);
   root.MakeFolder("other");
-  setenv("QTELREC_COMMON_APPDATA", root.Native("other").c_str(), 1);
+  testing::SetEnv("QTELREC_COMMON_APPDATA", root.Native("other").c_str());
   PrepareLogPath();
   // Every prefix that ends before a "\" is created and has its attributes written back.
   EXPECT_EQ(counter.creates, 4);

@@ -170,7 +170,7 @@ TEST(RegistryWriteTest, CreatedKeysAndValuesPersistAndReadOnlyKeysRefuseWrites) 
       Status::kNotFound);
 
   // A registry that may not be changed opens for reading only.
-  ASSERT_EQ(chmod(root.Native("registry/HKEY_CLASSES_ROOT.reg").c_str(), 0444), 0);
+  root.MakeReadOnly("registry/HKEY_CLASSES_ROOT.reg");
   EXPECT_EQ(
       P()->CreateRegistryKey(RegistryRoot::kClassesRoot, path, RegistryAccess::kReadWrite, &key),
       Status::kAccessDenied);
@@ -199,7 +199,7 @@ TEST(MachineTest, GuidsTimeNameDiskAndMd5) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), 16),
             "\x90\x01\x50\x98\x3c\xd2\x4f\xb0\xd6\x96\x3f\x7d\x28\xe1\x7f\x72");
 
-  setenv("TZ", "UTC-3", 1);  // three hours east of UTC
+  testing::SetEnv("TZ", "UTC-3");  // three hours east of UTC
   LocalTime t;
   ASSERT_TRUE(P()->ToLocalTime(86400 * 365 + 3600, &t));  // 1971-01-01 01:00 UTC
   EXPECT_EQ(t.year, 1971);
@@ -207,14 +207,14 @@ TEST(MachineTest, GuidsTimeNameDiskAndMd5) {
   EXPECT_EQ(t.day, 1);
   EXPECT_EQ(t.hour, 4);
   EXPECT_EQ(t.weekday, 5);  // a Friday
-  setenv("TZ", "UTC+5", 1);
+  testing::SetEnv("TZ", "UTC+5");
   ASSERT_TRUE(P()->ToLocalTime(86400 * 365 + 3600, &t));
   EXPECT_EQ(t.year, 1970);
   EXPECT_EQ(t.hour, 20);
   LocalTime now = P()->CurrentLocalTime();
   EXPECT_GE(now.year, 2024);
   EXPECT_LT(now.milliseconds, 1000);
-  unsetenv("TZ");
+  testing::UnsetEnv("TZ");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +22,16 @@ using testing::TestRoot;
 using testing::U16;
 
 Platform* P() { return Platform::Default(); }
+
+#if defined(_WIN32)
+// ASCII upper case, for comparing what a case-insensitive system gives back.
+std::u16string UpperAscii(std::u16string s) {
+  for (auto& c : s) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  }
+  return s;
+}
+#endif
 
 std::u16string QueryString(RegistryKeyHandle* key, std::u16string_view name, uint32_t* type) {
   uint32_t size = 0;
@@ -146,25 +158,43 @@ TEST_F(RegistryTest, MalformedLinesAreSkipped) {
 
 // ---- Well-known folders ----
 
-TEST(FoldersTest, DefaultsLiveUnderTheSystemRootAndOverridesWin) {
+// The same text of a path, whichever separators it uses.
+std::u16string Slashed(std::u16string path) {
+  std::replace(path.begin(), path.end(), u'\\', u'/');
+  return path;
+}
+
+TEST(FoldersTest, TheCommonDataFolderIsMadeOnlyWhenAskedFor) {
   TestRoot root;
   std::u16string path;
   ASSERT_EQ(P()->CommonAppDataFolder(false, &path), Status::kOk);
-  EXPECT_EQ(path, root.Wide("ProgramData"));
+  EXPECT_EQ(Slashed(path), Slashed(root.Wide("ProgramData")));
   EXPECT_FALSE(root.Exists("ProgramData"));
   ASSERT_EQ(P()->CommonAppDataFolder(true, &path), Status::kOk);
   EXPECT_TRUE(root.Exists("ProgramData"));
   ASSERT_EQ(P()->WindowsFolder(&path), Status::kOk);
+  EXPECT_FALSE(path.empty());
+  EXPECT_NE(path.back(), u'\\');
+}
+
+#if !defined(_WIN32)
+// The POSIX backend's own conventions: both folders below the system root, and the variables
+// that move them or make them unavailable.
+TEST(FoldersTest, DefaultsLiveUnderTheSystemRootAndOverridesWin) {
+  TestRoot root;
+  std::u16string path;
+  ASSERT_EQ(P()->WindowsFolder(&path), Status::kOk);
   EXPECT_EQ(path, root.Wide("Windows"));
 
-  setenv("QTELREC_COMMON_APPDATA", root.Native("elsewhere").c_str(), 1);
+  testing::SetEnv("QTELREC_COMMON_APPDATA", root.Native("elsewhere").c_str());
   ASSERT_EQ(P()->CommonAppDataFolder(true, &path), Status::kOk);
   EXPECT_EQ(path, root.Wide("elsewhere"));
-  setenv("QTELREC_COMMON_APPDATA", "", 1);
-  setenv("QTELREC_WINDOWS_DIR", "", 1);
+  testing::SetEnv("QTELREC_COMMON_APPDATA", "");
+  testing::SetEnv("QTELREC_WINDOWS_DIR", "");
   EXPECT_EQ(P()->CommonAppDataFolder(true, &path), Status::kNotFound);
   EXPECT_EQ(P()->WindowsFolder(&path), Status::kNotFound);
 }
+#endif
 
 // ---- Files ----
 
@@ -237,7 +267,7 @@ TEST_F(FilesTest, AtomicWritesReplaceWholeFilesAndRefuseReadOnlyTargets) {
   EXPECT_EQ(root_.Read("w/new.bin"), "de");
   ASSERT_EQ(P()->WriteFileAtomically(root_.Wide("w/empty.bin"), "", 0), Status::kOk);
   EXPECT_EQ(root_.Read("w/empty.bin"), "");
-  ASSERT_EQ(chmod(root_.Native("w/new.bin").c_str(), 0444), 0);
+  root_.MakeReadOnly("w/new.bin");
   EXPECT_EQ(P()->WriteFileAtomically(root_.Wide("w/new.bin"), "x", 1), Status::kAccessDenied);
   EXPECT_EQ(root_.Read("w/new.bin"), "de");
   EXPECT_EQ(P()->WriteFileAtomically(root_.Wide("missing/x.bin"), "x", 1), Status::kNotFound);
@@ -282,6 +312,7 @@ TEST_F(FilesTest, ReadWriteRenameRemoveAndAttributes) {
   EXPECT_EQ(P()->RemoveFile(moved), Status::kNotFound);
 }
 
+#if !defined(_WIN32)
 TEST_F(FilesTest, FolderPermissionsAreNeverChanged) {
   root_.MakeFolder("ro");
   ASSERT_EQ(chmod(root_.Native("ro").c_str(), 0555), 0);
@@ -293,6 +324,7 @@ TEST_F(FilesTest, FolderPermissionsAreNeverChanged) {
   ASSERT_EQ(stat(root_.Native("ro").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0555u);
 }
+#endif
 
 std::vector<std::u16string> Names(const std::vector<DirEntry>& entries) {
   std::vector<std::u16string> names;
@@ -338,28 +370,38 @@ TEST_F(FilesTest, ListingMatchesWildcardsAsWindowsDoes) {
 // ---- Modules ----
 
 #ifdef QTELREC_MODULE_FILE
-TEST(ModulesTest, DllNamesMapToSharedObjectsAndRelativePathsNeverUseTheWorkingDirectory) {
+TEST(ModulesTest, DllNamesMapToModuleFilesAndRelativePathsNeverUseTheWorkingDirectory) {
   TestRoot root;
   root.MakeFolder("mods");
-  std::filesystem::copy_file(QTELREC_MODULE_FILE, root.Native("mods/libqtelrec.so"));
+#if defined(_WIN32)
+  const char kFile[] = "mods/qtelrec.dll";
+#else
+  const char kFile[] = "mods/libqtelrec.so";  // "NAME.dll" stands for "libNAME.so"
+#endif
+  std::filesystem::copy_file(QTELREC_MODULE_FILE, std::filesystem::u8path(root.Native(kFile)));
 
   // The working directory holds a module, but a relative path with folders is looked up
   // under the host program's folder only.
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(root.path().c_str()), 0);
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::u8path(root.path()));
   EXPECT_EQ(P()->LoadModule(u"mods\\qtelrec.dll"), nullptr);
   EXPECT_EQ(P()->LoadModule(u"./mods/qtelrec.dll"), nullptr);
-  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_FALSE(P()->ModuleFileExists(u"mods\\qtelrec.dll"));
+  std::filesystem::current_path(cwd);
 
   EXPECT_EQ(P()->FindLoadedModule(u"qtelrec.dll"), nullptr);
+  EXPECT_TRUE(P()->ModuleFileExists(root.Wide("MODS\\qtelrec.DLL")));
   ModuleHandle module = P()->LoadModule(root.Wide("MODS\\qtelrec.DLL"));
   ASSERT_NE(module, nullptr);
   EXPECT_NE(P()->FindSymbol(module, "GetExportInterface"), nullptr);
   EXPECT_EQ(P()->FindLoadedModule(u"QTELREC.dll"), module);
   std::u16string path;
   ASSERT_EQ(P()->ModuleFileName(module, &path), Status::kOk);
-  EXPECT_EQ(path, root.Wide("mods/libqtelrec.so"));
+#if defined(_WIN32)
+  EXPECT_EQ(UpperAscii(Slashed(path)), UpperAscii(Slashed(root.Wide(kFile))));
+#else
+  EXPECT_EQ(path, root.Wide(kFile));
+#endif
   P()->UnloadModule(module);
   EXPECT_EQ(P()->FindLoadedModule(u"qtelrec.dll"), nullptr);
 }
@@ -368,10 +410,16 @@ TEST(ModulesTest, DllNamesMapToSharedObjectsAndRelativePathsNeverUseTheWorkingDi
 TEST(ModulesTest, HostAndOwnModulePaths) {
   std::u16string host, own;
   ASSERT_EQ(P()->ModuleFileName(nullptr, &host), Status::kOk);
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(host, U16(std::string(buffer, static_cast<size_t>(n))));
+#if defined(_WIN32)
+  EXPECT_TRUE(std::filesystem::path(std::wstring(host.begin(), host.end())).is_absolute());
+  EXPECT_EQ(UpperAscii(host.substr(host.find_last_of(u"\\/") + 1)),
+            u"QTELREC_UNIT_TESTS.EXE");
+#else
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(host, U16(exe.string()));
+#endif
   // In a test program the layer is linked into the program itself.
   ASSERT_EQ(P()->ModuleFileName(P()->OwnModule(), &own), Status::kOk);
   EXPECT_EQ(own, host);
@@ -400,13 +448,16 @@ TEST(TextTest, ConversionsReplaceWhatTheyCannotRead) {
   EXPECT_EQ(Utf16ToUtf8(u"\u00e9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 
-  unsetenv("QTELREC_CODEPAGE");
+  testing::UnsetEnv("QTELREC_CODEPAGE");
   EXPECT_EQ(AnsiToUtf16("\x80\xE9\x81"), u"\u20ac\u00e9\u0081");
   EXPECT_EQ(Utf16ToAnsi(u"\u20ac\u00e9\u4e2d\U0001F600"), "\x80\xE9??");
-  setenv("QTELREC_CODEPAGE", "CP936", 1);
+#if !defined(_WIN32)
+  // The POSIX backend takes its code page from QTELREC_CODEPAGE.
+  testing::SetEnv("QTELREC_CODEPAGE", "CP936");
   EXPECT_EQ(AnsiToUtf16("\xD6\xD0"), u"\u4e2d");
   EXPECT_EQ(Utf16ToAnsi(u"\u4e2d"), "\xD6\xD0");
-  unsetenv("QTELREC_CODEPAGE");
+  testing::UnsetEnv("QTELREC_CODEPAGE");
+#endif
 }
 
 TEST(ChecksumTest, Crc32IsTheStandardOne) {

@@ -81,7 +81,7 @@ class ReliabilityTest : public ::testing::Test {
   ReliabilityTest() {
     root_.MakeFolder("work");
     root_.MakeFolder("fake");
-    setenv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str(), 1);
+    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     root_.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\n"));
   }
   void Helper(const char* file) {

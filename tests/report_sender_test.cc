@@ -49,7 +49,7 @@ class SenderTest : public ::testing::Test {
                         "server3=http://three.test/c/\r\n[p3]\r\npriority=3\r\n");
     root_.MakeFolder("fake");
     root_.MakeFolder("work");
-    setenv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str(), 1);
+    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     UseHelper(QTELREC_FAKE_HELPER_FILE);
     module_.Load();
     SavePublicInfo(std::string("\x01\x00\x07", 3));

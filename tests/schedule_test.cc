@@ -43,19 +43,19 @@ void LocalTimeOfDayIs(int seconds_of_day) {
   int offset = ((utc_of_day - seconds_of_day) % 86400 + 86400) % 86400;  // local = UTC - offset
   char tz[64];
   std::snprintf(tz, sizeof tz, "QQQ+%d:%02d:%02d", offset / 3600, offset / 60 % 60, offset % 60);
-  setenv("TZ", tz, 1);
+  testing::SetEnv("TZ", tz);
   tzset();
 }
 
 class ScheduleTest : public ::testing::Test {
  protected:
   ScheduleTest() : module_(root_, "module") {
-    unsetenv("TZ");
+    testing::UnsetEnv("TZ");
     module_.WriteBeside("qfmt.dat", kFormats);
     module_.WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\n");
     root_.MakeFolder("fake");
     root_.MakeFolder("work");
-    setenv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str(), 1);
+    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE, root_.Native("work/libqtoolupd.so"));
     root_.WriteRegistry("HKEY_LOCAL_MACHINE",
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
@@ -73,7 +73,7 @@ class ScheduleTest : public ::testing::Test {
   }
   ~ScheduleTest() override {
     writer_->Release();
-    unsetenv("TZ");
+    testing::UnsetEnv("TZ");
   }
 
   void ServerTime(int64_t t) {

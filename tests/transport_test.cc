@@ -24,7 +24,7 @@ class TransportTest : public ::testing::Test {
     root_.MakeFolder("host");
     root_.MakeFolder("work");
     root_.MakeFolder("fake");
-    setenv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str(), 1);
+    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     root_.WriteRegistry("HKEY_LOCAL_MACHINE",
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
                             root_.Native("work") + "\"\r\n");

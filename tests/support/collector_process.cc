@@ -1,14 +1,143 @@
 #include "support/collector_process.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 namespace qtelrec::testing {
+
+namespace {
+
+constexpr char kListening[] = "listening on ";
+
+}  // namespace
+
+#if defined(_WIN32)
+
+// Under Wine the collector is a native program: it is started through the native shell (Wine
+// runs Unix programs that CreateProcess names), with Unix paths, its process id and output
+// going to files in a folder of its own, and stopped with the native kill.
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The Unix path of a Windows path, from Wine's own export.
+std::string UnixPath(const std::string& path) {
+  using Convert = char* (*)(const wchar_t*);
+  auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (convert == nullptr) throw std::runtime_error("the native collector needs Wine");
+  char* unix_path = convert(fs::absolute(fs::u8path(path)).wstring().c_str());
+  if (unix_path == nullptr) throw std::runtime_error("no Unix path for " + path);
+  std::string out = unix_path;
+  HeapFree(GetProcessHeap(), 0, unix_path);
+  return out;
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a native command line through /bin/sh and waits for it.
+bool RunNative(const std::string& script, bool wait) {
+  std::string line = "Z:\\bin\\sh -c \"" + script + "\"";
+  std::wstring command = fs::u8path(line).wstring();
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return false;
+  }
+  if (wait) WaitForSingleObject(process.hProcess, 10000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+CollectorProcess::CollectorProcess(const std::string& formats, const std::string& db,
+                                   const std::vector<std::string>& extra) {
+  if (std::string(QTELREC_COLLECTOR_FILE).empty()) {
+    throw std::runtime_error("no native collector was configured (QTELREC_NATIVE_COLLECTOR)");
+  }
+  std::random_device random;
+  folder_ = (fs::temp_directory_path() / ("qtelrec-collector-" + std::to_string(random())))
+                .u8string();
+  fs::create_directories(fs::u8path(folder_));
+  std::string unix_folder = UnixPath(folder_);
+  std::string command = "exec " + Quoted(QTELREC_COLLECTOR_FILE) + " serve --formats " +
+                        Quoted(UnixPath(formats)) + " --db " + Quoted(UnixPath(db)) +
+                        " --address 127.0.0.1 --port 0";
+  for (const auto& e : extra) command += " " + Quoted(e);
+  std::string script = "echo $$ > " + Quoted(unix_folder + "/pid") + "; " + command + " > " +
+                       Quoted(unix_folder + "/out") + " 2>&1";
+  if (!RunNative(script, false)) throw std::runtime_error("cannot start the native collector");
+  std::string line;
+  for (int i = 0; i < 200; ++i) {
+    std::string out = ReadText(fs::u8path(folder_) / "out");
+    size_t end = out.find('\n');
+    if (end != std::string::npos) {
+      line = out.substr(0, end);
+      break;
+    }
+    Sleep(25);
+  }
+  pid_ = std::atol(ReadText(fs::u8path(folder_) / "pid").c_str());
+  if (line.rfind(kListening, 0) != 0) {
+    Stop();
+    throw std::runtime_error("collector did not start: " + line);
+  }
+  base_url_ = line.substr(sizeof kListening - 1);
+  port_ = std::stoi(base_url_.substr(base_url_.find_last_of(':') + 1));
+}
+
+CollectorProcess::~CollectorProcess() { Stop(); }
+
+void CollectorProcess::Stop() {
+  if (pid_ > 0) {
+    std::string pid = std::to_string(pid_);
+    // Stopped when the process is gone or a zombie that nobody here can reap.
+    RunNative("kill -TERM " + pid + "; for i in $(seq 200); do grep -q '^State:.*Z' /proc/" + pid +
+                  "/status 2>/dev/null || [ ! -e /proc/" + pid + " ] && break; sleep 0.02; done",
+              true);
+    pid_ = -1;
+  }
+  if (!folder_.empty()) {
+    std::error_code ec;
+    fs::remove_all(fs::u8path(folder_), ec);
+    folder_.clear();
+  }
+}
+
+#else
 
 CollectorProcess::CollectorProcess(const std::string& formats, const std::string& db,
                                    const std::vector<std::string>& extra) {
@@ -25,9 +154,10 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
   args.insert(args.end(), extra.begin(), extra.end());
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
-  pid_ = fork();
+  pid_t pid = fork();
+  pid_ = pid;
   if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
+  if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
@@ -42,12 +172,11 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   close(out[0]);
-  const char prefix[] = "listening on ";
-  if (line.rfind(prefix, 0) != 0) {
+  if (line.rfind(kListening, 0) != 0) {
     Stop();
     throw std::runtime_error("collector did not start: " + line);
   }
-  base_url_ = line.substr(sizeof prefix - 1);
+  base_url_ = line.substr(sizeof kListening - 1);
   port_ = std::stoi(base_url_.substr(base_url_.find_last_of(':') + 1));
 }
 
@@ -55,10 +184,12 @@ CollectorProcess::~CollectorProcess() { Stop(); }
 
 void CollectorProcess::Stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  kill(static_cast<pid_t>(pid_), SIGTERM);
   int status = 0;
-  waitpid(pid_, &status, 0);
+  waitpid(static_cast<pid_t>(pid_), &status, 0);
   pid_ = -1;
 }
+
+#endif
 
 }  // namespace qtelrec::testing

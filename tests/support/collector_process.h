@@ -2,8 +2,6 @@
 #ifndef QTELREC_TESTS_SUPPORT_COLLECTOR_PROCESS_H_
 #define QTELREC_TESTS_SUPPORT_COLLECTOR_PROCESS_H_
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
@@ -25,7 +23,10 @@ class CollectorProcess {
   void Stop();
 
  private:
-  pid_t pid_ = -1;
+  long pid_ = -1;  // the native process id
+#if defined(_WIN32)
+  std::string folder_;  // where the launch leaves the process id and the output
+#endif
   int port_ = 0;
   std::string base_url_;
 };

@@ -12,11 +12,18 @@
 
 namespace qtelrec::testing {
 
+// The module's file name on this system.
+#if defined(_WIN32)
+inline constexpr char kModuleFileName[] = "qtelrec.dll";
+#else
+inline constexpr char kModuleFileName[] = "libqtelrec.so";
+#endif
+
 class ModuleCopy {
  public:
   // Copies the module into `folder` below the root under `file_name`; loads it by Load().
   ModuleCopy(const TestRoot& root, const std::string& folder,
-             const std::string& file_name = "libqtelrec.so");
+             const std::string& file_name = kModuleFileName);
   ~ModuleCopy();
 
   // Writes a data file beside the module.

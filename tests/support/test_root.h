@@ -2,7 +2,9 @@
 //
 // TestRoot makes a new temporary folder, points QTELREC_SYSTEM_ROOT at it, clears the other
 // QTELREC_ variables, and removes the folder when destroyed. Tests run one per process
-// (CTest), so changing the environment is safe.
+// (CTest), so changing the environment is safe. On Windows it redirects the process's registry
+// roots and common application-data folder instead (see test_root.cc); registry files written
+// below "registry/" are imported into the redirected roots.
 #ifndef QTELREC_TESTS_SUPPORT_TEST_ROOT_H_
 #define QTELREC_TESTS_SUPPORT_TEST_ROOT_H_
 
@@ -30,14 +32,24 @@ class TestRoot {
   std::string Read(std::string_view relative) const;
   bool Exists(std::string_view relative) const;
   void MakeFolder(std::string_view relative) const;
+  // Takes every write permission from a file (on Windows: sets its read-only attribute).
+  void MakeReadOnly(std::string_view relative) const;
 
   // Writes the registry file of a root ("HKEY_LOCAL_MACHINE") in registry-editor text form.
   // `body` follows the header line.
   void WriteRegistry(std::string_view root_name, std::string_view body) const;
 
  private:
+#if defined(_WIN32)
+  void ImportRegistry(std::string_view root_name, std::string_view bytes) const;
+  std::string registry_id_;
+#endif
   std::string path_;
 };
+
+// Sets or removes an environment variable of this process (and of the modules loaded into it).
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
 
 // UTF-8 to UTF-16 and back, for building expectations.
 std::u16string U16(std::string_view utf8);

@@ -9,17 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/posix/name_matching.h"
+
 namespace qtelrec::platform::posix {
-
-// Upper-case folding as the Windows file system and registry compare names: ASCII, Latin-1,
-// Latin Extended-A, basic Greek and Cyrillic. Other characters compare as they are.
-char16_t FoldCase(char16_t c);
-bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b);
-std::u16string FoldString(std::u16string_view s);
-
-// Windows wildcard match, ignoring case: "*" any run, "?" one character, and a final ".*"
-// also matches names that have no dot.
-bool WildcardMatch(std::u16string_view pattern, std::u16string_view name);
 
 // The native (UTF-8) path for a Windows-style path, with case-insensitive resolution of each
 // existing component. An empty path gives an empty result. With `exists`, tells whether the
@@ -30,9 +22,6 @@ std::string ResolvePath(std::u16string_view path, bool* exists = nullptr);
 // index of the folder stays valid.
 void NoteAdded(const std::string& native_path);
 void NoteRemoved(const std::string& native_path);
-
-// Index of the last "\" or "/" in `path`, or npos.
-size_t LastSeparator(std::u16string_view path);
 
 }  // namespace qtelrec::platform::posix
 
