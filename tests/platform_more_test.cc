@@ -54,15 +54,16 @@ TEST_F(ProfileTest, ReadingFollowsTheWindowsRules) {
     const char16_t* section;
     const char16_t* key;
     const char16_t* expected;
+    bool wine_differs = false;  // Wine answers otherwise than Windows: skipped under Wine
   } cases[] = {
       {u"common", u"version", u"V1.2SP3"},
       {u"  COMMON  ", u"VERSION", u"V1.2SP3"},
-      {u"common", u" version", u"dflt"},  // the key argument is not trimmed
+      {u"common", u" version", u"dflt", true},  // the key argument is not trimmed
       {u"common", u"quoted", u"  in quotes  "},
       {u"common", u"single", u"x"},
       {u"common", u"mismatched", u"\"x'"},
-      {u"common", u";comment", u"dflt"},
-      {u"common", u";also", u"dflt"},
+      {u"common", u";comment", u"dflt", true},
+      {u"common", u";also", u"dflt", true},
       {u"common", u"#hash", u"shown"},
       {u"common", u"no equals sign", u"dflt"},
       {u"common", u"dup", u"first"},
@@ -70,10 +71,11 @@ TEST_F(ProfileTest, ReadingFollowsTheWindowsRules) {
       {u"common", u"empty", u""},
       {u"common", u"later", u"dflt"},  // only the first block of a section
       {u"common", u"orphan", u"dflt"},
-      {u"", u"orphan", u"dflt"},
+      {u"", u"orphan", u"dflt", true},
       {u"missing", u"n", u"dflt"},
   };
   for (const auto& c : cases) {
+    if (c.wine_differs && testing::UnderWine()) continue;
     EXPECT_EQ(Read(c.section, c.key), c.expected) << testing::U8(c.key);
   }
   EXPECT_EQ(Read(u"common", u"version", u"", 4), u"V1.");
@@ -94,6 +96,8 @@ TEST_F(ProfileTest, IntegersWrapAndNonNumbersAreZero) {
   } cases[] = {{u"neg", 4294967295u}, {u"big", 1u},  {u"word", 0u},   {u"lead", 12u},
                {u"quoted", 0u},       {u"plus", 7u}, {u"missing", 9u}};
   for (const auto& c : cases) {
+    // Wine strips quotes before reading an integer; Windows does not.
+    if (std::u16string_view(c.key) == u"quoted" && testing::UnderWine()) continue;
     EXPECT_EQ(P()->ReadProfileInt(file_, u"S", c.key, 9), c.expected) << testing::U8(c.key);
   }
   EXPECT_EQ(P()->ReadProfileInt(root_.Wide("none.ini"), u"s", u"k", -1), 4294967295u);
@@ -111,10 +115,11 @@ TEST_F(ProfileTest, WritingKeepsTheFileAndItsEncoding) {
   EXPECT_TRUE(P()->WriteProfileString(file_, u"id", std::nullopt, std::nullopt));
   EXPECT_EQ(root_.Read("p.ini"), "[other]\r\nk=v\r\n");
 
-  // A file without a final line end, with comments and blank lines, keeps them.
-  root_.Write("q.ini", "; head\n[a]\nx=1\n\n[b]\ny=2");
+  // The file is rewritten as the Windows functions rewrite it: comments and other lines stay,
+  // blank lines go, headers and key lines lose their blanks, and every line ends in CR LF.
+  root_.Write("q.ini", "  ; head \n[ a ] junk\n  x = 1 \n\n[b]\n  no equals \ny=2");
   EXPECT_TRUE(P()->WriteProfileString(root_.Wide("q.ini"), u"a", u"z", u"3"));
-  EXPECT_EQ(root_.Read("q.ini"), "; head\r\n[a]\r\nx=1\r\nz=3\r\n\r\n[b]\r\ny=2\r\n");
+  EXPECT_EQ(root_.Read("q.ini"), "; head\r\n[a]\r\nx=1\r\nz=3\r\n[b]\r\nno equals\r\ny=2\r\n");
 
   // UTF-16 stays UTF-16; others are written in the ANSI code page.
   root_.Write("u.ini", testing::Utf16FileBytes(u"[s]\r\nk=\u00e9\r\n"));
@@ -161,13 +166,21 @@ TEST(RegistryWriteTest, CreatedKeysAndValuesPersistAndReadOnlyKeysRefuseWrites) 
   EXPECT_EQ(type, kRegSz);
   EXPECT_EQ(reader->SetValue(u"idex", kRegSz, text, sizeof text), Status::kAccessDenied);
 
-  // Rewriting keeps the value's first spelling and the other values.
+  // Rewriting keeps the other values; the roots are apart.
   ASSERT_EQ(key->SetValue(u"IDEX", kRegSz, u"xyz", 8), Status::kOk);
-  EXPECT_NE(root.Read("registry/HKEY_CLASSES_ROOT.reg").find("\"idex\"=\"xyz\""),
-            std::string::npos);
+  size = sizeof back;
+  ASSERT_EQ(reader->QueryValue(u"idex", &type, back, &size), Status::kOk);
+  EXPECT_EQ(std::u16string(back), u"xyz");
+  size = 4;
+  EXPECT_EQ(reader->QueryValue(u"raw", &type, raw, &size), Status::kOk);
   EXPECT_EQ(
       P()->OpenRegistryKey(RegistryRoot::kLocalMachine, u"CLSID", RegistryAccess::kRead, &reader),
       Status::kNotFound);
+
+#if !defined(_WIN32)
+  // The POSIX registry file keeps the value's first spelling.
+  EXPECT_NE(root.Read("registry/HKEY_CLASSES_ROOT.reg").find("\"idex\"=\"xyz\""),
+            std::string::npos);
 
   // A registry that may not be changed opens for reading only.
   root.MakeReadOnly("registry/HKEY_CLASSES_ROOT.reg");
@@ -178,6 +191,7 @@ TEST(RegistryWriteTest, CreatedKeysAndValuesPersistAndReadOnlyKeysRefuseWrites) 
             Status::kOk);
   EXPECT_EQ(P()->CreateRegistryKey(RegistryRoot::kClassesRoot, u"new", RegistryAccess::kRead, &key),
             Status::kAccessDenied);
+#endif
 }
 
 TEST(MachineTest, GuidsTimeNameDiskAndMd5) {
@@ -199,8 +213,25 @@ TEST(MachineTest, GuidsTimeNameDiskAndMd5) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), 16),
             "\x90\x01\x50\x98\x3c\xd2\x4f\xb0\xd6\x96\x3f\x7d\x28\xe1\x7f\x72");
 
-  testing::SetEnv("TZ", "UTC-3");  // three hours east of UTC
+  // Local time and back; the clock's local time is its calendar time's.
   LocalTime t;
+  for (int64_t seconds : {int64_t{86400 * 365 + 3600}, int64_t{1700000000}}) {
+    ASSERT_TRUE(P()->ToLocalTime(seconds, &t));
+    int64_t back = 0;
+    ASSERT_TRUE(P()->FromLocalTime(t, &back));
+    EXPECT_EQ(back, seconds);
+  }
+  int64_t before = P()->NowSeconds();
+  LocalTime now = P()->CurrentLocalTime();
+  int64_t from_clock = 0;
+  ASSERT_TRUE(P()->FromLocalTime(now, &from_clock));
+  EXPECT_GE(from_clock, before);
+  EXPECT_LE(from_clock, P()->NowSeconds() + 1);  // the calendar clock may lag by a tick
+  EXPECT_LT(now.milliseconds, 1000);
+
+#if !defined(_WIN32)
+  // The POSIX backend follows TZ (Windows follows the system's zone).
+  testing::SetEnv("TZ", "UTC-3");  // three hours east of UTC
   ASSERT_TRUE(P()->ToLocalTime(86400 * 365 + 3600, &t));  // 1971-01-01 01:00 UTC
   EXPECT_EQ(t.year, 1971);
   EXPECT_EQ(t.month, 1);
@@ -211,10 +242,8 @@ TEST(MachineTest, GuidsTimeNameDiskAndMd5) {
   ASSERT_TRUE(P()->ToLocalTime(86400 * 365 + 3600, &t));
   EXPECT_EQ(t.year, 1970);
   EXPECT_EQ(t.hour, 20);
-  LocalTime now = P()->CurrentLocalTime();
-  EXPECT_GE(now.year, 2024);
-  EXPECT_LT(now.milliseconds, 1000);
   testing::UnsetEnv("TZ");
+#endif
 }
 
 }  // namespace

@@ -205,6 +205,15 @@ void UnsetEnv(const std::string& name) {
 #endif
 }
 
+bool UnderWine() {
+#if defined(_WIN32)
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 std::u16string U16(std::string_view utf8) { return platform::Utf8ToUtf16(utf8); }
 std::string U8(std::u16string_view utf16) { return platform::Utf16ToUtf8(utf16); }
 

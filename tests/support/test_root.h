@@ -51,6 +51,10 @@ class TestRoot {
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 
+// Whether this Windows program runs under Wine (never on POSIX). Where Wine is known to differ
+// from Windows, tests skip the case under Wine.
+bool UnderWine();
+
 // UTF-8 to UTF-16 and back, for building expectations.
 std::u16string U16(std::string_view utf8);
 std::string U8(std::u16string_view utf16);

@@ -180,15 +180,42 @@ posix::RegistryKeyData* FindOrAddKey(posix::RegistryFile* file, const std::u16st
   return &file->keys.back();
 }
 
+// The values of a key in a registry file, in file order (a key may have several sections),
+// and whether the key exists: named by a section, or implied by a subkey's.
+std::vector<posix::RegistryValue> ValuesOf(posix::RegistryFile* file, const std::u16string& path,
+                                           bool* exists) {
+  std::u16string wanted = FoldString(path);
+  *exists = wanted.empty();
+  std::vector<posix::RegistryValue> values;
+  for (auto& k : file->keys) {
+    std::u16string folded = FoldString(k.path);
+    if (folded == wanted) {
+      *exists = true;
+      for (auto& v : k.values) values.push_back(std::move(v));
+    } else if (folded.size() > wanted.size() && folded.compare(0, wanted.size(), wanted) == 0 &&
+               (wanted.empty() || folded[wanted.size()] == u'\\')) {
+      *exists = true;  // a subkey implies its parents
+    }
+  }
+  return values;
+}
+
+// An open key. Every query reads the registry file afresh, so a handle sees what other handles
+// and processes wrote after it was opened, as registry handles do.
 class PosixRegistryKey final : public RegistryKeyHandle {
  public:
-  PosixRegistryKey(RegistryRoot root, std::u16string path, RegistryAccess access,
-                   std::vector<posix::RegistryValue> values)
-      : root_(root), path_(std::move(path)), access_(access), values_(std::move(values)) {}
+  PosixRegistryKey(RegistryRoot root, std::u16string path, RegistryAccess access)
+      : root_(root), path_(std::move(path)), access_(access) {}
 
   Status QueryValue(std::u16string_view name, uint32_t* type, void* data, uint32_t* size) override {
+    std::string bytes;
+    Status status = ReadRegistryBytes(RegistryFilePath(root_), &bytes);
+    if (status != Status::kOk) return status;
+    posix::RegistryFile file = posix::ParseRegistryFile(bytes, RootName(root_));
+    bool exists = false;
+    std::vector<posix::RegistryValue> values = ValuesOf(&file, path_, &exists);
     const posix::RegistryValue* found = nullptr;
-    for (const auto& v : values_) {
+    for (const auto& v : values) {
       if (EqualsIgnoreCase(v.name, name)) found = &v;  // the last definition wins
     }
     if (found == nullptr) return Status::kNotFound;
@@ -212,7 +239,7 @@ class PosixRegistryKey final : public RegistryKeyHandle {
     if (access_ != RegistryAccess::kReadWrite) return Status::kAccessDenied;
     posix::RegistryValue value{std::u16string(name), type,
                                std::string(static_cast<const char*>(data), size)};
-    Status status = ChangeRegistry(root_, [&](posix::RegistryFile* file) {
+    return ChangeRegistry(root_, [&](posix::RegistryFile* file) {
       posix::RegistryKeyData* key = FindOrAddKey(file, path_);
       for (auto& v : key->values) {
         if (EqualsIgnoreCase(v.name, name)) {
@@ -223,19 +250,12 @@ class PosixRegistryKey final : public RegistryKeyHandle {
       }
       key->values.push_back(value);
     });
-    if (status != Status::kOk) return status;
-    for (auto& v : values_) {
-      if (EqualsIgnoreCase(v.name, name)) v = posix::RegistryValue{v.name, type, value.data};
-    }
-    if (QueryValue(name, nullptr, nullptr, &size) == Status::kNotFound) values_.push_back(value);
-    return Status::kOk;
   }
 
  private:
   RegistryRoot root_;
   std::u16string path_;
   RegistryAccess access_;
-  std::vector<posix::RegistryValue> values_;
 };
 
 bool WriteAll(const posix::SystemCalls& calls, int fd, const void* data, size_t size) {
@@ -297,21 +317,10 @@ class PosixPlatform final : public Platform {
     if (status != Status::kOk) return status;
     posix::RegistryFile file = posix::ParseRegistryFile(bytes, RootName(root));
     std::u16string normalized = posix::NormalizeKeyPath(path);
-    std::u16string wanted = FoldString(normalized);
-    bool exists = wanted.empty();
-    std::vector<posix::RegistryValue> values;
-    for (auto& k : file.keys) {
-      std::u16string folded = FoldString(k.path);
-      if (folded == wanted) {
-        exists = true;
-        for (auto& v : k.values) values.push_back(std::move(v));
-      } else if (folded.size() > wanted.size() && folded.compare(0, wanted.size(), wanted) == 0 &&
-                 (wanted.empty() || folded[wanted.size()] == u'\\')) {
-        exists = true;  // a subkey implies its parents
-      }
-    }
+    bool exists = false;
+    ValuesOf(&file, normalized, &exists);
     if (!exists) return Status::kNotFound;
-    *key = std::make_unique<PosixRegistryKey>(root, normalized, access, std::move(values));
+    *key = std::make_unique<PosixRegistryKey>(root, normalized, access);
     return Status::kOk;
   }
 

@@ -89,6 +89,15 @@ std::u16string_view StripQuotes(std::u16string_view value) {
   return value;
 }
 
+// A line as a rewrite of the file writes it: blank lines go, a header is "[name]", a key line
+// is "key=value" without the blanks around either, other lines lose their outer blanks.
+std::u16string RewrittenLine(std::u16string_view line) {
+  if (auto name = HeaderName(line)) return u"[" + std::u16string(*name) + u"]";
+  std::u16string_view key, value;
+  if (KeyLine(line, &key, &value)) return std::u16string(key) + u"=" + std::u16string(value);
+  return std::u16string(TrimBlanks(line));
+}
+
 }  // namespace
 
 std::optional<std::u16string> FindProfileValue(std::string_view bytes, std::u16string_view section,
@@ -115,8 +124,14 @@ std::string UpdateProfile(const std::string* bytes, std::u16string_view section,
                           std::optional<std::u16string_view> key,
                           std::optional<std::u16string_view> value) {
   bool utf16 = bytes != nullptr && IsUtf16(*bytes);
-  std::vector<std::u16string> lines =
-      bytes == nullptr ? std::vector<std::u16string>() : SplitLines(Decode(*bytes));
+  // The whole file is rewritten from its lines, as the Windows functions rewrite it.
+  std::vector<std::u16string> lines;
+  if (bytes != nullptr) {
+    for (const auto& line : SplitLines(Decode(*bytes))) {
+      std::u16string rewritten = RewrittenLine(line);
+      if (!rewritten.empty()) lines.push_back(std::move(rewritten));
+    }
+  }
   section = TrimSpaces(section);
 
   // The first block of the section: its header line and the line after its last key line.
@@ -130,11 +145,6 @@ std::string UpdateProfile(const std::string* bytes, std::u16string_view section,
     }
     if (EqualsIgnoreCase(*name, section)) header = i;
   }
-  if (header != lines.size()) {
-    // Trailing blank lines of the block stay after a key appended to it.
-    while (end > header + 1 && TrimBlanks(lines[end - 1]).empty()) --end;
-  }
-
   if (!key) {
     if (header != lines.size()) {
       size_t stop = header + 1;
