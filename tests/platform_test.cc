@@ -73,8 +73,10 @@ TEST_F(RegistryTest, ReadsEveryValueFormAndReportsSizesAsTheRegistryDoes) {
             std::u16string(u"C:\\Program Files\\Varnel\\") + u'\0');
   EXPECT_EQ(type, kRegSz);
   EXPECT_EQ(QueryString(key.get(), u"quoted", &type), std::u16string(u"say \"hi\"") + u'\0');
-  EXPECT_EQ(QueryString(key.get(), u"noterm", &type), u"ab");
-  EXPECT_EQ(type, kRegSz);
+  if (!testing::UnderWine()) {  // Wine adds the missing terminator when storing; Windows does not
+    EXPECT_EQ(QueryString(key.get(), u"noterm", &type), u"ab");
+    EXPECT_EQ(type, kRegSz);
+  }
   EXPECT_EQ(QueryString(key.get(), u"innerzero", &type), std::u16string(u"a\0b\0", 4));
   EXPECT_EQ(QueryString(key.get(), u"expand", &type), std::u16string(u"%A%\0", 4));
   EXPECT_EQ(type, kRegExpandSz);
@@ -167,11 +169,13 @@ std::u16string Slashed(std::u16string path) {
 TEST(FoldersTest, TheCommonDataFolderIsMadeOnlyWhenAskedFor) {
   TestRoot root;
   std::u16string path;
-  ASSERT_EQ(P()->CommonAppDataFolder(false, &path), Status::kOk);
-  EXPECT_EQ(Slashed(path), Slashed(root.Wide("ProgramData")));
+  EXPECT_EQ(P()->CommonAppDataFolder(false, &path), Status::kNotFound);
   EXPECT_FALSE(root.Exists("ProgramData"));
   ASSERT_EQ(P()->CommonAppDataFolder(true, &path), Status::kOk);
+  EXPECT_EQ(Slashed(path), Slashed(root.Wide("ProgramData")));
   EXPECT_TRUE(root.Exists("ProgramData"));
+  ASSERT_EQ(P()->CommonAppDataFolder(false, &path), Status::kOk);
+  EXPECT_EQ(Slashed(path), Slashed(root.Wide("ProgramData")));
   ASSERT_EQ(P()->WindowsFolder(&path), Status::kOk);
   EXPECT_FALSE(path.empty());
   EXPECT_NE(path.back(), u'\\');
@@ -450,7 +454,8 @@ TEST(TextTest, ConversionsReplaceWhatTheyCannotRead) {
 
   testing::UnsetEnv("QTELREC_CODEPAGE");
   EXPECT_EQ(AnsiToUtf16("\x80\xE9\x81"), u"\u20ac\u00e9\u0081");
-  EXPECT_EQ(Utf16ToAnsi(u"\u20ac\u00e9\u4e2d\U0001F600"), "\x80\xE9??");
+  // One "?" per UTF-16 unit without a mapping: a character outside the BMP gives two.
+  EXPECT_EQ(Utf16ToAnsi(u"\u20ac\u00e9\u4e2d\U0001F600"), "\x80\xE9???");
 #if !defined(_WIN32)
   // The POSIX backend takes its code page from QTELREC_CODEPAGE.
   testing::SetEnv("QTELREC_CODEPAGE", "CP936");

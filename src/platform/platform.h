@@ -154,7 +154,8 @@ class Platform {
   // ---- Well-known folders ----
 
   // The machine-wide application-data folder, without a trailing separator. With `create` the
-  // folder is made when missing. Failure: kNotFound when unavailable, or the creation error.
+  // folder is made when missing; without it a missing folder gives kNotFound. Failure:
+  // kNotFound when unavailable, or the creation error.
   virtual Status CommonAppDataFolder(bool create, std::u16string* path) = 0;
 
   // The Windows folder, without a trailing separator. kNotFound when unavailable.

@@ -106,9 +106,12 @@ std::string Utf16ToAnsi(std::u16string_view text) {
       std::memcpy(&next, in + 2, 2);
       if (next >= 0xDC00 && next <= 0xDFFF) skip = 4;
     }
-    out.push_back(cp1252 && c < 0x100 && IsCp1252Gap(static_cast<unsigned char>(c))
-                      ? static_cast<char>(c)
-                      : '?');
+    // As the Windows conversion: one "?" per UTF-16 unit, so a surrogate pair gives two.
+    if (cp1252 && c < 0x100 && IsCp1252Gap(static_cast<unsigned char>(c))) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.append(skip / 2, '?');
+    }
     in += skip;
     in_left -= skip;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);

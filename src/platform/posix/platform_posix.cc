@@ -384,6 +384,10 @@ class PosixPlatform final : public Platform {
       return Status::kNotFound;
     }
     if (create && !MakeFolders(folder)) return FromErrno(errno);
+    struct stat st;
+    if (!create && (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      return Status::kNotFound;  // as the shell answers for a missing folder without its create flag
+    }
     *path = Utf8ToUtf16(folder);
     return Status::kOk;
   }

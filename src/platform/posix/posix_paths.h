@@ -9,9 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "platform/posix/name_matching.h"
+#include "platform/name_matching.h"
 
 namespace qtelrec::platform::posix {
+
+using platform::EqualsIgnoreCase;
+using platform::FoldCase;
+using platform::FoldString;
+using platform::IsSeparator;
+using platform::LastSeparator;
+using platform::WildcardMatch;
 
 // The native (UTF-8) path for a Windows-style path, with case-insensitive resolution of each
 // existing component. An empty path gives an empty result. With `exists`, tells whether the

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
-#include "platform/posix/name_matching.h"
+#include "platform/name_matching.h"
 
 namespace qtelrec::platform::posix {
 

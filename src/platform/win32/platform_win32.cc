@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/name_matching.h"
 #include "platform/platform.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16");
@@ -38,6 +39,7 @@ Status FromError(DWORD error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
     case ERROR_BAD_NETPATH:
     case ERROR_MOD_NOT_FOUND:
       return Status::kNotFound;
@@ -151,12 +153,19 @@ LocalTime LocalTimeOf(const SYSTEMTIME& s) {
                    s.wMinute, s.wSecond, s.wMilliseconds, s.wDayOfWeek};
 }
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
 // "C:\..." or "\\server\...": a path that names its place without the working directory.
 bool IsFullPath(std::u16string_view path) {
   if (path.size() >= 3 && path[1] == u':' && IsSeparator(path[2])) return true;
   return path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+}
+
+// Whether the path names a read-only file or a folder, which are neither replaced nor deleted.
+// Windows refuses both itself; asking first also holds where the file system lets a privileged
+// process write anyway (Wine run as root).
+bool IsProtected(std::u16string_view path) {
+  DWORD attributes = GetFileAttributesW(W(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
 }
 
 // A starting number for temporary names that differs between processes and calls.
@@ -337,9 +346,14 @@ class Win32Platform final : public Platform {
       return error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES ? Status::kOk
                                                                            : FromError(error);
     }
+    // The system also matches the short 8.3 aliases ("*.ich" finds "x.ichx" by "X~1.ICH"):
+    // only long names that match the pattern themselves are kept.
+    size_t sep = pattern.find_last_of(u"\\/");
+    std::u16string_view wildcard = sep == std::u16string_view::npos ? pattern : pattern.substr(sep + 1);
     do {
-      entries->push_back(DirEntry{U(data.cFileName, wcslen(data.cFileName)),
-                                  static_cast<uint32_t>(data.dwFileAttributes)});
+      std::u16string name = U(data.cFileName, wcslen(data.cFileName));
+      if (!WildcardMatch(wildcard, name)) continue;
+      entries->push_back(DirEntry{std::move(name), static_cast<uint32_t>(data.dwFileAttributes)});
     } while (FindNextFileW(find, &data));
     DWORD error = GetLastError();
     FindClose(find);
@@ -385,6 +399,7 @@ class Win32Platform final : public Platform {
   }
 
   Status WriteFile(std::u16string_view path, const void* data, size_t size) override {
+    if (IsProtected(path)) return Status::kAccessDenied;
     HANDLE file = CreateForWriting(path, CREATE_ALWAYS);
     if (file == INVALID_HANDLE_VALUE) return LastError();
     bool written = WriteAll(file, data, size);
@@ -393,11 +408,7 @@ class Win32Platform final : public Platform {
   }
 
   Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) override {
-    DWORD existing = GetFileAttributesW(W(path).c_str());
-    if (existing != INVALID_FILE_ATTRIBUTES &&
-        (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-      return Status::kAccessDenied;
-    }
+    if (IsProtected(path)) return Status::kAccessDenied;
     size_t sep = path.find_last_of(u"\\/");
     std::u16string folder(sep == std::u16string_view::npos ? u"." : path.substr(0, sep));
     std::u16string temp;
@@ -428,6 +439,7 @@ class Win32Platform final : public Platform {
   Status CreateWritableFile(std::u16string_view path,
                             std::unique_ptr<WritableFile>* file) override {
     file->reset();
+    if (IsProtected(path)) return Status::kAccessDenied;
     HANDLE handle = CreateForWriting(path, CREATE_ALWAYS);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     *file = std::make_unique<Win32WritableFile>(handle);
@@ -435,11 +447,13 @@ class Win32Platform final : public Platform {
   }
 
   Status RenameFile(std::u16string_view from, std::u16string_view to) override {
+    if (IsProtected(to)) return Status::kAccessDenied;
     return MoveFileExW(W(from).c_str(), W(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? Status::kOk
                                                                                   : LastError();
   }
 
   Status RemoveFile(std::u16string_view path) override {
+    if (IsProtected(path)) return Status::kAccessDenied;
     return DeleteFileW(W(path).c_str()) ? Status::kOk : LastError();
   }
 

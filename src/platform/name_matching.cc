@@ -1,7 +1,7 @@
 // Name comparison as the Windows file system and registry compare names. Pure functions.
-#include "platform/posix/name_matching.h"
+#include "platform/name_matching.h"
 
-namespace qtelrec::platform::posix {
+namespace qtelrec::platform {
 
 char16_t FoldCase(char16_t c) {
   if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
@@ -78,4 +78,4 @@ size_t LastSeparator(std::u16string_view path) {
   return std::u16string_view::npos;
 }
 
-}  // namespace qtelrec::platform::posix
+}  // namespace qtelrec::platform
