@@ -61,7 +61,8 @@ class UploadTest : public ::testing::Test {
     root_.MakeFolder("fake");
     root_.MakeFolder("work");
     testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
-    std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE, root_.Native("work/libqtoolupd.so"));
+    std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE,
+                               root_.Native("work/" + testing::ModuleFile("qtoolupd")));
     root_.WriteRegistry("HKEY_LOCAL_MACHINE",
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
                             root_.Native("work") + "\"\r\n");
@@ -240,7 +241,8 @@ std::string Zip(const std::string& path,
 class RefreshTest : public UploadTest {
  protected:
   RefreshTest() {
-    std::filesystem::copy_file(QTELREC_COMPONENT_FILE, module_.folder() + "/libqsbwdet2.so");
+    std::filesystem::copy_file(QTELREC_COMPONENT_FILE,
+                               module_.folder() + "/" + testing::ModuleFile("qsbwdet2"));
   }
   void Known(int version) {
     module_.WriteBeside("qsbwdet2.ini", "[control]\nversion=" + std::to_string(version) + "\n");
@@ -347,12 +349,13 @@ TEST_F(RefreshTest, AFolderAsFirstEntryGivesAnEmptyControlFile) {
 }
 
 TEST_F(RefreshTest, WithoutAComponentNothingIsFetched) {
-  std::filesystem::remove(module_.folder() + "/libqsbwdet2.so");
+  std::filesystem::remove(module_.folder() + "/" + testing::ModuleFile("qsbwdet2"));
   ReportSender* s = Sender();
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_EQ(Requests(), 0);
   s->Release();
-  std::filesystem::copy_file(QTELREC_COMPONENT_FILE, module_.folder() + "/libqsbwdet2.so");
+  std::filesystem::copy_file(QTELREC_COMPONENT_FILE,
+                             module_.folder() + "/" + testing::ModuleFile("qsbwdet2"));
   s = Sender();  // no settings file beside the component: it answers failure
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_EQ(Requests(), 0);
@@ -365,7 +368,8 @@ TEST_F(RefreshTest, TheCollectorServesTheControlArchiveThroughTheRealHelper) {
   testing::CollectorProcess collector(root_.Native("collector/qfmt.dat"),
                                       root_.Native("collector/db"),
                                       {"--control", root_.Native("collector/qnetctrl.dat")});
-  std::filesystem::copy_file(QTELREC_HELPER_FILE, root_.Native("work/libqtoolupd.so"),
+  std::filesystem::copy_file(QTELREC_HELPER_FILE,
+                             root_.Native("work/" + testing::ModuleFile("qtoolupd")),
                              std::filesystem::copy_options::overwrite_existing);
   module_.Unload();
   module_.WriteBeside("qctrl.dat", "[common]\r\nproduct=3\r\nupdateserver=" + collector.base_url() +

@@ -44,7 +44,8 @@ TEST(ConcurrentDeleteTest, AFileDeletedDuringTheUploadIsSkippedAndTheOthersGo) {
   root.MakeFolder("fake");
   root.Write("module/qfmt.dat", "pub:1 type:byte\r\nev:5 n:int\r\n");
   root.Write("module/qctrl.dat", "[common]\r\nproduct=2\r\n");
-  std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE, root.Native("work/libqtoolupd.so"));
+  std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE,
+                             root.Native("work/" + testing::ModuleFile("qtoolupd")));
   root.WriteRegistry("HKEY_LOCAL_MACHINE",
                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
                          root.Native("work") + "\"\r\n");
@@ -52,7 +53,7 @@ TEST(ConcurrentDeleteTest, AFileDeletedDuringTheUploadIsSkippedAndTheOthersGo) {
   root.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\n"));
 
   std::vector<std::u16string> names;
-  DeletedUnderfoot paths(root.Wide("module/libqtelrec.so"), u"");
+  DeletedUnderfoot paths(root.Wide("module/" + testing::ModuleFile("qtelrec")), u"");
   ScopedPlatformOverride scope(&paths);
   std::u16string folder = CacheFolder(2);
   for (int n = 1; n <= 3; ++n) {

@@ -22,7 +22,8 @@ using testing::TestRoot;
 
 class DeliveryControlTest : public ::testing::Test {
  protected:
-  DeliveryControlTest() : module_(root_.Wide("module/libqtelrec.so")), scope_(&module_) {}
+  DeliveryControlTest()
+      : module_(root_.Wide("module/" + testing::ModuleFile("qtelrec"))), scope_(&module_) {}
 
   void Shipped(const std::string& text) { root_.Write("module/qctrl.dat", text); }
   void Downloaded(const std::string& text) {

@@ -33,10 +33,10 @@ class HostTest : public ::testing::Test {
   HostTest() {
     namespace fs = std::filesystem;
     root_.MakeFolder("suite");
-    fs::copy_file(QTELREC_MODULE_FILE, root_.Native("suite/libqtelrec.so"));
+    fs::copy_file(QTELREC_MODULE_FILE, root_.Native("suite/" + testing::ModuleFile("qtelrec")));
     fs::copy_file(QTELREC_HOST_FILE, root_.Native("suite/qtelrec"),
                   fs::copy_options::overwrite_existing);
-    fs::copy_file(QTELREC_HELPER_FILE, root_.Native("suite/libqtoolupd.so"));
+    fs::copy_file(QTELREC_HELPER_FILE, root_.Native("suite/" + testing::ModuleFile("qtoolupd")));
     root_.Write("suite/qfmt.dat", kFormats);
     root_.Write("collector/qfmt.dat", kFormats);
     collector_ = std::make_unique<CollectorProcess>(root_.Native("collector/qfmt.dat"),
@@ -121,11 +121,13 @@ TEST_F(HostTest, DecodeSendFileClearPublicInfoAndTheLegacyQueue) {
 
   HostRun info = Host("public-info 01000705000000");
   EXPECT_EQ(info.status, 0);
-  EXPECT_NE(root_.Read("suite/QTelrecCommon.dat").find("publicinfo=01000705000000"), std::string::npos);
+  EXPECT_NE(root_.Read("suite/QTelrecCommon.dat").find("publicinfo=01000705000000"),
+            std::string::npos);
   HostRun shown = Host("public-info show");
   EXPECT_EQ(shown.status, 0) << shown.out;
   EXPECT_NE(shown.out.find("CRC-32 matches"), std::string::npos) << shown.out;
-  EXPECT_NE(shown.out.find("decoded: tolva_public:1&type=7&lastver=5"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("decoded: tolva_public:1&type=7&lastver=5"), std::string::npos)
+      << shown.out;
 
   HostRun queued = Host("legacy-queue 2 0102030405060708");
   EXPECT_EQ(queued.status, 0) << queued.out;

@@ -154,7 +154,8 @@ TEST_F(IdentityTest, MalformedStoresAreRepairedOrReplaced) {
 class PublicInfoTest : public ::testing::Test {
  protected:
   PublicInfoTest()
-      : paths_(root_.Wide("suite/operation/cas/libqtelrec.so"), root_.Wide("suite/host.exe")),
+      : paths_(root_.Wide("suite/operation/cas/" + testing::ModuleFile("qtelrec")),
+               root_.Wide("suite/host.exe")),
         scope_(&paths_) {
     root_.MakeFolder("suite/operation/cas");
     catalogue_.ParseText(
@@ -183,7 +184,7 @@ TEST_F(PublicInfoTest, TrialCountComesFromTheSuitesResourceFolder) {
   EXPECT_EQ(TrialCount(), -1);
   root_.Write("suite/ressrc/chs/skyrel.svr", "[common]\r\nTryNo=4\r\n");
   EXPECT_EQ(TrialCount(), 4);
-  FakePaths elsewhere(root_.Wide("other/libqtelrec.so"));
+  FakePaths elsewhere(root_.Wide("other/" + testing::ModuleFile("qtelrec")));
   ScopedPlatformOverride scope(&elsewhere);
   root_.Write("other/skyrel.svr", "[common]\r\nTryNo=9\r\n");
   EXPECT_EQ(TrialCount(), 9);

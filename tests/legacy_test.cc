@@ -41,7 +41,8 @@ class LegacyTest : public ::testing::Test {
     root_.MakeFolder("fake");
     root_.MakeFolder("work");
     testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
-    std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE, root_.Native("work/libqtoolupd.so"));
+    std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE,
+                               root_.Native("work/" + testing::ModuleFile("qtoolupd")));
     Registry("");
     Accept();
     module_.Load();

@@ -169,15 +169,17 @@ TEST(LocationsTest, NamedModuleFolderFindsOnlyTheModuleByItsName) {
   auto* p = platform::Platform::Default();
   std::u16string out = u"untouched";
   root.MakeFolder("renamed");
-  std::filesystem::copy_file(QTELREC_MODULE_FILE, root.Native("renamed/libother.so"));
-  ModuleHandle other = p->LoadModule(root.Wide("renamed/libother.so"));
+  std::filesystem::copy_file(QTELREC_MODULE_FILE,
+                             root.Native("renamed/" + testing::ModuleFile("other")));
+  ModuleHandle other = p->LoadModule(root.Wide("renamed/" + testing::ModuleFile("other")));
   ASSERT_NE(other, nullptr);
   EXPECT_FALSE(NamedModuleFolder(&out));
   EXPECT_EQ(out, u"untouched");
   EXPECT_EQ(LoadedModuleFolder(other), root.Wide("renamed/"));
 
   root.MakeFolder("named");
-  std::filesystem::copy_file(QTELREC_MODULE_FILE, root.Native("named/libqtelrec.so"));
+  std::filesystem::copy_file(QTELREC_MODULE_FILE,
+                             root.Native("named/" + testing::ModuleFile("qtelrec")));
   ModuleHandle named = p->LoadModule(root.Wide("named/qtelrec.dll"));
   ASSERT_NE(named, nullptr);
   EXPECT_TRUE(NamedModuleFolder(&out));

@@ -23,8 +23,8 @@ class ModuleCopyTest : public ::testing::Test {
   }
   void Place(const std::string& folder) {
     root_.MakeFolder(folder + "/operation/cas");
-    std::filesystem::copy_file(QTELREC_MODULE_FILE,
-                               root_.Native(folder + "/operation/cas/libqtelrec.so"));
+    std::filesystem::copy_file(QTELREC_MODULE_FILE, root_.Native(folder + "/operation/cas/" +
+                                                                 testing::ModuleFile("qtelrec")));
   }
   std::u16string PathOf(platform::ModuleHandle module) {
     std::u16string path;
@@ -45,7 +45,7 @@ TEST_F(ModuleCopyTest, ACopyBesideTheHostIsLoadedAndStaysLoaded) {
   Place("host");
   platform::ModuleHandle copy = FindModuleCopy();
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(PathOf(copy), root_.Wide("host/operation/cas/libqtelrec.so"));
+  EXPECT_EQ(PathOf(copy), root_.Wide("host/operation/cas/" + testing::ModuleFile("qtelrec")));
   // Now loaded under its own name: found without loading anything.
   EXPECT_EQ(FindModuleCopy(), copy);
   ScheduleContext context;
@@ -57,7 +57,8 @@ TEST_F(ModuleCopyTest, ACopyBesideTheHostIsLoadedAndStaysLoaded) {
 TEST_F(ModuleCopyTest, TheRegistrysProgramPathIsTriedNext) {
   Place("program");
   ProgramPath("\"" + root_.Native("program") + "\"");
-  EXPECT_EQ(PathOf(FindModuleCopy()), root_.Wide("program/operation/cas/libqtelrec.so"));
+  EXPECT_EQ(PathOf(FindModuleCopy()),
+            root_.Wide("program/operation/cas/" + testing::ModuleFile("qtelrec")));
 }
 
 TEST_F(ModuleCopyTest, ExpandableOrShortProgramPathsAreIgnored) {

@@ -377,11 +377,7 @@ TEST_F(FilesTest, ListingMatchesWildcardsAsWindowsDoes) {
 TEST(ModulesTest, DllNamesMapToModuleFilesAndRelativePathsNeverUseTheWorkingDirectory) {
   TestRoot root;
   root.MakeFolder("mods");
-#if defined(_WIN32)
-  const char kFile[] = "mods/qtelrec.dll";
-#else
-  const char kFile[] = "mods/libqtelrec.so";  // "NAME.dll" stands for "libNAME.so"
-#endif
+  const std::string kFile = "mods/" + testing::ModuleFile("qtelrec");  // "NAME.dll" is "libNAME.so"
   std::filesystem::copy_file(QTELREC_MODULE_FILE, std::filesystem::u8path(root.Native(kFile)));
 
   // The working directory holds a module, but a relative path with folders is looked up
@@ -416,8 +412,7 @@ TEST(ModulesTest, HostAndOwnModulePaths) {
   ASSERT_EQ(P()->ModuleFileName(nullptr, &host), Status::kOk);
 #if defined(_WIN32)
   EXPECT_TRUE(std::filesystem::path(std::wstring(host.begin(), host.end())).is_absolute());
-  EXPECT_EQ(UpperAscii(host.substr(host.find_last_of(u"\\/") + 1)),
-            u"QTELREC_UNIT_TESTS.EXE");
+  EXPECT_EQ(UpperAscii(host.substr(host.find_last_of(u"\\/") + 1)), u"QTELREC_UNIT_TESTS.EXE");
 #else
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

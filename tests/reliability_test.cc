@@ -85,7 +85,7 @@ class ReliabilityTest : public ::testing::Test {
     root_.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\n"));
   }
   void Helper(const char* file) {
-    std::filesystem::copy_file(file, root_.Native("work/libqtoolupd.so"),
+    std::filesystem::copy_file(file, root_.Native("work/" + testing::ModuleFile("qtoolupd")),
                                std::filesystem::copy_options::overwrite_existing);
     root_.WriteRegistry("HKEY_LOCAL_MACHINE",
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +

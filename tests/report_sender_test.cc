@@ -57,7 +57,7 @@ class SenderTest : public ::testing::Test {
 
   // The helper the module finds: a copy under the work folder that the registry names.
   void UseHelper(const char* file) {
-    std::filesystem::copy_file(file, root_.Native("work/libqtoolupd.so"),
+    std::filesystem::copy_file(file, root_.Native("work/" + testing::ModuleFile("qtoolupd")),
                                std::filesystem::copy_options::overwrite_existing);
     root_.WriteRegistry("HKEY_LOCAL_MACHINE",
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
@@ -232,7 +232,7 @@ TEST_F(SenderTest, InitNeedsAPublicInfoRecordAndClearCacheEmptiesTheFolder) {
 }
 
 TEST_F(SenderTest, WithoutAHelperNothingIsSent) {
-  std::filesystem::remove(root_.Native("work/libqtoolupd.so"));
+  std::filesystem::remove(root_.Native("work/" + testing::ModuleFile("qtoolupd")));
   ReportSender* s = Sender();
   std::string record = Record(u"t", u"n=1&s=x");
   ASSERT_EQ(s->AddRecord(record.data(), static_cast<int32_t>(record.size())), 1);

@@ -56,7 +56,8 @@ class ScheduleTest : public ::testing::Test {
     root_.MakeFolder("fake");
     root_.MakeFolder("work");
     testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
-    std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE, root_.Native("work/libqtoolupd.so"));
+    std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE,
+                               root_.Native("work/" + testing::ModuleFile("qtoolupd")));
     root_.WriteRegistry("HKEY_LOCAL_MACHINE",
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
                             root_.Native("work") + "\"\r\n");

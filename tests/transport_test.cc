@@ -20,7 +20,8 @@ using testing::TestRoot;
 class TransportTest : public ::testing::Test {
  protected:
   TransportTest()
-      : paths_(root_.Wide("module/libqtelrec.so"), root_.Wide("host/host.exe")), scope_(&paths_) {
+      : paths_(root_.Wide("module/" + testing::ModuleFile("qtelrec")), root_.Wide("host/host.exe")),
+        scope_(&paths_) {
     root_.MakeFolder("host");
     root_.MakeFolder("work");
     root_.MakeFolder("fake");
@@ -30,7 +31,8 @@ class TransportTest : public ::testing::Test {
                             root_.Native("work") + "\"\r\n");
   }
   void Place(const std::string& folder) {
-    std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE, root_.Native(folder + "/libqtoolupd.so"));
+    std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE,
+                               root_.Native(folder + "/" + testing::ModuleFile("qtoolupd")));
   }
   std::u16string LoadedFrom(TransportHolder* holder) {
     std::u16string path;
@@ -48,13 +50,13 @@ TEST_F(TransportTest, TheHelperBesideTheHostWinsOverTheWorkFolder) {
   Place("work");
   std::string reply;
   EXPECT_EQ(PostForReply(u"http://x/c/", "body", 4, &reply), 1);
-  EXPECT_EQ(LoadedFrom(UploadTransport()), root_.Wide("host/libqtoolupd.so"));
+  EXPECT_EQ(LoadedFrom(UploadTransport()), root_.Wide("host/" + testing::ModuleFile("qtoolupd")));
 }
 
 TEST_F(TransportTest, TheWorkFolderServesWhenTheHostHasNone) {
   Place("work");
   EXPECT_EQ(DownloadToFile(u"http://x/f", root_.Wide("out.bin")), 1);
-  EXPECT_EQ(LoadedFrom(DownloadTransport()), root_.Wide("work/libqtoolupd.so"));
+  EXPECT_EQ(LoadedFrom(DownloadTransport()), root_.Wide("work/" + testing::ModuleFile("qtoolupd")));
   EXPECT_NE(root_.Read("fake/request-1.txt").find("method=(default)\ntimeout=60000\n"),
             std::string::npos);
 }
@@ -70,7 +72,7 @@ TEST_F(TransportTest, ANullBodyLoadsNothingAndNoHelperMeansFailure) {
 
   // Neither beside the host nor in the work folder: the bare name goes to the system's search,
   // which has none here.
-  std::filesystem::remove(root_.Native("work/libqtoolupd.so"));
+  std::filesystem::remove(root_.Native("work/" + testing::ModuleFile("qtoolupd")));
   EXPECT_EQ(LegacyPost("http://x/u/", "b", 1, 30, &reply), 0);
   EXPECT_EQ(reply, "kept");
 }

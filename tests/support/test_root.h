@@ -47,6 +47,15 @@ class TestRoot {
   std::string path_;
 };
 
+// The file of the module that Windows names "NAME.dll" ("libNAME.so" on POSIX).
+inline std::string ModuleFile(const std::string& name) {
+#if defined(_WIN32)
+  return name + ".dll";
+#else
+  return "lib" + name + ".so";
+#endif
+}
+
 // Sets or removes an environment variable of this process (and of the modules loaded into it).
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
