@@ -29,7 +29,7 @@ class ModuleCopyTest : public ::testing::Test {
   std::u16string PathOf(platform::ModuleHandle module) {
     std::u16string path;
     if (module != nullptr) Current()->ModuleFileName(module, &path);
-    return path;
+    return testing::Slashed(path);  // compared with the test root's "/" paths
   }
   void ProgramPath(const std::string& value_form) {
     root_.WriteRegistry("HKEY_LOCAL_MACHINE",

@@ -19,6 +19,7 @@ namespace qtelrec::platform {
 namespace {
 
 using testing::TestRoot;
+using testing::Slashed;
 using testing::U16;
 
 Platform* P() { return Platform::Default(); }
@@ -159,12 +160,6 @@ TEST_F(RegistryTest, MalformedLinesAreSkipped) {
 }
 
 // ---- Well-known folders ----
-
-// The same text of a path, whichever separators it uses.
-std::u16string Slashed(std::u16string path) {
-  std::replace(path.begin(), path.end(), u'\\', u'/');
-  return path;
-}
 
 TEST(FoldersTest, TheCommonDataFolderIsMadeOnlyWhenAskedFor) {
   TestRoot root;

@@ -37,7 +37,7 @@ class TransportTest : public ::testing::Test {
   std::u16string LoadedFrom(TransportHolder* holder) {
     std::u16string path;
     if (holder->module != nullptr) Current()->ModuleFileName(holder->module, &path);
-    return path;
+    return testing::Slashed(path);  // compared with the test root's "/" paths
   }
 
   TestRoot root_;

@@ -76,6 +76,7 @@ void ResetRoot(const std::string& id, const wchar_t* root, const std::string& ap
 TestRoot::TestRoot() {
   std::random_device random;
   std::string id = "t" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(random());
+  // Forward slashes, so that paths go into registry files without escapes.
   path_ = (fs::temp_directory_path() / ("qtelrec-test-" + id)).u8string();
   for (char& c : path_) {
     if (c == '\\') c = '/';
@@ -212,6 +213,13 @@ bool UnderWine() {
 #else
   return false;
 #endif
+}
+
+std::u16string Slashed(std::u16string path) {
+  for (auto& c : path) {
+    if (c == u'\\') c = u'/';
+  }
+  return path;
 }
 
 std::u16string U16(std::string_view utf8) { return platform::Utf8ToUtf16(utf8); }

@@ -20,7 +20,8 @@ class TestRoot {
   TestRoot(const TestRoot&) = delete;
   TestRoot& operator=(const TestRoot&) = delete;
 
-  // The native path of the root, without a trailing "/".
+  // The native path of the root, without a trailing separator, with "/" separators (Windows
+  // takes them too, and gives paths back with "\\": compare those through Slashed).
   const std::string& path() const { return path_; }
   // The native path of a file below the root.
   std::string Native(std::string_view relative) const;
@@ -63,6 +64,9 @@ void UnsetEnv(const std::string& name);
 // Whether this Windows program runs under Wine (never on POSIX). Where Wine is known to differ
 // from Windows, tests skip the case under Wine.
 bool UnderWine();
+
+// The path with every "\\" turned into "/", for comparing paths the system gave back.
+std::u16string Slashed(std::u16string path);
 
 // UTF-8 to UTF-16 and back, for building expectations.
 std::u16string U16(std::string_view utf8);
