@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "platform/platform.h"
@@ -40,8 +41,8 @@ TEST_F(CacheFilesTest, FoldersPerProductAreCreatedWithTheirParents) {
   EXPECT_EQ(NormalizeFolder(u""), u"\\");
 
   // Without the application-data folder the module's own folder is the base.
-  testing::SetEnv("QTELREC_COMMON_APPDATA", "");
-  EXPECT_EQ(ProductDataFolder().substr(0, 1), u"/");
+  root_.SetCommonAppData(std::nullopt);
+  EXPECT_TRUE(std::filesystem::path(testing::U8(ProductDataFolder())).is_absolute());
   EXPECT_NE(ProductDataFolder().find(u"Varnel\\plx\\"), std::u16string::npos);
 }
 

@@ -107,8 +107,8 @@ TEST_F(IdentityTest, ListedIdentifiersAndHigherGenerationsAreRenewed) {
 }
 
 TEST_F(IdentityTest, WithoutAFileStoreTheRegistryServesAlone) {
-  testing::SetEnv("QTELREC_COMMON_APPDATA", "");
-  testing::SetEnv("QTELREC_WINDOWS_DIR", "");
+  root_.SetCommonAppData(std::nullopt);
+  if (!root_.HideWindowsFolder()) GTEST_SKIP() << "the Windows folder is always there on Windows";
   EXPECT_EQ(IdentityFilePath(), u"");
   std::u16string id = GetMachineIdentity(u"", 0);
   EXPECT_TRUE(IsIdentifier(id));

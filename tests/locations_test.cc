@@ -58,21 +58,23 @@ TEST(LocationsTest, CommonAndClientDataFolders) {
   EXPECT_EQ(client, root.Wide("ProgramData") + u"\\Varnel\\PLX\\QCLT");
   EXPECT_FALSE(root.Exists("ProgramData/Varnel"));
 
-  testing::SetEnv("QTELREC_COMMON_APPDATA", "");
+  // 259 characters fit; one more does not.
+  std::string base = root.Native(std::string(259 - 16 - root.path().size() - 1, 'x'));
+  root.SetCommonAppData(base);
   EXPECT_TRUE(ClientDataFolder(&client));
-  EXPECT_EQ(client, root.Wide("Windows") + u"\\All Users\\Application Data\\Varnel\\PLX\\QCLT");
-
-  testing::SetEnv("QTELREC_WINDOWS_DIR", "");
-  EXPECT_EQ(CommonDataBase(), u"");
+  EXPECT_EQ(client.size(), 259u);
+  root.SetCommonAppData(base + "y");
   EXPECT_TRUE(ClientDataFolder(&client));
   EXPECT_EQ(client, u"");
 
-  // 259 characters fit; one more does not.
-  std::string base = root.Native(std::string(259 - 16 - root.path().size() - 1, 'x'));
-  testing::SetEnv("QTELREC_COMMON_APPDATA", base.c_str());
+  // Without the application-data folder, the Windows folder's; without both, none.
+  root.SetCommonAppData(std::nullopt);
+  std::u16string windows;
+  ASSERT_EQ(platform::Current()->WindowsFolder(&windows), platform::Status::kOk);
   EXPECT_TRUE(ClientDataFolder(&client));
-  EXPECT_EQ(client.size(), 259u);
-  testing::SetEnv("QTELREC_COMMON_APPDATA", (base + "y").c_str());
+  EXPECT_EQ(client, windows + u"\\All Users\\Application Data\\Varnel\\PLX\\QCLT");
+  if (!root.HideWindowsFolder()) return;  // on Windows the Windows folder is always there
+  EXPECT_EQ(CommonDataBase(), u"");
   EXPECT_TRUE(ClientDataFolder(&client));
   EXPECT_EQ(client, u"");
 }

@@ -54,16 +54,18 @@ TEST(LogPathTest, NamesTheFileAfterTheHostProgramAndMakesTheFolder) {
 TEST(LogPathTest, FallsBackToTheWindowsFolderThenToTheBareName) {
   TestRoot root;
   root.MakeFolder("Windows");
-  testing::SetEnv("QTELREC_COMMON_APPDATA", "");
+  if (!root.HideWindowsFolder()) GTEST_SKIP() << "the log would go to the system's Windows folder";
+  testing::UnsetEnv("QTELREC_WINDOWS_DIR");  // back to <root>/Windows
+  root.SetCommonAppData(std::nullopt);
   HostPath host(u"/bin/tool", Status::kOk);
   ScopedPlatformOverride scope(&host);
   EXPECT_EQ(PrepareLogPath(),
             root.Native("Windows") + "\\All Users\\Application Data\\Varnel\\PLX\\log\\tool.log");
   EXPECT_TRUE(root.Exists("Windows/All Users/Application Data/Varnel/PLX/log"));
-  testing::SetEnv("QTELREC_WINDOWS_DIR", "");
+  root.HideWindowsFolder();
   EXPECT_EQ(PrepareLogPath(), "tool.log");
   // A folder that would not fit in 260 characters leaves only the file name.
-  testing::SetEnv("QTELREC_COMMON_APPDATA", root.Native(std::string(250, 'x')).c_str());
+  root.SetCommonAppData(root.Native(std::string(250, 'x')));
   EXPECT_EQ(PrepareLogPath(), "tool.log");
 }
 
@@ -91,7 +93,7 @@ TEST(LogPathTest, AnExistingFolderIsNotTouched) {
   EXPECT_EQ(counter.creates, 0);
   EXPECT_EQ(counter.attribute_writes, 0);
   root.MakeFolder("other");
-  testing::SetEnv("QTELREC_COMMON_APPDATA", root.Native("other").c_str());
+  root.SetCommonAppData(root.Native("other"));
   PrepareLogPath();
   // Every prefix that ends before a "\" is created and has its attributes written back.
   EXPECT_EQ(counter.creates, 4);

@@ -18,8 +18,8 @@
 namespace qtelrec::platform {
 namespace {
 
-using testing::TestRoot;
 using testing::Slashed;
+using testing::TestRoot;
 using testing::U16;
 
 Platform* P() { return Platform::Default(); }
@@ -185,11 +185,11 @@ TEST(FoldersTest, DefaultsLiveUnderTheSystemRootAndOverridesWin) {
   ASSERT_EQ(P()->WindowsFolder(&path), Status::kOk);
   EXPECT_EQ(path, root.Wide("Windows"));
 
-  testing::SetEnv("QTELREC_COMMON_APPDATA", root.Native("elsewhere").c_str());
+  root.SetCommonAppData(root.Native("elsewhere"));
   ASSERT_EQ(P()->CommonAppDataFolder(true, &path), Status::kOk);
   EXPECT_EQ(path, root.Wide("elsewhere"));
-  testing::SetEnv("QTELREC_COMMON_APPDATA", "");
-  testing::SetEnv("QTELREC_WINDOWS_DIR", "");
+  root.SetCommonAppData(std::nullopt);
+  ASSERT_TRUE(root.HideWindowsFolder());
   EXPECT_EQ(P()->CommonAppDataFolder(true, &path), Status::kNotFound);
   EXPECT_EQ(P()->WindowsFolder(&path), Status::kNotFound);
 }

@@ -54,19 +54,22 @@ HKEY CreateKey(HKEY parent, const std::wstring& path) {
   return key;
 }
 
+// Names the common application-data folder below a (redirected) machine key.
+void SetShellFolder(HKEY machine, const std::string& folder) {
+  HKEY folders = CreateKey(machine, kShellFolders);
+  std::wstring value = WideText(folder);
+  RegSetValueExW(folders, L"Common AppData", 0, REG_SZ,
+                 reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(folders);
+}
+
 // Empties a redirected root and names the test's common application-data folder in it.
 void ResetRoot(const std::string& id, const wchar_t* root, const std::string& appdata) {
   std::wstring path = RootKeyPath(id, root);
   RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
   HKEY key = CreateKey(HKEY_CURRENT_USER, path);
-  if (!appdata.empty()) {
-    HKEY folders = CreateKey(key, kShellFolders);
-    std::wstring value = WideText(appdata);
-    RegSetValueExW(folders, L"Common AppData", 0, REG_SZ,
-                   reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(folders);
-  }
+  if (!appdata.empty()) SetShellFolder(key, appdata);
   RegOverridePredefKey(wcscmp(root, L"HKLM") == 0 ? HKEY_LOCAL_MACHINE : HKEY_CLASSES_ROOT, key);
   RegCloseKey(key);
 }
@@ -90,13 +93,21 @@ TestRoot::TestRoot() {
 TestRoot::~TestRoot() {
   RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
   RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-  RegDeleteTreeW(HKEY_CURRENT_USER, (std::wstring(kTestKeys) + L"\\" + WideText(registry_id_)).c_str());
+  RegDeleteTreeW(HKEY_CURRENT_USER,
+                 (std::wstring(kTestKeys) + L"\\" + WideText(registry_id_)).c_str());
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(fs::u8path(path_), ec); it != fs::end(it); ++it) {
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   if (getenv("QTELREC_KEEP_TEST_ROOT") == nullptr) fs::remove_all(fs::u8path(path_), ec);
 }
+
+void TestRoot::SetCommonAppData(const std::optional<std::string>& folder) const {
+  // A folder that cannot be made (a name with "|" in it) makes the shell fail.
+  SetShellFolder(HKEY_LOCAL_MACHINE, folder ? *folder : Native("no|folder"));
+}
+
+bool TestRoot::HideWindowsFolder() const { return false; }
 
 void TestRoot::ImportRegistry(std::string_view root_name, std::string_view bytes) const {
   bool machine = root_name == "HKEY_LOCAL_MACHINE";
@@ -136,6 +147,15 @@ TestRoot::~TestRoot() {
   }
   if (getenv("QTELREC_KEEP_TEST_ROOT") == nullptr) fs::remove_all(path_, ec);
   unsetenv("QTELREC_SYSTEM_ROOT");
+}
+
+void TestRoot::SetCommonAppData(const std::optional<std::string>& folder) const {
+  setenv("QTELREC_COMMON_APPDATA", folder ? folder->c_str() : "", 1);
+}
+
+bool TestRoot::HideWindowsFolder() const {
+  setenv("QTELREC_WINDOWS_DIR", "", 1);
+  return true;
 }
 
 #endif

@@ -8,6 +8,7 @@
 #ifndef QTELREC_TESTS_SUPPORT_TEST_ROOT_H_
 #define QTELREC_TESTS_SUPPORT_TEST_ROOT_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ class TestRoot {
   void MakeFolder(std::string_view relative) const;
   // Takes every write permission from a file (on Windows: sets its read-only attribute).
   void MakeReadOnly(std::string_view relative) const;
+
+  // Moves the common application-data folder to a native path, or with nullopt makes it
+  // unavailable (POSIX: QTELREC_COMMON_APPDATA; Windows: the redirected shell folder).
+  void SetCommonAppData(const std::optional<std::string>& folder) const;
+  // Makes the Windows folder unavailable. False where that cannot be done: on Windows the
+  // Windows folder is the system's own and always there.
+  bool HideWindowsFolder() const;
 
   // Writes the registry file of a root ("HKEY_LOCAL_MACHINE") in registry-editor text form.
   // `body` follows the header line.
