@@ -177,7 +177,7 @@ TEST(LocationsTest, NamedModuleFolderFindsOnlyTheModuleByItsName) {
   ASSERT_NE(other, nullptr);
   EXPECT_FALSE(NamedModuleFolder(&out));
   EXPECT_EQ(out, u"untouched");
-  EXPECT_EQ(LoadedModuleFolder(other), root.Wide("renamed/"));
+  EXPECT_EQ(testing::Slashed(LoadedModuleFolder(other)), root.Wide("renamed/"));
 
   root.MakeFolder("named");
   std::filesystem::copy_file(QTELREC_MODULE_FILE,
@@ -185,7 +185,7 @@ TEST(LocationsTest, NamedModuleFolderFindsOnlyTheModuleByItsName) {
   ModuleHandle named = p->LoadModule(root.Wide("named/qtelrec.dll"));
   ASSERT_NE(named, nullptr);
   EXPECT_TRUE(NamedModuleFolder(&out));
-  EXPECT_EQ(out, root.Wide("named") + u"\\");
+  EXPECT_EQ(testing::Slashed(out), testing::Slashed(root.Wide("named") + u"\\"));
   p->UnloadModule(named);
   p->UnloadModule(other);
 }

@@ -36,8 +36,13 @@ std::string HexLe(int64_t v, int width) {
   return out;
 }
 
-// Sets the local time zone so that the local time of day now is `seconds_of_day`.
-void LocalTimeOfDayIs(int seconds_of_day) {
+// Sets the local time zone so that the local time of day now is `seconds_of_day`. False where
+// the zone cannot be set from a test: on Windows it is the system's.
+bool LocalTimeOfDayIs(int seconds_of_day) {
+#if defined(_WIN32)
+  (void)seconds_of_day;
+  return false;
+#else
   time_t now = time(nullptr);
   int utc_of_day = static_cast<int>(now % 86400);
   int offset = ((utc_of_day - seconds_of_day) % 86400 + 86400) % 86400;  // local = UTC - offset
@@ -45,6 +50,8 @@ void LocalTimeOfDayIs(int seconds_of_day) {
   std::snprintf(tz, sizeof tz, "QQQ+%d:%02d:%02d", offset / 3600, offset / 60 % 60, offset % 60);
   testing::SetEnv("TZ", tz);
   tzset();
+  return true;
+#endif
 }
 
 class ScheduleTest : public ::testing::Test {
@@ -157,7 +164,8 @@ TEST_F(ScheduleTest, DueRules) {
   for (const auto& c : cases) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       int before = Requests();
-      LocalTimeOfDayIs(c.local_time_of_day);
+      // Where the zone is the system's, the daily cases depend on the real time of day.
+      if (!LocalTimeOfDayIs(c.local_time_of_day) && c.period == 86400) break;
       time_t now = time(nullptr);
       Stored(now + c.last, 1699990000, c.next == 0 ? 0 : now + c.next);
       writer_->Reset();
@@ -176,7 +184,7 @@ TEST_F(ScheduleTest, DueRules) {
 }
 
 TEST_F(ScheduleTest, TwoDailyReportsOnOneServerDaySetTheNextReportTime) {
-  LocalTimeOfDayIs(43200);
+  if (!LocalTimeOfDayIs(43200)) GTEST_SKIP() << "the local time zone is the system's here";
   time_t now = time(nullptr);
   // The previous report's server time and this reply's lie on the same local date.
   Stored(now - 86400 * 2, static_cast<int32_t>(now - 3600), 0);
