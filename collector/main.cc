@@ -4,10 +4,13 @@
 //                           [--control qnetctrl.dat]
 //                           [--fault refuse|wrong-crc|wrong-length|close|cut|delay=MS]
 //   qtelrec-collector show --db records.db [--table NAME]
+//   qtelrec-collector dump --db records.db [--table NAME]
 //
 // serve answers POST /c/ (collection requests) and, with --control, GET /telrec/qctrl.telrec
 // with a zip archive holding that file. Port 0 picks a free port; the first line on standard
-// output names the address it listens on.
+// output names the address it listens on. dump prints the stored records for programs: one line
+// each, newest first, with the fields id, request id, table id, time received, then the table
+// name, the decoded text and the raw record in hexadecimal, separated by tabs.
 #include <httplib.h>
 #include <signal.h>
 
@@ -34,7 +37,8 @@ constexpr char kUsage[] =
     "usage: qtelrec-collector serve --formats FILE --db FILE [--address ADDR] [--port N]\n"
     "                               [--control FILE]\n"
     "                               [--fault refuse|wrong-crc|wrong-length|close|cut|delay=MS]\n"
-    "       qtelrec-collector show --db FILE [--table NAME]\n";
+    "       qtelrec-collector show --db FILE [--table NAME]\n"
+    "       qtelrec-collector dump --db FILE [--table NAME]\n";
 
 struct Options {
   std::string command;
@@ -207,6 +211,29 @@ int Show(const Options& o) {
   return 0;
 }
 
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+int Dump(const Options& o) {
+  Store store(o.db);
+  if (!store.ok()) {
+    std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
+    return 1;
+  }
+  for (const auto& r : store.Records(o.table)) {
+    std::cout << r.id << "\t" << r.request_id << "\t" << r.table_id << "\t" << r.received_at << "\t"
+              << Hex(r.table_name) << "\t" << Hex(r.decoded) << "\t" << Hex(r.raw) << "\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +250,7 @@ int main(int argc, char** argv) {
   }
   if (options.command == "serve") return Serve(options);
   if (options.command == "show") return Show(options);
+  if (options.command == "dump") return Dump(options);
   std::cerr << "qtelrec-collector: unknown command " << options.command << "\n" << kUsage;
   return 1;
 }

@@ -1,10 +1,9 @@
 // The upload of cached records and the refresh of the downloaded control file, through a
 // loaded copy of the module, the test double of the HTTP helper and the suite component.
 #include <gtest/gtest.h>
+#if QTELREC_ARCHIVES
 #include <minizip/zip.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <utime.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -94,9 +93,8 @@ class UploadTest : public ::testing::Test {
         std::to_string(table) + "-" + Hex(crc) + "-5f5e1000-" + Hex(++serial) + ".ich";
     root_.Write(kCache + name, content);
     if (age_days > 0) {
-      time_t when = time(nullptr) - static_cast<time_t>(age_days) * 86400;
-      struct utimbuf times = {when, when};
-      utime(root_.Native(kCache + name).c_str(), &times);
+      int64_t when = platform::Current()->NowSeconds() - int64_t{age_days} * 86400;
+      platform::Current()->SetFileTimes(root_.Wide(kCache + name), when, when);
     }
     return name;
   }
@@ -217,6 +215,7 @@ TEST_F(UploadTest, SendFileSendsOneNamedFile) {
 
 // ---- Control-file refresh ----
 
+#if QTELREC_ARCHIVES
 // A zip archive of the given entries (a name ending in "/" is a folder); with a password the
 // entries are encrypted.
 std::string Zip(const std::string& path,
@@ -237,6 +236,7 @@ std::string Zip(const std::string& path,
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+#endif
 
 class RefreshTest : public UploadTest {
  protected:
@@ -250,10 +250,12 @@ class RefreshTest : public UploadTest {
   void Downloaded(const std::string& text) {
     root_.Write("ProgramData/Varnel/PLX/qnetctrl.dat", text);
   }
+#if QTELREC_ARCHIVES
   void Serve(const std::vector<std::pair<std::string, std::string>>& entries,
              const char* password = nullptr) {
     root_.Write("fake/reply-1.bin", Zip(root_.Native("archive.zip"), entries, password));
   }
+#endif
   std::vector<std::string> DataFolder() const {
     std::vector<std::string> names;
     for (const auto& e :
@@ -266,6 +268,7 @@ class RefreshTest : public UploadTest {
   std::string Installed() { return root_.Read("ProgramData/Varnel/PLX/qnetctrl.dat"); }
 };
 
+#if QTELREC_ARCHIVES
 TEST_F(RefreshTest, ANewerVersionIsFetchedAndInstalledAtOnce) {
   Downloaded("[common]\r\nupdateversion=4\r\n");
   Known(4);
@@ -290,7 +293,9 @@ TEST_F(RefreshTest, ANewerVersionIsFetchedAndInstalledAtOnce) {
   EXPECT_EQ(DataFolder(), (std::vector<std::string>{"log", "qich3", "qnetctrl.dat"}));
   s->Release();
 }
+#endif
 
+// Also what a build without archive extraction does with every archive.
 TEST_F(RefreshTest, FailedRefreshesLeaveTheOldFileAndNoTemporaryFiles) {
   Downloaded("[common]\r\nupdateversion=1\r\n");
   Known(2);
@@ -299,9 +304,11 @@ TEST_F(RefreshTest, FailedRefreshesLeaveTheOldFileAndNoTemporaryFiles) {
     std::string reply;  // empty: the download itself fails
   } cases[] = {
       {"not a zip", "this is not an archive"},
+#if QTELREC_ARCHIVES
       {"no entries", Zip(root_.Native("empty.zip"), {})},
       {"password", Zip(root_.Native("locked.zip"),
                        {{"qnetctrl.dat", "[common]\r\nupdateversion=2\r\n"}}, "secret")},
+#endif
       {"download fails three times", ""},
   };
   int requests = 0;
@@ -324,6 +331,7 @@ TEST_F(RefreshTest, FailedRefreshesLeaveTheOldFileAndNoTemporaryFiles) {
   EXPECT_EQ(requests, 3);  // three attempts, no more
 }
 
+#if QTELREC_ARCHIVES
 TEST_F(RefreshTest, TheFirstEntryIsWrittenToOurOwnTargetWhateverItsName) {
   Known(1);  // no qnetctrl.dat yet: version 0
   Serve({{"../../escaped.dat", "[common]\r\nupdateversion=1\r\n"}});
@@ -347,6 +355,7 @@ TEST_F(RefreshTest, AFolderAsFirstEntryGivesAnEmptyControlFile) {
   EXPECT_EQ(Requests(), 2);  // the download, then a's file: the shipped probability applies
   s->Release();
 }
+#endif
 
 TEST_F(RefreshTest, WithoutAComponentNothingIsFetched) {
   std::filesystem::remove(module_.folder() + "/" + testing::ModuleFile("qsbwdet2"));
@@ -379,7 +388,13 @@ TEST_F(RefreshTest, TheCollectorServesTheControlArchiveThroughTheRealHelper) {
   ReportSender* s = Sender();
   EXPECT_EQ(s->SendCached(nullptr), 1);
   s->Release();
+#if QTELREC_ARCHIVES
   EXPECT_EQ(Installed(), "[common]\r\nupdateversion=7\r\n");
+#else
+  // Fetched, but not extracted: nothing installed and no temporary file left.
+  EXPECT_FALSE(root_.Exists("ProgramData/Varnel/PLX/qnetctrl.dat"));
+  EXPECT_EQ(DataFolder(), (std::vector<std::string>{"log", "qich3"}));
+#endif
 }
 
 }  // namespace

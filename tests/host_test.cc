@@ -2,13 +2,19 @@
 // real HTTP helper, the collector on loopback, and the host's output, exit status and errors.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
-#include "collector/store.h"
 #include "support/collector_process.h"
 #include "support/test_root.h"
 
@@ -28,14 +34,55 @@ struct HostRun {
   std::string out;  // standard output and standard error together
 };
 
+#if defined(_WIN32)
+constexpr char kHostFile[] = "suite/qtelrec.exe";
+
+// Runs a command line with its standard output and error going to `out`; its exit status.
+// Lines come back ending in "\n", as on POSIX.
+int RunCommand(const std::string& command, std::string* out) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!CreatePipe(&read, &write, &inherit, 0)) return -1;
+  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = write;
+  startup.hStdError = write;
+  PROCESS_INFORMATION process;
+  std::wstring line = std::filesystem::u8path(command).wstring();
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                &startup, &process);
+  CloseHandle(write);
+  if (started) {
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n > 0) out->append(buffer, n);
+  }
+  CloseHandle(read);
+  if (!started) return -1;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  for (size_t at = out->find("\r\n"); at != std::string::npos; at = out->find("\r\n", at)) {
+    out->erase(at, 1);
+  }
+  return static_cast<int>(code);
+}
+#else
+constexpr char kHostFile[] = "suite/qtelrec";
+#endif
+
 class HostTest : public ::testing::Test {
  protected:
   HostTest() {
     namespace fs = std::filesystem;
     root_.MakeFolder("suite");
     fs::copy_file(QTELREC_MODULE_FILE, root_.Native("suite/" + testing::ModuleFile("qtelrec")));
-    fs::copy_file(QTELREC_HOST_FILE, root_.Native("suite/qtelrec"),
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(QTELREC_HOST_FILE, root_.Native(kHostFile), fs::copy_options::overwrite_existing);
     fs::copy_file(QTELREC_HELPER_FILE, root_.Native("suite/" + testing::ModuleFile("qtoolupd")));
     root_.Write("suite/qfmt.dat", kFormats);
     root_.Write("collector/qfmt.dat", kFormats);
@@ -45,9 +92,16 @@ class HostTest : public ::testing::Test {
                 "[common]\r\nproduct=1\r\nserver2=" + collector_->base_url() + "/c/\r\n");
   }
 
+  // Runs the host with arguments as a POSIX shell reads them ('...' quotes one argument).
   HostRun Host(const std::string& args) {
-    std::string command = root_.Native("suite/qtelrec") + " " + args + " 2>&1";
     HostRun run{-1, ""};
+#if defined(_WIN32)
+    std::string quoted = args;  // the Windows command line quotes with "
+    std::replace(quoted.begin(), quoted.end(), '\'', '"');
+    run.status = RunCommand("\"" + root_.Native(kHostFile) + "\" " + quoted, &run.out);
+    return run;
+#else
+    std::string command = root_.Native(kHostFile) + " " + args + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     char buffer[4096];
     size_t n;
@@ -55,6 +109,7 @@ class HostTest : public ::testing::Test {
     int status = pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+#endif
   }
 
   TestRoot root_;
@@ -77,7 +132,7 @@ TEST_F(HostTest, WriteListSendAndTheCollectorsRecords) {
   EXPECT_NE(send.out.find("every request accepted"), std::string::npos) << send.out;
   EXPECT_NE(send.out.find("after: 0 cache file(s)"), std::string::npos) << send.out;
   collector_->Stop();
-  auto stored = collector::Store(root_.Native("collector/db")).Records();
+  auto stored = testing::StoredRecords(root_.Native("collector/db"));
   ASSERT_EQ(stored.size(), 2u);
   std::vector<std::string> texts = {stored[0].decoded, stored[1].decoded};
   std::sort(texts.begin(), texts.end());  // sent in the order the folder lists them

@@ -1,18 +1,26 @@
 // Reliability: the module loaded, used and unloaded many times in one process without growth;
 // cache uploads against a faulty collector lose no record.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+#else
 #include <dirent.h>
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <link.h>
-#include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "collector/protocol.h"
-#include "collector/store.h"
 #include "qtelrec/qtelrec.h"
 #include "support/collector_process.h"
 #include "support/module_copy.h"
@@ -28,6 +36,32 @@ using testing::U16;
 
 constexpr char kFormats[] = "pub:1 type:byte\r\nev:5 n:int s:string\r\n";
 
+#if defined(_WIN32)
+// Open handles of this process.
+size_t OpenFiles() {
+  DWORD n = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &n);
+  return n;
+}
+
+size_t LoadedObjects() {
+  DWORD bytes = 0;
+  EnumProcessModules(GetCurrentProcess(), nullptr, 0, &bytes);
+  return bytes / sizeof(HMODULE);
+}
+
+// Whether a module of that file name is loaded.
+bool IsLoaded(const std::string& name) {
+  return GetModuleHandleW(std::filesystem::u8path(name).wstring().c_str()) != nullptr;
+}
+
+size_t ResidentKiB() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof counters;
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return counters.WorkingSetSize / 1024;
+}
+#else
 size_t OpenFiles() {
   size_t n = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
@@ -49,7 +83,8 @@ size_t LoadedObjects() {
 }
 
 // Whether an object whose file name ends in `name` is loaded.
-bool IsLoaded(const char* name) {
+bool IsLoaded(const std::string& file) {
+  const char* name = file.c_str();
   struct Search {
     const char* name;
     bool found;
@@ -75,6 +110,7 @@ size_t ResidentKiB() {
   statm >> pages >> resident;
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
 }
+#endif
 
 class ReliabilityTest : public ::testing::Test {
  protected:
@@ -132,8 +168,8 @@ TEST_F(ReliabilityTest, LoadingAndUnloadingAThousandTimesLeavesNothingBehind) {
   for (int i = 0; i < 900; ++i) {
     UseOnce(&module);
     ASSERT_EQ(LoadedObjects(), objects) << "after " << i;
-    ASSERT_FALSE(IsLoaded("libqtelrec.so")) << "after " << i;
-    ASSERT_FALSE(IsLoaded("libqtoolupd.so")) << "after " << i;
+    ASSERT_FALSE(IsLoaded(testing::ModuleFile("qtelrec"))) << "after " << i;
+    ASSERT_FALSE(IsLoaded(testing::ModuleFile("qtoolupd"))) << "after " << i;
   }
   EXPECT_EQ(OpenFiles(), files);
 #if defined(__SANITIZE_ADDRESS__)
@@ -203,7 +239,7 @@ TEST_F(ReliabilityTest, FaultyCollectorsLoseNoCachedRecord) {
     module.Unload();
     if (collector) {
       collector->Stop();
-      for (const auto& r : collector::Store(db).Records()) accounted.insert(r.decoded);
+      for (const auto& r : testing::StoredRecords(db)) accounted.insert(r.decoded);
     }
     for (const auto& record : written) {
       EXPECT_EQ(accounted.count(record), 1u) << c.fault << ": lost " << record;

@@ -8,7 +8,6 @@
 #include <map>
 
 #include "collector/protocol.h"
-#include "collector/store.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
 #include "support/collector_process.h"
@@ -267,8 +266,7 @@ TEST_F(SenderTest, EndToEndThroughTheRealHelperAndTheCollector) {
   s->Release();
   collector.Stop();
 
-  collector::Store store(root_.Native("collector/db"));
-  auto stored = store.Records();
+  auto stored = testing::StoredRecords(root_.Native("collector/db"));
   ASSERT_EQ(stored.size(), sent.size());
   for (const auto& r : stored) {
     ASSERT_EQ(sent.count(r.raw), 1u);
@@ -300,7 +298,7 @@ TEST_F(SenderTest, CollectorFaultsAreReportedAsFailures) {
     EXPECT_EQ(s->SendBatch(), c.result) << c.fault;
     s->Release();
     collector.Stop();
-    EXPECT_EQ(collector::Store(db).Records().size(), c.stored) << c.fault;
+    EXPECT_EQ(testing::StoredRecords(db).size(), c.stored) << c.fault;
   }
 }
 

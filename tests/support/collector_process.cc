@@ -20,6 +20,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if !defined(_WIN32)
+#include "collector/store.h"
+#endif
+
 namespace qtelrec::testing {
 
 namespace {
@@ -57,8 +61,23 @@ std::string Quoted(const std::string& text) {
   return out + "'";
 }
 
-// Runs a native command line through /bin/sh and waits for it.
-bool RunNative(const std::string& script, bool wait) {
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Starts a native command line through /bin/sh. With `wait`, waits until it has finished: the
+// process handle that Wine gives for a native program does not tell, so the script leaves a
+// mark when done.
+bool RunNative(std::string script, bool wait) {
+  fs::path mark;
+  if (wait) {
+    std::random_device random;
+    mark = fs::temp_directory_path() / ("qtelrec-done-" + std::to_string(random()));
+    script = "{ " + script + "; }; : > " + Quoted(UnixPath(mark.u8string()));
+  }
   std::string line = "Z:\\bin\\sh -c \"" + script + "\"";
   std::wstring command = fs::u8path(line).wstring();
   STARTUPINFOW startup = {};
@@ -68,17 +87,12 @@ bool RunNative(const std::string& script, bool wait) {
                       &startup, &process)) {
     return false;
   }
-  if (wait) WaitForSingleObject(process.hProcess, 10000);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  return true;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  if (!wait) return true;
+  std::error_code ec;
+  for (int i = 0; i < 3000 && !fs::exists(mark, ec); ++i) Sleep(10);
+  return fs::remove(mark, ec);
 }
 
 }  // namespace
@@ -120,6 +134,45 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
 }
 
 CollectorProcess::~CollectorProcess() { Stop(); }
+
+std::vector<StoredRecord> StoredRecords(const std::string& db) {
+  std::random_device random;
+  fs::path out = fs::temp_directory_path() / ("qtelrec-dump-" + std::to_string(random()));
+  if (!RunNative(Quoted(QTELREC_COLLECTOR_FILE) + " dump --db " + Quoted(UnixPath(db)) +
+                     " > " + Quoted(UnixPath(out.u8string())),
+                 true)) {
+    throw std::runtime_error("cannot run the native collector");
+  }
+  std::istringstream lines(ReadText(out));
+  std::error_code ec;
+  fs::remove(out, ec);
+  auto unhex = [](const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+  };
+  std::vector<StoredRecord> records;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, '\t')) f.push_back(field);
+    if (f.size() < 7) f.resize(7);
+    StoredRecord r;
+    r.id = std::stoll(f[0]);
+    r.request_id = std::stoll(f[1]);
+    r.table_id = std::stoi(f[2]);
+    r.received_at = std::stoll(f[3]);
+    r.table_name = unhex(f[4]);
+    r.decoded = unhex(f[5]);
+    r.raw = unhex(f[6]);
+    records.push_back(std::move(r));
+  }
+  return records;
+}
 
 void CollectorProcess::Stop() {
   if (pid_ > 0) {
@@ -181,6 +234,15 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
 }
 
 CollectorProcess::~CollectorProcess() { Stop(); }
+
+std::vector<StoredRecord> StoredRecords(const std::string& db) {
+  std::vector<StoredRecord> records;
+  for (auto& r : collector::Store(db).Records()) {
+    records.push_back(StoredRecord{r.id, r.request_id, std::move(r.table_name), r.table_id,
+                                   std::move(r.decoded), std::move(r.raw), r.received_at});
+  }
+  return records;
+}
 
 void CollectorProcess::Stop() {
   if (pid_ <= 0) return;

@@ -2,10 +2,26 @@
 #ifndef QTELREC_TESTS_SUPPORT_COLLECTOR_PROCESS_H_
 #define QTELREC_TESTS_SUPPORT_COLLECTOR_PROCESS_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qtelrec::testing {
+
+// A record as the collector stored it.
+struct StoredRecord {
+  int64_t id = 0;
+  int64_t request_id = 0;
+  std::string table_name;
+  int table_id = 0;
+  std::string decoded;
+  std::string raw;
+  int64_t received_at = 0;
+};
+
+// The records of a collector's database, newest first. Read through the store itself, or, in
+// the Windows build, through the native collector's "dump".
+std::vector<StoredRecord> StoredRecords(const std::string& db);
 
 class CollectorProcess {
  public:
