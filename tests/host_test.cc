@@ -7,6 +7,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shlobj.h>
 #else
 #include <sys/wait.h>
 #endif
@@ -76,9 +78,24 @@ int RunCommand(const std::string& command, std::string* out) {
 constexpr char kHostFile[] = "suite/qtelrec";
 #endif
 
+// The host is a process of its own. On POSIX it takes the test root from the environment; a
+// Windows host uses the machine's registry and common data folder, which the test root cannot
+// redirect for another process. There the tests run only under Wine, in its throwaway prefix,
+// one at a time, and start from an empty data folder.
 class HostTest : public ::testing::Test {
  protected:
-  HostTest() {
+  void SetUp() override {
+#if defined(_WIN32)
+    if (!testing::UnderWine()) GTEST_SKIP() << "the host would use this machine's own folders";
+    wchar_t folder[MAX_PATH] = {};
+    ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE,
+                                           nullptr, SHGFP_TYPE_CURRENT, folder)));
+    data_ = std::filesystem::path(folder).u8string();
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::u8path(data_ + "/Varnel"), ec);
+#else
+    data_ = root_.Native("ProgramData");
+#endif
     namespace fs = std::filesystem;
     root_.MakeFolder("suite");
     fs::copy_file(QTELREC_MODULE_FILE, root_.Native("suite/" + testing::ModuleFile("qtelrec")));
@@ -112,7 +129,8 @@ class HostTest : public ::testing::Test {
 #endif
   }
 
-  TestRoot root_;
+  TestRoot root_{TestRoot::For::kChildProcesses};
+  std::string data_;  // the common data folder that the host's module uses
   std::unique_ptr<CollectorProcess> collector_;
 };
 
@@ -186,7 +204,7 @@ TEST_F(HostTest, DecodeSendFileClearPublicInfoAndTheLegacyQueue) {
 
   HostRun queued = Host("legacy-queue 2 0102030405060708");
   EXPECT_EQ(queued.status, 0) << queued.out;
-  EXPECT_TRUE(std::filesystem::exists(root_.Native("ProgramData/Varnel/PLX/QCLT/plx2")));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(data_ + "/Varnel/PLX/QCLT/plx2")));
   EXPECT_EQ(Host("legacy-queue 2 01").status, 1);
 }
 

@@ -76,7 +76,7 @@ void ResetRoot(const std::string& id, const wchar_t* root, const std::string& ap
 
 }  // namespace
 
-TestRoot::TestRoot() {
+TestRoot::TestRoot(For scope) {
   std::random_device random;
   std::string id = "t" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(random());
   // Forward slashes, so that paths go into registry files without escapes.
@@ -86,15 +86,20 @@ TestRoot::TestRoot() {
   }
   fs::create_directories(fs::u8path(path_));
   registry_id_ = id;
-  ResetRoot(id, L"HKLM", Native("ProgramData"));
-  ResetRoot(id, L"HKCR", std::string());
+  redirected_ = scope == For::kThisProcess;
+  if (redirected_) {
+    ResetRoot(id, L"HKLM", Native("ProgramData"));
+    ResetRoot(id, L"HKCR", std::string());
+  }
 }
 
 TestRoot::~TestRoot() {
-  RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
-  RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-  RegDeleteTreeW(HKEY_CURRENT_USER,
-                 (std::wstring(kTestKeys) + L"\\" + WideText(registry_id_)).c_str());
+  if (redirected_) {
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+    RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
+    RegDeleteTreeW(HKEY_CURRENT_USER,
+                   (std::wstring(kTestKeys) + L"\\" + WideText(registry_id_)).c_str());
+  }
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(fs::u8path(path_), ec); it != fs::end(it); ++it) {
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -129,7 +134,7 @@ void TestRoot::ImportRegistry(std::string_view root_name, std::string_view bytes
 
 #else
 
-TestRoot::TestRoot() {
+TestRoot::TestRoot(For) {
   std::string pattern = (fs::temp_directory_path() / "qtelrec-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;

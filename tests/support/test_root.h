@@ -16,7 +16,12 @@ namespace qtelrec::testing {
 
 class TestRoot {
  public:
-  TestRoot();
+  // Where the root is to take effect. On POSIX both are the same (children inherit the
+  // environment); on Windows only this process can be redirected, so a root for child
+  // processes leaves the registry and the common data folder as the machine has them.
+  enum class For { kThisProcess, kChildProcesses };
+
+  explicit TestRoot(For scope = For::kThisProcess);
   ~TestRoot();
   TestRoot(const TestRoot&) = delete;
   TestRoot& operator=(const TestRoot&) = delete;
@@ -52,6 +57,7 @@ class TestRoot {
 #if defined(_WIN32)
   void ImportRegistry(std::string_view root_name, std::string_view bytes) const;
   std::string registry_id_;
+  bool redirected_ = false;
 #endif
   std::string path_;
 };
