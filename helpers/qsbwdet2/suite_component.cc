@@ -12,6 +12,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include "platform/win32/pin_runtime.h"
 #define QSBWDET2_API extern "C" __declspec(dllexport)
 #else
 #include <dlfcn.h>

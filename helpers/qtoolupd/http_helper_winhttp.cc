@@ -13,6 +13,7 @@
 #include <string>
 
 #include "http_request_base.h"
+#include "platform/win32/pin_runtime.h"
 
 namespace {
 

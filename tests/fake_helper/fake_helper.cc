@@ -13,6 +13,9 @@
 #include <string>
 
 #include "qtelrec/http_helper.h"
+#if defined(_WIN32)
+#include "platform/win32/pin_runtime.h"
+#endif
 
 namespace {
 

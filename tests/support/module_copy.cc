@@ -15,6 +15,18 @@
 
 namespace qtelrec::testing {
 
+void CopyRuntimeBeside(const std::string& folder) {
+#if defined(_WIN32)
+  std::filesystem::path build = std::filesystem::path(QTELREC_MODULE_FILE).parent_path();
+  for (const char* name : {"libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}) {
+    std::filesystem::copy_file(build / name, std::filesystem::u8path(folder) / name,
+                               std::filesystem::copy_options::skip_existing);
+  }
+#else
+  (void)folder;
+#endif
+}
+
 ModuleCopy::ModuleCopy(const TestRoot& root, const std::string& folder,
                        const std::string& file_name)
     : folder_(root.Native(folder)), file_(folder_ + "/" + file_name) {

@@ -19,6 +19,11 @@ inline constexpr char kModuleFileName[] = "qtelrec.dll";
 inline constexpr char kModuleFileName[] = "libqtelrec.so";
 #endif
 
+// Copies the runtime libraries that Windows modules share (see platform/win32/pin_runtime.h)
+// from the build into a folder, as an installed suite has them beside its modules. Nothing to
+// do on POSIX.
+void CopyRuntimeBeside(const std::string& folder);
+
 class ModuleCopy {
  public:
   // Copies the module into `folder` below the root under `file_name`; loads it by Load().
