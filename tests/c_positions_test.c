@@ -56,9 +56,21 @@ static int text_equals(const char16_t* text, const char16_t* expected) {
 }
 
 /* The record of table t (qfmt.dat below) with n=7, s="ab", b=0A FF and f=1. */
-static const uint8_t kRecord[] = {0x05, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00,
-                                  'a' ^ QTELREC_STRING_MASK, 'b' ^ QTELREC_STRING_MASK,
-                                  0x02, 0x00, 0x0a, 0xff};
+static const uint8_t kRecord[] = {0x05,
+                                  0x00,
+                                  0x01,
+                                  0x07,
+                                  0x00,
+                                  0x00,
+                                  0x00,
+                                  0x02,
+                                  0x00,
+                                  'a' ^ QTELREC_STRING_MASK,
+                                  'b' ^ QTELREC_STRING_MASK,
+                                  0x02,
+                                  0x00,
+                                  0x0a,
+                                  0xff};
 
 static void check_record_writer(void* (*factory)(const char16_t*)) {
   QtRecordWriter* w = (QtRecordWriter*)factory(QTELREC_ID_RECORD_WRITER);
@@ -74,10 +86,9 @@ static void check_record_writer(void* (*factory)(const char16_t*)) {
   CHECK(t->AddBinary(w, u"b", "\x0a\xff", 2) == 1);
   CHECK(t->Validate(w) == 1);
   CHECK(t->GetEncodedSize(w) == (int)sizeof kRecord);
-  CHECK(t->GetEncodedData(w) != NULL &&
-        memcmp(t->GetEncodedData(w), kRecord, sizeof kRecord) == 0);
+  CHECK(t->GetEncodedData(w) != NULL && memcmp(t->GetEncodedData(w), kRecord, sizeof kRecord) == 0);
   CHECK(t->SaveToCache(w, 1) == 1);
-  CHECK(t->SendNow(w) == 0);             /* no collection server here */
+  CHECK(t->SendNow(w) == 0); /* no collection server here */
   CHECK(t->SendOnSchedule(w, 3600) == 0);
   CHECK(is_empty_text(t->GetReplyText(w)));
   CHECK(is_empty_text(t->GetReplyValue(w, u"common", u"result")));
@@ -177,14 +188,17 @@ static int make_root(char* root, size_t size) {
 static int redirect_machine_key(const char* root, HKEY* key) {
   char path[300], folder[600];
   HKEY folders;
-  snprintf(path, sizeof path, "Software\\qtelrec-tests\\c%lu", (unsigned long)GetCurrentProcessId());
+  snprintf(path, sizeof path, "Software\\qtelrec-tests\\c%lu",
+           (unsigned long)GetCurrentProcessId());
   if (RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, key, NULL) != 0)
     return 0;
-  if (RegCreateKeyExA(*key, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+  if (RegCreateKeyExA(*key,
+                      "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
                       0, NULL, 0, KEY_ALL_ACCESS, NULL, &folders, NULL) != 0)
     return 0;
   snprintf(folder, sizeof folder, "%s\\ProgramData", root);
-  RegSetValueExA(folders, "Common AppData", 0, REG_SZ, (const BYTE*)folder, (DWORD)strlen(folder) + 1);
+  RegSetValueExA(folders, "Common AppData", 0, REG_SZ, (const BYTE*)folder,
+                 (DWORD)strlen(folder) + 1);
   RegCloseKey(folders);
   return RegOverridePredefKey(HKEY_LOCAL_MACHINE, *key) == 0;
 }
@@ -234,7 +248,8 @@ int main(int argc, char** argv) {
   if (mkdir(folder, 0755) != 0 || !copy_file(argv[1], module_path)) return 2;
 #endif
   snprintf(data_path, sizeof data_path, "%s/qfmt.dat", folder);
-  if (!write_file(data_path, "t:5 n:int s:string b:binary f:bit\r\ntolva_public:9 type:byte\r\n")) return 2;
+  if (!write_file(data_path, "t:5 n:int s:string b:binary f:bit\r\ntolva_public:9 type:byte\r\n"))
+    return 2;
   snprintf(data_path, sizeof data_path, "%s/qctrl.dat", folder);
   if (!write_file(data_path, "[common]\r\nproduct=1\r\n")) return 2;
 
@@ -256,7 +271,8 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
   RegOverridePredefKey(HKEY_LOCAL_MACHINE, NULL);
   RegCloseKey(machine);
-  snprintf(command, sizeof command, "Software\\qtelrec-tests\\c%lu", (unsigned long)GetCurrentProcessId());
+  snprintf(command, sizeof command, "Software\\qtelrec-tests\\c%lu",
+           (unsigned long)GetCurrentProcessId());
   RegDeleteTreeA(HKEY_CURRENT_USER, command);
   snprintf(command, sizeof command, "rmdir /s /q \"%s\"", root);
 #else

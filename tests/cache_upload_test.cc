@@ -303,13 +303,13 @@ TEST_F(RefreshTest, FailedRefreshesLeaveTheOldFileAndNoTemporaryFiles) {
     const char* what;
     std::string reply;  // empty: the download itself fails
   } cases[] = {
-      {"not a zip", "this is not an archive"},
+    {"not a zip", "this is not an archive"},
 #if QTELREC_ARCHIVES
-      {"no entries", Zip(root_.Native("empty.zip"), {})},
-      {"password", Zip(root_.Native("locked.zip"),
-                       {{"qnetctrl.dat", "[common]\r\nupdateversion=2\r\n"}}, "secret")},
+    {"no entries", Zip(root_.Native("empty.zip"), {})},
+    {"password", Zip(root_.Native("locked.zip"),
+                     {{"qnetctrl.dat", "[common]\r\nupdateversion=2\r\n"}}, "secret")},
 #endif
-      {"download fails three times", ""},
+    {"download fails three times", ""},
   };
   int requests = 0;
   for (const auto& c : cases) {

@@ -231,7 +231,7 @@ TEST(MachineTest, GuidsTimeNameDiskAndMd5) {
 
 #if !defined(_WIN32)
   // The POSIX backend follows TZ (Windows follows the system's zone).
-  testing::SetEnv("TZ", "UTC-3");  // three hours east of UTC
+  testing::SetEnv("TZ", "UTC-3");                         // three hours east of UTC
   ASSERT_TRUE(P()->ToLocalTime(86400 * 365 + 3600, &t));  // 1971-01-01 01:00 UTC
   EXPECT_EQ(t.year, 1971);
   EXPECT_EQ(t.month, 1);

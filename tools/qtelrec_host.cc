@@ -15,14 +15,14 @@
 #endif
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -287,7 +287,8 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
 std::string CommonDataFolder() {
 #if defined(_WIN32)
   wchar_t buffer[MAX_PATH] = {};
-  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer))) {
+  if (FAILED(
+          SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer))) {
     Fail("the common application-data folder is unavailable");
   }
   return Utf8(fs::path(std::wstring(buffer)));

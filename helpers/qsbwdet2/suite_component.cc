@@ -43,9 +43,9 @@ std::wstring OwnFolder() {
   static const char anchor = 0;
   HMODULE self = nullptr;
   wchar_t path[MAX_PATH];
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(&anchor), &self)) {
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&anchor), &self)) {
     return std::wstring();
   }
   DWORD n = GetModuleFileNameW(self, path, MAX_PATH);
@@ -74,7 +74,7 @@ std::string Trim(const std::string& s) {
 
 // The version of section "control", key "version"; false when there is none.
 bool ReadVersion(uint32_t* version) {
-    std::ifstream in(std::filesystem::path(OwnFolder()) / "qsbwdet2.ini");
+  std::ifstream in(std::filesystem::path(OwnFolder()) / "qsbwdet2.ini");
   if (!in) return false;
   std::string line;
   bool in_section = false;

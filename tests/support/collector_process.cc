@@ -103,8 +103,8 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
     throw std::runtime_error("no native collector was configured (QTELREC_NATIVE_COLLECTOR)");
   }
   std::random_device random;
-  folder_ = (fs::temp_directory_path() / ("qtelrec-collector-" + std::to_string(random())))
-                .u8string();
+  folder_ =
+      (fs::temp_directory_path() / ("qtelrec-collector-" + std::to_string(random()))).u8string();
   fs::create_directories(fs::u8path(folder_));
   std::string unix_folder = UnixPath(folder_);
   std::string command = "exec " + Quoted(QTELREC_COLLECTOR_FILE) + " serve --formats " +
@@ -138,8 +138,8 @@ CollectorProcess::~CollectorProcess() { Stop(); }
 std::vector<StoredRecord> StoredRecords(const std::string& db) {
   std::random_device random;
   fs::path out = fs::temp_directory_path() / ("qtelrec-dump-" + std::to_string(random()));
-  if (!RunNative(Quoted(QTELREC_COLLECTOR_FILE) + " dump --db " + Quoted(UnixPath(db)) +
-                     " > " + Quoted(UnixPath(out.u8string())),
+  if (!RunNative(Quoted(QTELREC_COLLECTOR_FILE) + " dump --db " + Quoted(UnixPath(db)) + " > " +
+                     Quoted(UnixPath(out.u8string())),
                  true)) {
     throw std::runtime_error("cannot run the native collector");
   }

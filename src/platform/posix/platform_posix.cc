@@ -11,12 +11,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -386,7 +386,8 @@ class PosixPlatform final : public Platform {
     if (create && !MakeFolders(folder)) return FromErrno(errno);
     struct stat st;
     if (!create && (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-      return Status::kNotFound;  // as the shell answers for a missing folder without its create flag
+      return Status::kNotFound;  // as the shell answers for a missing folder without its create
+                                 // flag
     }
     *path = Utf8ToUtf16(folder);
     return Status::kOk;

@@ -28,9 +28,7 @@ namespace {
 
 // Wide text for the Win32 calls, zero-terminated.
 std::wstring W(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
-std::u16string U(const wchar_t* text, size_t length) {
-  return std::u16string(text, text + length);
-}
+std::u16string U(const wchar_t* text, size_t length) { return std::u16string(text, text + length); }
 std::u16string U(const std::wstring& text) { return U(text.data(), text.size()); }
 
 Status FromError(DWORD error) {
@@ -79,8 +77,8 @@ class Win32RegistryKey final : public RegistryKeyHandle {
   Status QueryValue(std::u16string_view name, uint32_t* type, void* data, uint32_t* size) override {
     DWORD kind = 0;
     DWORD bytes = data == nullptr ? 0 : *size;
-    LONG result = RegQueryValueExW(key_, W(name).c_str(), nullptr, &kind,
-                                   static_cast<BYTE*>(data), &bytes);
+    LONG result =
+        RegQueryValueExW(key_, W(name).c_str(), nullptr, &kind, static_cast<BYTE*>(data), &bytes);
     if (result == ERROR_SUCCESS || result == ERROR_MORE_DATA) {
       if (type != nullptr) *type = kind;
       *size = bytes;
@@ -90,8 +88,8 @@ class Win32RegistryKey final : public RegistryKeyHandle {
 
   Status SetValue(std::u16string_view name, uint32_t type, const void* data,
                   uint32_t size) override {
-    return FromError(static_cast<DWORD>(RegSetValueExW(key_, W(name).c_str(), 0, type,
-                                                       static_cast<const BYTE*>(data), size)));
+    return FromError(static_cast<DWORD>(
+        RegSetValueExW(key_, W(name).c_str(), 0, type, static_cast<const BYTE*>(data), size)));
   }
 
  private:
@@ -140,9 +138,8 @@ int64_t SecondsOf(const FILETIME& t) {
 }
 
 FILETIME FileTimeOf(int64_t seconds) {
-  uint64_t ticks =
-      static_cast<uint64_t>(seconds + static_cast<int64_t>(kSecondsFrom1601)) *
-      kFileTimeTicksPerSecond;
+  uint64_t ticks = static_cast<uint64_t>(seconds + static_cast<int64_t>(kSecondsFrom1601)) *
+                   kFileTimeTicksPerSecond;
   FILETIME t;
   t.dwLowDateTime = static_cast<DWORD>(ticks);
   t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
@@ -192,8 +189,8 @@ class Win32Platform final : public Platform {
                            std::unique_ptr<RegistryKeyHandle>* key) override {
     key->reset();
     HKEY created = nullptr;
-    LONG result = RegCreateKeyExW(RootKey(root), W(path).c_str(), 0, nullptr, 0,
-                                  AccessMask(access), nullptr, &created, nullptr);
+    LONG result = RegCreateKeyExW(RootKey(root), W(path).c_str(), 0, nullptr, 0, AccessMask(access),
+                                  nullptr, &created, nullptr);
     if (result != ERROR_SUCCESS) return FromError(static_cast<DWORD>(result));
     *key = std::make_unique<Win32RegistryKey>(created);
     return Status::kOk;
@@ -205,9 +202,8 @@ class Win32Platform final : public Platform {
     out->clear();
     if (size == 0) return 0;
     std::wstring buffer(size, L'\0');
-    DWORD n = GetPrivateProfileStringW(W(section).c_str(), W(key).c_str(),
-                                       W(default_value).c_str(), buffer.data(), size,
-                                       W(file).c_str());
+    DWORD n = GetPrivateProfileStringW(W(section).c_str(), W(key).c_str(), W(default_value).c_str(),
+                                       buffer.data(), size, W(file).c_str());
     *out = U(buffer.data(), n);
     return n;
   }
@@ -252,9 +248,9 @@ class Win32Platform final : public Platform {
   ModuleHandle OwnModule() override {
     static const char anchor = 0;
     HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&anchor), &module)) {
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&anchor), &module)) {
       return nullptr;
     }
     return module;
@@ -350,7 +346,8 @@ class Win32Platform final : public Platform {
     // The system also matches the short 8.3 aliases ("*.ich" finds "x.ichx" by "X~1.ICH"):
     // only long names that match the pattern themselves are kept.
     size_t sep = pattern.find_last_of(u"\\/");
-    std::u16string_view wildcard = sep == std::u16string_view::npos ? pattern : pattern.substr(sep + 1);
+    std::u16string_view wildcard =
+        sep == std::u16string_view::npos ? pattern : pattern.substr(sep + 1);
     do {
       std::u16string name = U(data.cFileName, wcslen(data.cFileName));
       if (!WildcardMatch(wildcard, name)) continue;
