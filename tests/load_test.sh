@@ -3,6 +3,10 @@
 # the collector, bounded in count and time; then every written record must be stored by the
 # collector (once or more) or still be in the cache. Prints written, stored, still cached,
 # duplicated and lost (lost must be 0).
+#   load_test.sh BUILD                  a native build
+#   load_test.sh BUILD-WINDOWS COLLECTOR  the Windows build under Wine (WINEPREFIX set), with the
+#                                       native collector; the module uses the prefix's own
+#                                       common data folder, which is emptied first
 set -euo pipefail
 build="$1"
 writers=8
@@ -16,16 +20,26 @@ cleanup() {
 trap cleanup EXIT
 export QTELREC_SYSTEM_ROOT="$work/root"
 mkdir -p "$work/root" "$work/suite"
-cp "$build/libqtelrec.so" "$build/qtelrec" "$build/helpers/libqtoolupd.so" "$work/suite/"
+if [ -e "$build/qtelrec.exe" ]; then
+  collector="$2"
+  cp "$build/qtelrec.dll" "$build/qtelrec.exe" "$build/helpers/qtoolupd.dll" "$build"/lib*.dll \
+    "$work/suite/"
+  rm -rf "${WINEPREFIX:?}/drive_c/ProgramData/Varnel"
+  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  host() { "$wine" "$work/suite/qtelrec.exe" "$@" | tr -d '\r'; }
+else
+  collector="$build/collector/qtelrec-collector"
+  cp "$build/libqtelrec.so" "$build/qtelrec" "$build/helpers/libqtoolupd.so" "$work/suite/"
+  host() { "$work/suite/qtelrec" "$@"; }
+fi
 printf 'pub:1 type:byte\r\nload:5 writer:int n:int\r\n' > "$work/suite/qfmt.dat"
-"$build/collector/qtelrec-collector" serve --formats "$work/suite/qfmt.dat" --db "$work/db" \
+"$collector" serve --formats "$work/suite/qfmt.dat" --db "$work/db" \
   --port 0 > "$work/collector.out" 2>&1 &
 collector_pid=$!
 for _ in $(seq 100); do grep -q '^listening' "$work/collector.out" && break; sleep 0.05; done
 url=$(sed -n 's/^listening on //p' "$work/collector.out")
 printf '[common]\r\nproduct=2\r\nserver2=%s/c/\r\n' "$url" > "$work/suite/qctrl.dat"
-host="$work/suite/qtelrec"
-"$host" public-info 010007 > /dev/null
+host public-info 010007 > /dev/null
 
 deadline=$((SECONDS + 120))
 writer_pids=()
@@ -33,7 +47,7 @@ for w in $(seq $writers); do
   (
     for n in $(seq "$per_writer"); do
       [ $SECONDS -lt $deadline ] || exit 1
-      "$host" write load --int writer="$w" --int n="$n" > /dev/null
+      host write load --int writer="$w" --int n="$n" > /dev/null
     done
   ) &
   writer_pids+=($!)
@@ -41,7 +55,7 @@ done
 for s in 1 2; do
   (
     while [ ! -e "$work/writers-done" ] && [ $SECONDS -lt $deadline ]; do
-      "$host" send > /dev/null 2>&1 || true
+      host send > /dev/null 2>&1 || true
     done
   ) &
   sender_pids+=($!)
@@ -50,14 +64,14 @@ status=0
 for p in "${writer_pids[@]}"; do wait "$p" || status=1; done
 touch "$work/writers-done"
 for p in "${sender_pids[@]}"; do wait "$p" || true; done
-"$host" send > /dev/null 2>&1 || true  # what is left after the writers
+host send > /dev/null 2>&1 || true  # what is left after the writers
 
 kill "$collector_pid"
 wait "$collector_pid" 2> /dev/null || true
 collector_pid=""
 sqlite3 "$work/db" "SELECT decoded FROM records" | sort > "$work/stored-all"
 sort -u "$work/stored-all" > "$work/stored"
-"$host" list | sed -n 's/.*\(load:5&.*\)$/\1/p' | sort -u > "$work/cached"
+host list | sed -n 's/.*\(load:5&.*\)$/\1/p' | sort -u > "$work/cached"
 for w in $(seq $writers); do
   for n in $(seq "$per_writer"); do echo "load:5&writer=$w&n=$n"; done
 done | sort > "$work/written"

@@ -132,6 +132,15 @@ TEST_F(ProfileTest, WritingKeepsTheFileAndItsEncoding) {
   EXPECT_EQ(out, u"caf\u00e9");
 
   EXPECT_FALSE(P()->WriteProfileString(root_.Wide("missing/x.ini"), u"s", u"k", u"v"));
+
+#if !defined(_WIN32)
+  // ANSI text whose first bytes, once its blank lines are gone, would read as the UTF-16
+  // byte-order mark keeps an empty first line, so what was written reads back.
+  root_.Write("bom.ini", "\n\xFF\xFE\xFF\n\n");
+  EXPECT_TRUE(P()->WriteProfileString(root_.Wide("bom.ini"), u"id", u"idex", u"0123"));
+  P()->ReadProfileString(root_.Wide("bom.ini"), u"id", u"idex", u"", 10, &out);
+  EXPECT_EQ(out, u"0123");
+#endif
 }
 
 TEST(RegistryWriteTest, CreatedKeysAndValuesPersistAndReadOnlyKeysRefuseWrites) {

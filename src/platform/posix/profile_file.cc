@@ -179,7 +179,13 @@ std::string UpdateProfile(const std::string* bytes, std::u16string_view section,
   }
   std::u16string text;
   for (const auto& line : lines) text += line + u"\r\n";
-  return Encode(text, utf16);
+  std::string out = Encode(text, utf16);
+  if (!utf16 && out.size() >= 2 && IsUtf16(out)) {
+    // ANSI text that starts as the UTF-16 byte-order mark would be read back as UTF-16: an
+    // empty first line keeps it ANSI.
+    out.insert(0, "\r\n");
+  }
+  return out;
 }
 
 uint32_t ProfileInteger(std::u16string_view value) {
