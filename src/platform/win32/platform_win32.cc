@@ -285,19 +285,27 @@ class Win32Platform final : public Platform {
     for (char16_t c : path) {
       if (IsSeparator(c) || c == u':') *bare = false;
     }
-    if (*bare || IsFullPath(path)) {
+    if (*bare) {
       *full = std::u16string(path);
       return true;
     }
-    if (path.size() >= 2 && path[1] == u':') return false;  // "C:name": the drive's own folder
-    // Relative with folders: under the host program's folder, never the working directory.
-    std::u16string host;
-    if (ModuleFileName(nullptr, &host) != Status::kOk) return false;
-    size_t sep = host.find_last_of(u"\\/");
-    if (sep == std::u16string::npos) return false;
-    size_t start = 0;
-    while (start < path.size() && IsSeparator(path[start])) ++start;
-    *full = host.substr(0, sep + 1) + std::u16string(path.substr(start));
+    if (IsFullPath(path)) {
+      *full = std::u16string(path);
+    } else {
+      if (path.size() >= 2 && path[1] == u':') return false;  // "C:name": the drive's own folder
+      // Relative with folders: under the host program's folder, never the working directory.
+      std::u16string host;
+      if (ModuleFileName(nullptr, &host) != Status::kOk) return false;
+      size_t sep = host.find_last_of(u"\\/");
+      if (sep == std::u16string::npos) return false;
+      size_t start = 0;
+      while (start < path.size() && IsSeparator(path[start])) ++start;
+      *full = host.substr(0, sep + 1) + std::u16string(path.substr(start));
+    }
+    // The loader's own folder search takes backslashes only.
+    for (auto& c : *full) {
+      if (c == u'/') c = u'\\';
+    }
     return true;
   }
 
