@@ -47,7 +47,8 @@ for w in $(seq $writers); do
   (
     for n in $(seq "$per_writer"); do
       [ $SECONDS -lt $deadline ] || exit 1
-      host write load --int writer="$w" --int n="$n" > /dev/null
+      host write load --int writer="$w" --int n="$n" > /dev/null ||
+        { echo "writer $w stopped at record $n: exit status $?" >&2; exit 1; }
     done
   ) &
   writer_pids+=($!)

@@ -103,6 +103,15 @@ class WinHttpRequest final : public qtoolupd::RequestBase {
   }
 };
 
+// WinHTTP keeps connections, sockets and worker threads of its own; unloaded and loaded again
+// with this helper, it was seen to hand out dead sockets. It stays for the life of the process.
+struct PinWinHttp {
+  PinWinHttp() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"winhttp.dll", &module);
+  }
+} g_pin_winhttp;
+
 }  // namespace
 
 QTOOLUPD_API int CreateInstance(const QtGuid* iid, void** object) {

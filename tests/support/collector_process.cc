@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -61,11 +62,39 @@ std::string Quoted(const std::string& text) {
   return out + "'";
 }
 
+// A name of this process's own in the temporary folder: process id, a count and a random number.
+fs::path TempName(const std::string& prefix) {
+  static std::atomic<unsigned> count{0};
+  std::random_device random;
+  return fs::temp_directory_path() /
+         (prefix + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count) + "-" +
+          std::to_string(random()));
+}
+
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Hands a script to the native runner that scripts/test-windows starts beside Wine: a shell
+// loop that runs every "*.sh" file put into the folder QTELREC_NATIVE_RUNNER names. Starting a
+// native program from inside a Wine process forks that process, and a test process that had
+// used sockets lost them to it now and then; the runner keeps the forks outside Wine.
+bool HandToRunner(const std::string& script) {
+  const char* spool = std::getenv("QTELREC_NATIVE_RUNNER");
+  if (spool == nullptr || *spool == '\0') return false;
+  std::string folder = std::string("Z:") + spool;  // Wine's drive Z: is the native root
+  fs::path file = fs::u8path(folder) / TempName("job-").filename();
+  {
+    std::ofstream out(fs::path(file).replace_extension(".tmp"), std::ios::binary);
+    out << script << "\n";
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::rename(fs::path(file).replace_extension(".tmp"), fs::path(file).replace_extension(".sh"), ec);
+  return !ec;
 }
 
 // Starts a native command line through /bin/sh. With `wait`, waits until it has finished: the
@@ -74,9 +103,14 @@ std::string ReadText(const fs::path& path) {
 bool RunNative(std::string script, bool wait) {
   fs::path mark;
   if (wait) {
-    std::random_device random;
-    mark = fs::temp_directory_path() / ("qtelrec-done-" + std::to_string(random()));
+    mark = TempName("qtelrec-done-");
     script = "{ " + script + "; }; : > " + Quoted(UnixPath(mark.u8string()));
+  }
+  if (HandToRunner(script)) {
+    if (!wait) return true;
+    std::error_code ec;
+    for (int i = 0; i < 3000 && !fs::exists(mark, ec); ++i) Sleep(10);
+    return fs::remove(mark, ec);
   }
   std::string line = "Z:\\bin\\sh -c \"" + script + "\"";
   std::wstring command = fs::u8path(line).wstring();
@@ -102,9 +136,7 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
   if (std::string(QTELREC_COLLECTOR_FILE).empty()) {
     throw std::runtime_error("no native collector was configured (QTELREC_NATIVE_COLLECTOR)");
   }
-  std::random_device random;
-  folder_ =
-      (fs::temp_directory_path() / ("qtelrec-collector-" + std::to_string(random()))).u8string();
+  folder_ = TempName("qtelrec-collector-").u8string();
   fs::create_directories(fs::u8path(folder_));
   std::string unix_folder = UnixPath(folder_);
   std::string command = "exec " + Quoted(QTELREC_COLLECTOR_FILE) + " serve --formats " +
@@ -136,8 +168,7 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
 CollectorProcess::~CollectorProcess() { Stop(); }
 
 std::vector<StoredRecord> StoredRecords(const std::string& db) {
-  std::random_device random;
-  fs::path out = fs::temp_directory_path() / ("qtelrec-dump-" + std::to_string(random()));
+  fs::path out = TempName("qtelrec-dump-");
   if (!RunNative(Quoted(QTELREC_COLLECTOR_FILE) + " dump --db " + Quoted(UnixPath(db)) + " > " +
                      Quoted(UnixPath(out.u8string())),
                  true)) {
