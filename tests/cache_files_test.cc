@@ -47,15 +47,19 @@ TEST_F(CacheFilesTest, FoldersPerProductAreCreatedWithTheirParents) {
 }
 
 TEST_F(CacheFilesTest, NamesCarryTableCrcTimeAndTick) {
+  int64_t before = platform::Current()->NowSeconds();
   std::u16string name = CacheFileName(12, "123456789", 9);
+  int64_t after = platform::Current()->NowSeconds();
   std::smatch m;
   std::string text = U8(name);
   ASSERT_TRUE(
       std::regex_match(text, m, std::regex("12-cbf43926-([0-9a-f]{1,8})-([0-9a-f]{1,3})\\.ich")))
       << text;
   EXPECT_LT(std::stoul(m[2].str(), nullptr, 16), 1000u);
-  EXPECT_EQ(std::stoll(m[1].str(), nullptr, 16),
-            static_cast<uint32_t>(platform::Current()->NowSeconds()) & 0xFFFFFFFFLL);
+  // The time of the call, in seconds (the clock may pass a second meanwhile).
+  int64_t seconds = std::stoll(m[1].str(), nullptr, 16);
+  EXPECT_GE(seconds, static_cast<uint32_t>(before));
+  EXPECT_LE(seconds, static_cast<uint32_t>(after));
 }
 
 TEST_F(CacheFilesTest, WriteLoadAndSizeLimits) {
