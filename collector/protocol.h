@@ -44,6 +44,17 @@ std::string BuildReply(const std::string& text);
 std::string AcceptedText(int64_t now);
 std::string RefusedText(const std::string& reason);
 
+// A record as the store keeps it (and as "dump" prints it).
+struct StoredRecord {
+  int64_t id = 0;
+  int64_t request_id = 0;
+  std::string table_name;
+  int table_id = 0;
+  std::string decoded;
+  std::string raw;
+  int64_t received_at = 0;
+};
+
 }  // namespace qtelrec::collector
 
 #endif  // QTELREC_COLLECTOR_PROTOCOL_H_

@@ -14,16 +14,6 @@
 
 namespace qtelrec::collector {
 
-struct StoredRecord {
-  int64_t id = 0;
-  int64_t request_id = 0;
-  std::string table_name;
-  int table_id = 0;
-  std::string decoded;
-  std::string raw;
-  int64_t received_at = 0;
-};
-
 class Store {
  public:
   // Opens (creating when missing) the database file. Check ok() afterwards.

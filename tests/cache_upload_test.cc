@@ -58,13 +58,8 @@ class UploadTest : public ::testing::Test {
         "[a]\r\npriority=1\r\n[b]\r\npriority=2\r\n[c]\r\npriority=3\r\n"
         "[blob]\r\npriority=1\r\n");
     root_.MakeFolder("fake");
-    root_.MakeFolder("work");
     testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
-    std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE,
-                               root_.Native("work/" + testing::ModuleFile("qtoolupd")));
-    root_.WriteRegistry("HKEY_LOCAL_MACHINE",
-                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
-                            root_.Native("work") + "\"\r\n");
+    testing::PlaceHelperInWorkFolder(root_, QTELREC_FAKE_HELPER_FILE);
     root_.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\n"));
     module_.Load();
     SavePublicInfo(std::string("\x01\x00\x07", 3));

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "publicinfo/public_info.h"
 #include "support/fake_paths.h"
+#include "support/module_copy.h"
 #include "support/test_root.h"
 
 namespace qtelrec {
@@ -44,11 +45,7 @@ TEST(ConcurrentDeleteTest, AFileDeletedDuringTheUploadIsSkippedAndTheOthersGo) {
   root.MakeFolder("fake");
   root.Write("module/qfmt.dat", "pub:1 type:byte\r\nev:5 n:int\r\n");
   root.Write("module/qctrl.dat", "[common]\r\nproduct=2\r\n");
-  std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE,
-                             root.Native("work/" + testing::ModuleFile("qtoolupd")));
-  root.WriteRegistry("HKEY_LOCAL_MACHINE",
-                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
-                         root.Native("work") + "\"\r\n");
+  testing::PlaceHelperInWorkFolder(root, QTELREC_FAKE_HELPER_FILE);
   testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root.Native("fake").c_str());
   root.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\n"));
 

@@ -120,13 +120,7 @@ class ReliabilityTest : public ::testing::Test {
     testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     root_.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\n"));
   }
-  void Helper(const char* file) {
-    std::filesystem::copy_file(file, root_.Native("work/" + testing::ModuleFile("qtoolupd")),
-                               std::filesystem::copy_options::overwrite_existing);
-    root_.WriteRegistry("HKEY_LOCAL_MACHINE",
-                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
-                            root_.Native("work") + "\"\r\n");
-  }
+  void Helper(const char* file) { testing::PlaceHelperInWorkFolder(root_, file); }
   TestRoot root_;
 };
 

@@ -55,13 +55,7 @@ class SenderTest : public ::testing::Test {
   }
 
   // The helper the module finds: a copy under the work folder that the registry names.
-  void UseHelper(const char* file) {
-    std::filesystem::copy_file(file, root_.Native("work/" + testing::ModuleFile("qtoolupd")),
-                               std::filesystem::copy_options::overwrite_existing);
-    root_.WriteRegistry("HKEY_LOCAL_MACHINE",
-                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
-                            root_.Native("work") + "\"\r\n");
-  }
+  void UseHelper(const char* file) { testing::PlaceHelperInWorkFolder(root_, file); }
 
   void SavePublicInfo(const std::string& bytes) {
     auto* info = static_cast<PublicInfo*>(module_.Create(QTELREC_ID_PUBLIC_INFO));

@@ -61,13 +61,8 @@ class ScheduleTest : public ::testing::Test {
     module_.WriteBeside("qfmt.dat", kFormats);
     module_.WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\n");
     root_.MakeFolder("fake");
-    root_.MakeFolder("work");
     testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
-    std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE,
-                               root_.Native("work/" + testing::ModuleFile("qtoolupd")));
-    root_.WriteRegistry("HKEY_LOCAL_MACHINE",
-                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
-                            root_.Native("work") + "\"\r\n");
+    testing::PlaceHelperInWorkFolder(root_, QTELREC_FAKE_HELPER_FILE);
     ServerTime(1700000000);
     module_.Load();
     auto* info = static_cast<PublicInfo*>(module_.Create(QTELREC_ID_PUBLIC_INFO));

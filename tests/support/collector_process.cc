@@ -33,6 +33,15 @@ constexpr char kListening[] = "listening on ";
 
 }  // namespace
 
+void CollectorProcess::TakeAddress(const std::string& line) {
+  if (line.rfind(kListening, 0) != 0) {
+    Stop();
+    throw std::runtime_error("collector did not start: " + line);
+  }
+  base_url_ = line.substr(sizeof kListening - 1);
+  port_ = std::stoi(base_url_.substr(base_url_.find_last_of(':') + 1));
+}
+
 #if defined(_WIN32)
 
 // Under Wine the collector is a native program: it is started through the native shell (Wine
@@ -66,9 +75,8 @@ std::string Quoted(const std::string& text) {
 fs::path TempName(const std::string& prefix) {
   static std::atomic<unsigned> count{0};
   std::random_device random;
-  return fs::temp_directory_path() /
-         (prefix + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count) + "-" +
-          std::to_string(random()));
+  return fs::temp_directory_path() / (prefix + std::to_string(GetCurrentProcessId()) + "-" +
+                                      std::to_string(++count) + "-" + std::to_string(random()));
 }
 
 std::string ReadText(const fs::path& path) {
@@ -97,21 +105,8 @@ bool HandToRunner(const std::string& script) {
   return !ec;
 }
 
-// Starts a native command line through /bin/sh. With `wait`, waits until it has finished: the
-// process handle that Wine gives for a native program does not tell, so the script leaves a
-// mark when done.
-bool RunNative(std::string script, bool wait) {
-  fs::path mark;
-  if (wait) {
-    mark = TempName("qtelrec-done-");
-    script = "{ " + script + "; }; : > " + Quoted(UnixPath(mark.u8string()));
-  }
-  if (HandToRunner(script)) {
-    if (!wait) return true;
-    std::error_code ec;
-    for (int i = 0; i < 3000 && !fs::exists(mark, ec); ++i) Sleep(10);
-    return fs::remove(mark, ec);
-  }
+// Starts a native script through /bin/sh from this process (where no runner is).
+bool StartThroughWine(const std::string& script) {
   std::string line = "Z:\\bin\\sh -c \"" + script + "\"";
   std::wstring command = fs::u8path(line).wstring();
   STARTUPINFOW startup = {};
@@ -123,6 +118,19 @@ bool RunNative(std::string script, bool wait) {
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  return true;
+}
+
+// Starts a native command line through /bin/sh. With `wait`, waits until it has finished: the
+// process handle that Wine gives for a native program does not tell, so the script leaves a
+// mark when done.
+bool RunNative(std::string script, bool wait) {
+  fs::path mark;
+  if (wait) {
+    mark = TempName("qtelrec-done-");
+    script = "{ " + script + "; }; : > " + Quoted(UnixPath(mark.u8string()));
+  }
+  if (!HandToRunner(script) && !StartThroughWine(script)) return false;
   if (!wait) return true;
   std::error_code ec;
   for (int i = 0; i < 3000 && !fs::exists(mark, ec); ++i) Sleep(10);
@@ -157,12 +165,7 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
     Sleep(25);
   }
   pid_ = std::atol(ReadText(fs::u8path(folder_) / "pid").c_str());
-  if (line.rfind(kListening, 0) != 0) {
-    Stop();
-    throw std::runtime_error("collector did not start: " + line);
-  }
-  base_url_ = line.substr(sizeof kListening - 1);
-  port_ = std::stoi(base_url_.substr(base_url_.find_last_of(':') + 1));
+  TakeAddress(line);
 }
 
 CollectorProcess::~CollectorProcess() { Stop(); }
@@ -256,23 +259,13 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   close(out[0]);
-  if (line.rfind(kListening, 0) != 0) {
-    Stop();
-    throw std::runtime_error("collector did not start: " + line);
-  }
-  base_url_ = line.substr(sizeof kListening - 1);
-  port_ = std::stoi(base_url_.substr(base_url_.find_last_of(':') + 1));
+  TakeAddress(line);
 }
 
 CollectorProcess::~CollectorProcess() { Stop(); }
 
 std::vector<StoredRecord> StoredRecords(const std::string& db) {
-  std::vector<StoredRecord> records;
-  for (auto& r : collector::Store(db).Records()) {
-    records.push_back(StoredRecord{r.id, r.request_id, std::move(r.table_name), r.table_id,
-                                   std::move(r.decoded), std::move(r.raw), r.received_at});
-  }
-  return records;
+  return collector::Store(db).Records();
 }
 
 void CollectorProcess::Stop() {

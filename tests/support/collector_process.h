@@ -2,22 +2,14 @@
 #ifndef QTELREC_TESTS_SUPPORT_COLLECTOR_PROCESS_H_
 #define QTELREC_TESTS_SUPPORT_COLLECTOR_PROCESS_H_
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "collector/protocol.h"
+
 namespace qtelrec::testing {
 
-// A record as the collector stored it.
-struct StoredRecord {
-  int64_t id = 0;
-  int64_t request_id = 0;
-  std::string table_name;
-  int table_id = 0;
-  std::string decoded;
-  std::string raw;
-  int64_t received_at = 0;
-};
+using collector::StoredRecord;
 
 // The records of a collector's database, newest first. Read through the store itself, or, in
 // the Windows build, through the native collector's "dump".
@@ -39,6 +31,9 @@ class CollectorProcess {
   void Stop();
 
  private:
+  // Takes the address from the collector's first line of output, or stops it and throws.
+  void TakeAddress(const std::string& line);
+
   long pid_ = -1;  // the native process id
 #if defined(_WIN32)
   std::string folder_;  // where the launch leaves the process id and the output

@@ -27,6 +27,16 @@ void CopyRuntimeBeside(const std::string& folder) {
 #endif
 }
 
+void PlaceHelperInWorkFolder(const TestRoot& root, const std::string& helper_file) {
+  root.MakeFolder("work");
+  std::filesystem::copy_file(helper_file,
+                             std::filesystem::u8path(root.Native("work/" + ModuleFile("qtoolupd"))),
+                             std::filesystem::copy_options::overwrite_existing);
+  root.WriteRegistry("HKEY_LOCAL_MACHINE",
+                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
+                         root.Native("work") + "\"\r\n");
+}
+
 ModuleCopy::ModuleCopy(const TestRoot& root, const std::string& folder,
                        const std::string& file_name)
     : folder_(root.Native(folder)), file_(folder_ + "/" + file_name) {

@@ -24,6 +24,10 @@ inline constexpr char kModuleFileName[] = "libqtelrec.so";
 // do on POSIX.
 void CopyRuntimeBeside(const std::string& folder);
 
+// Copies an HTTP helper (the real one or the test double) into the root's "work" folder and
+// names that folder as the suite's work path in the registry, where the module looks for it.
+void PlaceHelperInWorkFolder(const TestRoot& root, const std::string& helper_file);
+
 class ModuleCopy {
  public:
   // Copies the module into `folder` below the root under `file_name`; loads it by Load().
