@@ -110,12 +110,16 @@ TEST_F(PosixFaultsTest, AFailedAtomicWriteLeavesNothingUnderAnyName) {
   EXPECT_EQ(FilesIn("d"), 2u);
 }
 
-TEST_F(PosixFaultsTest, AShortWriteInPlaceIsReported) {
+TEST_F(PosixFaultsTest, AShortWriteLeavesTheOldFileAsItWas) {
+  ASSERT_EQ(Current()->WriteFile(root_.Wide("f.dat"), "old", 3), Status::kOk);
   g_short_fd = -1;
   Calls().write = ShortWrite;
   EXPECT_EQ(Current()->WriteFile(root_.Wide("f.dat"), "0123456789", 10), Status::kIoError);
+  EXPECT_EQ(Current()->WriteFile(root_.Wide("new.dat"), "0123456789", 10), Status::kIoError);
   Calls() = RealCalls();
-  EXPECT_EQ(root_.Read("f.dat"), "012");  // written in place: cut short
+  EXPECT_EQ(root_.Read("f.dat"), "old");  // never cut short in place
+  EXPECT_FALSE(root_.Exists("new.dat"));
+  EXPECT_EQ(FilesIn(""), 1u);  // no temporary file stays
 }
 
 }  // namespace

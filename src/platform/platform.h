@@ -94,6 +94,19 @@ struct LocalTime {
 constexpr uint32_t kAttrReadOnly = 0x01;
 constexpr uint32_t kAttrDirectory = 0x10;
 constexpr uint32_t kAttrArchive = 0x20;
+constexpr uint32_t kAttrDevice = 0x40;         // neither file nor folder: a pipe, socket, device
+constexpr uint32_t kAttrReparsePoint = 0x400;  // a link (symbolic link, junction)
+
+// A file that is neither a folder, a link nor a special file: the only kind the module reads,
+// sends or deletes from a listing.
+inline bool IsPlainFile(uint32_t attributes) {
+  return (attributes & (kAttrDirectory | kAttrDevice | kAttrReparsePoint)) == 0;
+}
+// A folder that is no link: the only kind the module enters or keeps files in.
+inline bool IsPlainFolder(uint32_t attributes) {
+  return (attributes & kAttrDirectory) != 0 &&
+         (attributes & (kAttrDevice | kAttrReparsePoint)) == 0;
+}
 
 struct DirEntry {
   std::u16string name;  // the name as stored, without folder
@@ -184,19 +197,26 @@ class Platform {
   virtual void UnloadModule(ModuleHandle module) = 0;
 
   // ---- File system ----
+  // Paths are full paths. A relative path (an empty folder joined with a name) never reaches
+  // the file system, and never the working directory: it names no file (kNotFound).
 
   // Lists a folder: `pattern` is the folder followed by a wildcard name ("dir\*.*"). Matching
   // ignores letter case; "*" matches any run, "?" one character, and a final ".*" also matches
   // names without a dot. "." and ".." come first where the pattern matches them; the others in
-  // the order the file system gives. A folder that cannot be listed fails.
+  // the order the file system gives. Each entry's attributes say what it is itself: a link is
+  // kAttrReparsePoint (never its target's type), a special file kAttrDevice. A folder that
+  // cannot be listed fails.
   virtual Status ListDirectory(std::u16string_view pattern, std::vector<DirEntry>* entries) = 0;
 
-  // Reads a whole regular file into *bytes. A file larger than `max_size` gives kTooLarge; a
-  // file that yields fewer bytes than its size gives kIoError.
+  // Reads a whole regular file into *bytes. The file is opened without blocking and without
+  // following a link at its name; a link, folder or special file gives kAccessDenied before
+  // anything is read. A file larger than `max_size` gives kTooLarge; a file that yields fewer
+  // bytes than its size gives kIoError.
   virtual Status ReadFile(std::u16string_view path, uint64_t max_size, std::string* bytes) = 0;
 
-  // Creates the file, or empties an existing one, and writes all bytes. kIoError when fewer
-  // were written (the file then holds what was written).
+  // Replaces the file with one holding the bytes: as WriteFileAtomically. Every write of the
+  // layer goes to a new file made exclusively beside the target and moved over it, so a link
+  // at the target is replaced, never followed.
   virtual Status WriteFile(std::u16string_view path, const void* data, size_t size) = 0;
 
   // Writes the bytes to a new temporary file in the folder of `path`, then moves it over `path`
@@ -204,18 +224,22 @@ class Platform {
   // failure nothing is left under either name. A read-only target gives kAccessDenied.
   virtual Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) = 0;
 
-  // Creates the file, or empties an existing one, for writing in pieces.
+  // Puts a new, empty file at `path` (made exclusively beside it and moved over whatever the
+  // name held, a link included) and opens it for writing in pieces.
   virtual Status CreateWritableFile(std::u16string_view path,
                                     std::unique_ptr<WritableFile>* file) = 0;
 
   // Moves a file, replacing an existing file of the target name.
   virtual Status RenameFile(std::u16string_view from, std::u16string_view to) = 0;
 
-  // Deletes a file. A read-only file is not deleted (kAccessDenied).
+  // Deletes a file (a link itself, never its target). A read-only file is not deleted
+  // (kAccessDenied).
   virtual Status RemoveFile(std::u16string_view path) = 0;
 
+  // What the name is itself, as a listing reports it (a link is kAttrReparsePoint).
   virtual Status GetAttributes(std::u16string_view path, uint32_t* attributes) = 0;
-  // Only the read-only bit of a file can be changed; the permissions of folders are kept.
+  // Only the read-only bit of a file can be changed; the permissions of folders are kept. A
+  // link or special file is refused (kAccessDenied): the change never reaches a link's target.
   virtual Status SetAttributes(std::u16string_view path, uint32_t attributes) = 0;
 
   // The file's creation time (seconds since 1970-01-01 UTC): the birth time where the file

@@ -39,6 +39,10 @@ using posix::FoldString;
 using posix::ResolvePath;
 
 constexpr char kDefaultSystemRoot[] = "/var/lib/qtelrec";
+// A profile file larger than this reads as missing.
+constexpr uint64_t kMaxProfileFile = 64ull << 20;
+// A registry file larger than this is refused as unreadable.
+constexpr uint64_t kMaxRegistryFile = 64ull << 20;
 
 Status FromErrno(int err) {
   switch (err) {
@@ -49,6 +53,7 @@ Status FromErrno(int err) {
     case EPERM:
     case EISDIR:
     case EROFS:
+    case ELOOP:  // a link where the call follows none
       return Status::kAccessDenied;
     case EEXIST:
     case ENOTEMPTY:
@@ -113,16 +118,189 @@ std::string RegistryFilePath(RegistryRoot root) {
   return SystemRoot() + "/registry/" + Utf16ToUtf8(RootName(root)) + ".reg";
 }
 
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) posix::Calls().close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false when the close reported an error (a write not stored).
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || posix::Calls().close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The attributes of what an lstat describes: a link is a reparse point and a special file a
+// device, never the type of what they lead to.
+uint32_t AttributesOf(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return kAttrReparsePoint;
+  uint32_t read_only = HasWriteBit(st) ? 0u : kAttrReadOnly;
+  if (S_ISDIR(st.st_mode)) return kAttrDirectory | read_only;
+  if (!S_ISREG(st.st_mode)) return kAttrDevice;
+  return kAttrArchive | read_only;
+}
+
+// Reads a whole regular file: opened without blocking and without following a link at its
+// name, judged on the opened descriptor before the first byte is read.
+Status ReadRegularFile(const std::string& native, uint64_t max_size, std::string* bytes) {
+  bytes->clear();
+  const posix::SystemCalls& calls = posix::Calls();
+  Descriptor fd(calls.open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (fd.get() < 0) return FromErrno(errno);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return Status::kAccessDenied;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > max_size) return Status::kTooLarge;
+  bytes->resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = calls.read(fd.get(), bytes->data() + done, static_cast<size_t>(size) - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done < size) {
+    bytes->resize(done);
+    return Status::kIoError;
+  }
+  return Status::kOk;
+}
+
 // Reads a registry file; a missing file is an empty root.
 Status ReadRegistryBytes(const std::string& path, std::string* bytes) {
-  bytes->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Status::kOk : FromErrno(errno);
-  char chunk[65536];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes->append(chunk, static_cast<size_t>(n));
-  close(fd);
-  return n < 0 ? Status::kIoError : Status::kOk;
+  Status status = ReadRegularFile(path, kMaxRegistryFile, bytes);
+  return status == Status::kNotFound ? Status::kOk : status;
+}
+
+bool WriteAll(const posix::SystemCalls& calls, int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = calls.write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  ~PosixWritableFile() override { Close(); }
+  bool Append(const void* data, size_t size) override {
+    return fd_ >= 0 && WriteAll(posix::Calls(), fd_, data, size);
+  }
+  bool Close() override {
+    if (fd_ < 0) return true;
+    bool ok = posix::Calls().close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+  }
+
+ private:
+  int fd_;
+};
+
+// A starting number for temporary names that differs between processes and calls; the
+// first free name from there is taken.
+uint32_t NextTempStart() {
+  static std::atomic<uint32_t> counter{0};
+  static const uint32_t process = static_cast<uint32_t>(getpid()) * 2654435761u;
+  return process ^ (counter.fetch_add(1) * 40503u);
+}
+
+// The folder part of a native path.
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Makes a new file "qtw<hex>.tmp" in `folder`, exclusively (O_EXCL never opens an existing
+// name, a link included). The descriptor, or -1 with errno set.
+int CreateExclusiveTemp(const std::string& folder, std::string* temp) {
+  const posix::SystemCalls& calls = posix::Calls();
+  uint32_t start = NextTempStart();
+  for (uint32_t i = 0; i < 0x10000; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/qtw%X.tmp", ((start + i) & 0xFFFF) + 1);
+    *temp = folder + (folder == "/" ? name + 1 : name);
+    int fd = calls.open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// What may stand at a name that a write replaces: nothing, a writable file, a link or a
+// special file (both replaced, never followed). A folder or a read-only file refuses it.
+Status CheckReplaceable(const std::string& target, bool* exists) {
+  struct stat st;
+  *exists = lstat(target.c_str(), &st) == 0;
+  if (*exists && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !HasWriteBit(st)))) {
+    return Status::kAccessDenied;
+  }
+  return Status::kOk;
+}
+
+// Writes the bytes to a new file made exclusively beside `target` and moves it over the name,
+// so that no reader sees half a file and a link at the name is replaced, never followed. On
+// failure nothing is left under either name and the old file stays as it was.
+Status ReplaceFile(const std::string& target, const void* data, size_t size) {
+  bool exists = false;
+  Status status = CheckReplaceable(target, &exists);
+  if (status != Status::kOk) return status;
+  std::string folder = FolderOf(target);
+  if (folder.empty()) return Status::kNotFound;
+  const posix::SystemCalls& calls = posix::Calls();
+  // Where the file system allows, the file is made without a name and linked into place once
+  // complete: one directory change, as cheap as a plain create. A name already taken, or a
+  // file system without unnamed files, takes the named temporary file below.
+  if (!exists) {
+    int fd = calls.open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      Descriptor file(fd);
+      bool written = WriteAll(calls, fd, data, size);
+      char proc[64];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+      bool linked = written && calls.link(proc, target.c_str()) == 0;
+      int err = errno;
+      bool closed = file.Close();
+      if (linked && closed) {
+        posix::NoteAdded(target);
+        return Status::kOk;
+      }
+      if (!written || (linked && !closed)) {
+        if (linked) calls.unlink(target.c_str());
+        return Status::kIoError;
+      }
+      if (err != EEXIST) return FromErrno(err);
+    }
+  }
+  // A new named file written through its own descriptor: no truncation of an existing file,
+  // which some file systems answer by flushing the data at once.
+  std::string temp;
+  Descriptor file(CreateExclusiveTemp(folder, &temp));
+  if (file.get() < 0) return FromErrno(errno);
+  bool written = WriteAll(calls, file.get(), data, size);
+  bool closed = file.Close();
+  if (!written || !closed || calls.rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    calls.unlink(temp.c_str());
+    return !written || !closed ? Status::kIoError : FromErrno(err);
+  }
+  posix::NoteAdded(target);
+  return Status::kOk;
 }
 
 // Holds the exclusive lock of a registry file while it is read, changed and rewritten.
@@ -130,14 +308,15 @@ class RegistryLock {
  public:
   explicit RegistryLock(const std::string& file) {
     MakeFolders(file.substr(0, file.find_last_of('/')));
-    fd_ = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd_ = posix::Calls().open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                              0666);
     if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
     }
   }
   ~RegistryLock() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) posix::Calls().close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
 
@@ -158,16 +337,7 @@ Status ChangeRegistry(RegistryRoot root, Change change) {
   posix::RegistryFile file = posix::ParseRegistryFile(bytes, RootName(root));
   change(&file);
   std::string text = posix::SerializeRegistryFile(file, RootName(root));
-  std::string temp = path + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return FromErrno(errno);
-  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  bool closed = close(fd) == 0;
-  if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    return Status::kIoError;
-  }
-  return Status::kOk;
+  return ReplaceFile(path, text.data(), text.size());
 }
 
 // The first section of the key in the file, added at the end when missing.
@@ -258,46 +428,19 @@ class PosixRegistryKey final : public RegistryKeyHandle {
   RegistryAccess access_;
 };
 
-bool WriteAll(const posix::SystemCalls& calls, int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = calls.write(fd, p + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-class PosixWritableFile final : public WritableFile {
- public:
-  explicit PosixWritableFile(int fd) : fd_(fd) {}
-  ~PosixWritableFile() override { Close(); }
-  bool Append(const void* data, size_t size) override {
-    return fd_ >= 0 && WriteAll(posix::Calls(), fd_, data, size);
-  }
-  bool Close() override {
-    if (fd_ < 0) return true;
-    bool ok = close(fd_) == 0;
-    fd_ = -1;
-    return ok;
-  }
-
- private:
-  int fd_;
-};
-
-// A starting number for temporary names that differs between processes and calls; the
-// first free name from there is taken.
-uint32_t NextTempStart() {
-  static std::atomic<uint32_t> counter{0};
-  static const uint32_t process = static_cast<uint32_t>(getpid()) * 2654435761u;
-  return process ^ (counter.fetch_add(1) * 40503u);
-}
-
 class PosixPlatform final : public Platform {
  private:
+  // A profile file named without a folder lies in the Windows folder, as the Windows profile
+  // functions take it; empty when that folder is unavailable.
+  std::u16string ProfilePath(std::u16string_view file) {
+    if (posix::LastSeparator(file) != std::u16string_view::npos) return std::u16string(file);
+    std::u16string windows;
+    if (file.empty() || WindowsFolder(&windows) != Status::kOk || windows.empty()) {
+      return std::u16string();
+    }
+    return windows + u"/" + std::u16string(file);
+  }
+
   // Changing the registry needs a writable registry file (where one exists).
   static bool access_denied(const std::string& file) {
     struct stat st;
@@ -343,7 +486,7 @@ class PosixPlatform final : public Platform {
     if (size == 0) return 0;
     std::string bytes;
     std::optional<std::u16string> value;
-    if (ReadFile(file, UINT32_MAX, &bytes) == Status::kOk) {
+    if (ReadFile(ProfilePath(file), kMaxProfileFile, &bytes) == Status::kOk) {
       value = posix::FindProfileValue(bytes, section, key);
     }
     if (!value) {
@@ -359,7 +502,7 @@ class PosixPlatform final : public Platform {
   uint32_t ReadProfileInt(std::u16string_view file, std::u16string_view section,
                           std::u16string_view key, int32_t default_value) override {
     std::string bytes;
-    if (ReadFile(file, UINT32_MAX, &bytes) == Status::kOk) {
+    if (ReadFile(ProfilePath(file), kMaxProfileFile, &bytes) == Status::kOk) {
       if (auto value = posix::FindProfileValue(bytes, section, key, false)) {
         return posix::ProfileInteger(*value);
       }
@@ -371,11 +514,13 @@ class PosixPlatform final : public Platform {
                           std::optional<std::u16string_view> key,
                           std::optional<std::u16string_view> value) override {
     std::string bytes;
-    Status status = ReadFile(file, UINT32_MAX, &bytes);
+    std::u16string path = ProfilePath(file);
+    Status status = ReadFile(path, kMaxProfileFile, &bytes);
     if (status != Status::kOk && status != Status::kNotFound) return false;
+    if (path.empty()) return false;
     std::string updated =
         posix::UpdateProfile(status == Status::kOk ? &bytes : nullptr, section, key, value);
-    return WriteFile(file, updated.data(), updated.size()) == Status::kOk;
+    return WriteFile(path, updated.data(), updated.size()) == Status::kOk;
   }
 
   Status CommonAppDataFolder(bool create, std::u16string* path) override {
@@ -511,10 +656,10 @@ class PosixPlatform final : public Platform {
     std::u16string_view wildcard =
         sep == std::u16string_view::npos ? pattern : pattern.substr(sep + 1);
     if (wildcard.empty()) return Status::kNotFound;
+    if (sep == std::u16string_view::npos) return Status::kNotFound;  // no folder: never "."
     std::string folder =
-        sep == std::u16string_view::npos
-            ? std::string(".")
-            : ResolvePath(sep == 0 ? std::u16string_view(u"/") : pattern.substr(0, sep));
+        ResolvePath(sep == 0 ? std::u16string_view(u"/") : pattern.substr(0, sep));
+    if (folder.empty()) return Status::kNotFound;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return FromErrno(errno);
     for (const char16_t* dot : {u".", u".."}) {
@@ -527,13 +672,8 @@ class PosixPlatform final : public Platform {
       if (Utf16ToUtf8(wide) != name) continue;  // not valid UTF-8: no name to give it
       if (!posix::WildcardMatch(wildcard, wide)) continue;
       struct stat st;
-      std::string full = folder + (folder.back() == '/' ? "" : "/") + name;
-      uint32_t attributes = kAttrArchive;
-      if (stat(full.c_str(), &st) == 0) {
-        attributes = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
-        if (!HasWriteBit(st)) attributes |= kAttrReadOnly;
-      }
-      entries->push_back(DirEntry{std::move(wide), attributes});
+      if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+      entries->push_back(DirEntry{std::move(wide), AttributesOf(st)});
     }
     closedir(dir);
     return Status::kOk;
@@ -543,133 +683,42 @@ class PosixPlatform final : public Platform {
     bytes->clear();
     std::string native = ResolvePath(path);
     if (native.empty()) return Status::kNotFound;
-    int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FromErrno(errno);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      int err = errno;
-      close(fd);
-      return FromErrno(err);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      close(fd);
-      return Status::kAccessDenied;
-    }
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > max_size) {
-      close(fd);
-      return Status::kTooLarge;
-    }
-    bytes->resize(static_cast<size_t>(size));
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = read(fd, bytes->data() + done, static_cast<size_t>(size) - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (done < size) {
-      bytes->resize(done);
-      return Status::kIoError;
-    }
-    return Status::kOk;
+    return ReadRegularFile(native, max_size, bytes);
   }
 
   Status WriteFile(std::u16string_view path, const void* data, size_t size) override {
-    std::string native = ResolvePath(path);
-    if (native.empty()) return Status::kNotFound;
-    struct stat st;
-    if (stat(native.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !HasWriteBit(st))) {
-      return Status::kAccessDenied;  // a read-only file is not replaced
-    }
-    const posix::SystemCalls& calls = posix::Calls();
-    int fd = calls.open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return FromErrno(errno);
-    posix::NoteAdded(native);
-    const char* p = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = calls.write(fd, p + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bool closed = close(fd) == 0;
-    return (done == size && closed) ? Status::kOk : Status::kIoError;
+    return WriteFileAtomically(path, data, size);
   }
 
   Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) override {
-    bool exists = false;
-    std::string target = ResolvePath(path, &exists);
+    std::string target = ResolvePath(path);
     if (target.empty()) return Status::kNotFound;
-    struct stat st;
-    if (exists && stat(target.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !HasWriteBit(st))) {
-      return Status::kAccessDenied;
-    }
-    size_t slash = target.find_last_of('/');
-    std::string folder =
-        slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    const posix::SystemCalls& calls = posix::Calls();
-    // Where the file system allows, the file is made without a name and linked into place once
-    // complete: one directory change, as cheap as a plain create. A file of that name already
-    // there, or a file system without unnamed files, takes the named temporary file below.
-    if (!exists) {
-      int fd = calls.open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        bool written = WriteAll(calls, fd, data, size);
-        char proc[64];
-        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        bool linked = written && calls.link(proc, target.c_str()) == 0;
-        int err = errno;
-        bool closed = close(fd) == 0;
-        if (linked && closed) {
-          posix::NoteAdded(target);
-          return Status::kOk;
-        }
-        if (!written || (linked && !closed)) {
-          if (linked) unlink(target.c_str());
-          return Status::kIoError;
-        }
-        if (err != EEXIST) return FromErrno(err);
-      }
-    }
-    // A new named file written through its own descriptor: no truncation of an existing file,
-    // which some file systems answer by flushing the data at once.
-    std::string temp;
-    int fd = -1;
-    uint32_t start = NextTempStart();
-    for (uint32_t i = 0; i < 0x10000 && fd < 0; ++i) {
-      char name[32];
-      snprintf(name, sizeof name, "/qtw%X.tmp", ((start + i) & 0xFFFF) + 1);
-      temp = folder + name;
-      fd = calls.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) return FromErrno(errno);
-    }
-    if (fd < 0) return Status::kAlreadyExists;
-    bool written = WriteAll(calls, fd, data, size);
-    bool closed = close(fd) == 0;
-    if (!written || !closed || calls.rename(temp.c_str(), target.c_str()) != 0) {
-      int err = errno;
-      unlink(temp.c_str());
-      return !written || !closed ? Status::kIoError : FromErrno(err);
-    }
-    posix::NoteAdded(target);
-    return Status::kOk;
+    return ReplaceFile(target, data, size);
   }
 
   Status CreateWritableFile(std::u16string_view path,
                             std::unique_ptr<WritableFile>* file) override {
     file->reset();
-    std::string native = ResolvePath(path);
-    if (native.empty()) return Status::kNotFound;
-    struct stat st;
-    if (stat(native.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !HasWriteBit(st))) {
-      return Status::kAccessDenied;
-    }
-    int fd = posix::Calls().open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    std::string target = ResolvePath(path);
+    if (target.empty()) return Status::kNotFound;
+    bool exists = false;
+    Status status = CheckReplaceable(target, &exists);
+    if (status != Status::kOk) return status;
+    std::string folder = FolderOf(target);
+    if (folder.empty()) return Status::kNotFound;
+    // A new file of our own is moved over the name at once: the writes that follow go to it
+    // whatever the name held, and whatever is put at the name later.
+    std::string temp;
+    int fd = CreateExclusiveTemp(folder, &temp);
     if (fd < 0) return FromErrno(errno);
-    posix::NoteAdded(native);
+    const posix::SystemCalls& calls = posix::Calls();
+    if (calls.rename(temp.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      calls.close(fd);
+      calls.unlink(temp.c_str());
+      return FromErrno(err);
+    }
+    posix::NoteAdded(target);
     *file = std::make_unique<PosixWritableFile>(fd);
     return Status::kOk;
   }
@@ -678,10 +727,9 @@ class PosixPlatform final : public Platform {
     std::string source = ResolvePath(from);
     std::string target = ResolvePath(to);
     if (source.empty() || target.empty()) return Status::kNotFound;
-    struct stat st;
-    if (stat(target.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !HasWriteBit(st))) {
-      return Status::kAccessDenied;
-    }
+    bool exists = false;
+    Status status = CheckReplaceable(target, &exists);
+    if (status != Status::kOk) return status;
     if (posix::Calls().rename(source.c_str(), target.c_str()) != 0) return FromErrno(errno);
     posix::NoteRemoved(source);
     posix::NoteAdded(target);
@@ -693,32 +741,34 @@ class PosixPlatform final : public Platform {
     if (native.empty()) return Status::kNotFound;
     struct stat st;
     if (lstat(native.c_str(), &st) != 0) return FromErrno(errno);
-    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !HasWriteBit(st))) {
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !HasWriteBit(st))) {
       return Status::kAccessDenied;
     }
-    if (unlink(native.c_str()) != 0) return FromErrno(errno);
+    if (posix::Calls().unlink(native.c_str()) != 0) return FromErrno(errno);
     posix::NoteRemoved(native);
     return Status::kOk;
   }
 
   Status GetAttributes(std::u16string_view path, uint32_t* attributes) override {
     std::string native = ResolvePath(path);
+    if (native.empty()) return Status::kNotFound;
     struct stat st;
-    if (native.empty() || stat(native.c_str(), &st) != 0) {
-      return native.empty() ? Status::kNotFound : FromErrno(errno);
-    }
-    *attributes = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
-    if (!HasWriteBit(st)) *attributes |= kAttrReadOnly;
+    if (lstat(native.c_str(), &st) != 0) return FromErrno(errno);
+    *attributes = AttributesOf(st);
     return Status::kOk;
   }
 
   Status SetAttributes(std::u16string_view path, uint32_t attributes) override {
     std::string native = ResolvePath(path);
+    if (native.empty()) return Status::kNotFound;
+    // The name itself, held while it is judged and changed: a link swapped in between cannot
+    // redirect the change.
+    Descriptor fd(open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return FromErrno(errno);
     struct stat st;
-    if (native.empty() || stat(native.c_str(), &st) != 0) {
-      return native.empty() ? Status::kNotFound : FromErrno(errno);
-    }
+    if (fstat(fd.get(), &st) != 0) return FromErrno(errno);
     if (S_ISDIR(st.st_mode)) return Status::kOk;  // folder permissions are never changed
+    if (!S_ISREG(st.st_mode)) return Status::kAccessDenied;
     mode_t mode = st.st_mode & 07777;
     if ((attributes & kAttrReadOnly) != 0) {
       mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
@@ -726,14 +776,17 @@ class PosixPlatform final : public Platform {
       mode |= S_IWUSR;
     }
     if (mode == (st.st_mode & 07777)) return Status::kOk;
-    return chmod(native.c_str(), mode) == 0 ? Status::kOk : FromErrno(errno);
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    return chmod(proc, mode) == 0 ? Status::kOk : FromErrno(errno);
   }
 
   Status FileCreationTime(std::u16string_view path, int64_t* seconds) override {
     std::string native = ResolvePath(path);
     if (native.empty()) return Status::kNotFound;
     struct statx stx;
-    if (statx(AT_FDCWD, native.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) {
+    if (statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) !=
+        0) {
       return FromErrno(errno);
     }
     int64_t modified = static_cast<int64_t>(stx.stx_mtime.tv_sec);
@@ -751,7 +804,8 @@ class PosixPlatform final : public Platform {
     times[0].tv_nsec = 0;
     times[1].tv_sec = static_cast<time_t>(modification);
     times[1].tv_nsec = 0;
-    return utimensat(AT_FDCWD, native.c_str(), times, 0) == 0 ? Status::kOk : FromErrno(errno);
+    return utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? Status::kOk
+                                                                               : FromErrno(errno);
   }
 
   Status CreateFolder(std::u16string_view path) override {
@@ -765,12 +819,15 @@ class PosixPlatform final : public Platform {
   Status CreateTempFile(std::u16string_view folder, std::u16string_view prefix,
                         std::u16string* path) override {
     std::u16string base(folder);
-    if (base.empty() || (base.back() != u'\\' && base.back() != u'/')) base.push_back(u'\\');
+    if (base.empty()) return Status::kNotFound;
+    if (base.back() != u'\\' && base.back() != u'/') base.push_back(u'\\');
     base.append(prefix.substr(0, 3));
-    std::string native_folder = ResolvePath(folder.empty() ? std::u16string_view(u".") : folder);
+    std::string native_folder = ResolvePath(folder);
     struct stat st;
-    if (stat(native_folder.c_str(), &st) != 0) return FromErrno(errno);
-    if (!S_ISDIR(st.st_mode)) return Status::kNotFound;
+    if (native_folder.empty()) return Status::kNotFound;
+    if (lstat(native_folder.c_str(), &st) != 0) return FromErrno(errno);
+    if (!S_ISDIR(st.st_mode)) return Status::kNotFound;  // a link is no folder to write in
+    const posix::SystemCalls& calls = posix::Calls();
     uint32_t start = NextTempStart();
     for (uint32_t i = 0; i < 0x10000; ++i) {
       uint32_t number = ((start + i) & 0xFFFF) == 0 ? 1 : ((start + i) & 0xFFFF);
@@ -778,9 +835,10 @@ class PosixPlatform final : public Platform {
       snprintf(hex, sizeof hex, "%X", number);
       std::u16string candidate = base + Utf8ToUtf16(hex) + u".tmp";
       std::string native = ResolvePath(candidate);
-      int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      int fd = calls.open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0666);
       if (fd >= 0) {
-        close(fd);
+        calls.close(fd);
         posix::NoteAdded(native);
         *path = std::move(candidate);
         return Status::kOk;

@@ -239,6 +239,9 @@ std::string ResolvePathImpl(std::u16string_view path, bool* exists) {
 }  // namespace
 
 std::string ResolvePath(std::u16string_view path, bool* exists) {
+  if (exists != nullptr) *exists = false;
+  // Only full paths: a relative one would be taken from the working directory.
+  if (path.empty() || !IsSeparator(path[0])) return std::string();
   bool found = false;
   std::string resolved = ResolvePathImpl(path, &found);
   if (exists != nullptr) *exists = found;

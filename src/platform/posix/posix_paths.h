@@ -22,7 +22,7 @@ using platform::WildcardMatch;
 
 // The native (UTF-8) path for a Windows-style path, with case-insensitive resolution of each
 // existing component. An empty path gives an empty result. With `exists`, tells whether the
-// result names an existing entry.
+// result names an existing entry. A relative path gives an empty result: it names no file.
 std::string ResolvePath(std::u16string_view path, bool* exists = nullptr);
 
 // Tell the resolution that this process created or removed a file (native path), so that its

@@ -15,7 +15,8 @@ int RealLink(const char* from, const char* to) {
   return ::linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
 }
 
-constexpr SystemCalls kReal = {RealOpen, ::write, ::rename, ::mkdir, RealLink};
+constexpr SystemCalls kReal = {RealOpen,  ::read,   ::write, ::close,
+                               ::rename, ::unlink, ::mkdir, RealLink};
 SystemCalls g_calls = kReal;
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The system calls of the POSIX backend whose failures the module must survive, reached
-// through a table that tests may change to fail the Nth call (as SQLite's VFS does). Only
-// tests change the table, before starting any thread that uses the platform.
+// through a table that tests may change to fail the Nth call (as SQLite's VFS does). Every file
+// operation of the backend goes through it. Only tests change the table, before starting any
+// thread that uses the platform.
 #ifndef QTELREC_PLATFORM_POSIX_SYSTEM_CALLS_H_
 #define QTELREC_PLATFORM_POSIX_SYSTEM_CALLS_H_
 
@@ -10,8 +11,11 @@ namespace qtelrec::platform::posix {
 
 struct SystemCalls {
   int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* data, size_t size);
   ssize_t (*write)(int fd, const void* data, size_t size);
+  int (*close)(int fd);
   int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
   int (*mkdir)(const char* path, mode_t mode);
   // Links a file given as "/proc/self/fd/N" under a new name (linkat, following the link).
   int (*link)(const char* from, const char* to);
