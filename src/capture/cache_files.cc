@@ -19,58 +19,15 @@ std::u16string Hex(uint32_t value) {
   return platform::Utf8ToUtf16(buffer);
 }
 
-bool Exists(std::u16string_view path) {
-  uint32_t attributes = 0;
-  return Current()->GetAttributes(path, &attributes) == Status::kOk;
-}
-
 }  // namespace
 
-std::u16string NormalizeFolder(std::u16string_view path) {
-  std::u16string out;
-  out.reserve(path.size() + 1);
-  for (char16_t c : path) {
-    if (c == u'/') c = u'\\';
-    if (c == u'\\' && !out.empty() && out.back() == u'\\') continue;
-    out.push_back(c);
-  }
-  if (out.empty() || out.back() != u'\\') out.push_back(u'\\');
-  return out;
-}
-
-bool EnsureFolder(std::u16string_view path) {
-  if (path.empty()) return false;
-  if (Exists(path)) return true;
-  Status status = Current()->CreateFolder(path);
-  if (status == Status::kOk || status == Status::kAlreadyExists) return true;
-  std::u16string parent = NormalizeFolder(path);
-  parent.pop_back();  // the final "\"
-  size_t cut = parent.find_last_of(u'\\');
-  if (cut == std::u16string::npos) return false;
-  parent.resize(cut);
-  if (parent.empty() || !EnsureFolder(parent)) return false;
-  status = Current()->CreateFolder(path);
-  return status == Status::kOk || status == Status::kAlreadyExists;
-}
-
-std::u16string ProductDataFolder() {
-  std::u16string base;
-  if (Current()->CommonAppDataFolder(true, &base) == Status::kOk && !base.empty()) {
-    base = NormalizeFolder(base);
-  } else {
-    base = ModuleFolder();
-  }
-  std::u16string folder = base + u"Varnel\\plx\\";
-  EnsureFolder(folder);
-  return folder;
-}
-
 std::u16string CacheFolder(int32_t product) {
+  std::u16string data = ProductDataFolder();
+  if (data.empty()) return data;
   std::u16string folder =
-      ProductDataFolder() +
-      (product == 1 ? std::u16string(u"qich") : u"qich" + DecimalText(product)) + u"\\";
-  EnsureFolder(folder);
-  return folder;
+      data + (product == 1 ? std::u16string(u"qich") : u"qich" + DecimalText(product));
+  if (!EnsureFolder(folder)) return std::u16string();
+  return folder + u"\\";
 }
 
 std::u16string CacheFileName(uint16_t table_id, const void* bytes, size_t size) {
@@ -89,6 +46,7 @@ bool WriteCacheFile(std::u16string_view path, const void* bytes, size_t size) {
 std::u16string TablePattern(uint16_t table_id) { return DecimalText(table_id) + u"-*.ich"; }
 
 bool DeleteTableFiles(std::u16string_view folder, uint16_t table_id) {
+  if (!IsPlainFolderPath(folder)) return false;
   std::u16string base = NormalizeFolder(folder);
   for (const auto& name : ListCacheFiles(base, TablePattern(table_id))) {
     Current()->RemoveFile(base + name);
@@ -100,12 +58,15 @@ std::vector<std::u16string> ListCacheFiles(std::u16string_view folder,
                                            std::u16string_view pattern) {
   std::vector<std::u16string> names;
   std::vector<platform::DirEntry> entries;
-  if (Current()->ListDirectory(NormalizeFolder(folder) + std::u16string(pattern), &entries) !=
-      Status::kOk) {
+  // A folder that became a link since it was made is not listed: its target's files are
+  // never read, sent or deleted.
+  if (!IsPlainFolderPath(folder) ||
+      Current()->ListDirectory(NormalizeFolder(folder) + std::u16string(pattern), &entries) !=
+          Status::kOk) {
     return names;
   }
   for (auto& entry : entries) {
-    if ((entry.attributes & platform::kAttrDirectory) == 0) names.push_back(std::move(entry.name));
+    if (platform::IsPlainFile(entry.attributes)) names.push_back(std::move(entry.name));
   }
   return names;
 }
@@ -115,11 +76,18 @@ bool LoadCacheFile(std::u16string_view path, std::string* bytes) {
 }
 
 bool DeleteCacheFile(std::u16string_view path) {
+  // Only a plain file: its attributes are cleared and it is deleted; a link is never touched.
+  uint32_t attributes = 0;
+  if (Current()->GetAttributes(path, &attributes) != Status::kOk ||
+      !platform::IsPlainFile(attributes)) {
+    return false;
+  }
   Current()->SetAttributes(path, platform::kAttrArchive);
   return Current()->RemoveFile(path) == Status::kOk;
 }
 
 bool DeleteAllCacheFiles(std::u16string_view folder) {
+  if (!IsPlainFolderPath(folder)) return false;
   std::u16string base = NormalizeFolder(folder);
   bool ok = true;
   for (const auto& name : ListCacheFiles(base, u"*")) {

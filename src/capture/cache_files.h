@@ -11,24 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "env/locations.h"
+
 namespace qtelrec {
 
 // A cache file is read back only when it holds 1 to this many bytes.
 constexpr uint64_t kMaxCacheFileSize = 2048;
 
-// "/" becomes "\", runs of "\" shrink to one, and a final "\" is added when missing.
-std::u16string NormalizeFolder(std::u16string_view path);
-
-// Creates a folder and every missing folder above it. True when it exists afterwards.
-bool EnsureFolder(std::u16string_view path);
-
-// Base + "Varnel\plx\" (created when missing), where the base is the machine-wide
-// application-data folder, or ModuleFolder() when that is unavailable.
-std::u16string ProductDataFolder();
-
 // ProductDataFolder() + "qich\" for product 1, + "qich<N>\" otherwise; created when missing.
-// The path is returned even when the folder could not be created.
+// Empty when the product data folder is unknown or the cache folder is not a plain folder.
 std::u16string CacheFolder(int32_t product);
+
 
 // The cache file name for this content, with the current time and tick count.
 std::u16string CacheFileName(uint16_t table_id, const void* bytes, size_t size);
@@ -38,11 +31,13 @@ std::u16string CacheFileName(uint16_t table_id, const void* bytes, size_t size);
 // byte was written and the file is in place; on failure nothing is left under either name.
 bool WriteCacheFile(std::u16string_view path, const void* bytes, size_t size);
 
-// Deletes the files of the folder that match "<table id>-*.ich". Always true.
+// Deletes the files of the folder that match "<table id>-*.ich". False when the folder is not
+// a plain folder (nothing is deleted); otherwise true.
 bool DeleteTableFiles(std::u16string_view folder, uint16_t table_id);
 
-// Names (without folder) of the entries matching `pattern` that are not folders, in listing
-// order. The folder is normalised first.
+// Names (without folder) of the plain files matching `pattern`, in listing order: folders,
+// links and special files are left out. Nothing when `folder` is empty or not a plain folder.
+// The folder is normalised first.
 std::vector<std::u16string> ListCacheFiles(std::u16string_view folder, std::u16string_view pattern);
 
 // The pattern of one table's cache files: "<table id>-*.ich".
@@ -54,7 +49,8 @@ bool LoadCacheFile(std::u16string_view path, std::string* bytes);
 // Clears the file's attributes, then deletes it. True when it was deleted.
 bool DeleteCacheFile(std::u16string_view path);
 
-// DeleteCacheFile for every entry of the folder that is not a folder; true when none failed.
+// DeleteCacheFile for every plain file of the folder; true when none failed. False when the
+// folder is empty or not a plain folder (nothing is deleted).
 bool DeleteAllCacheFiles(std::u16string_view folder);
 
 }  // namespace qtelrec

@@ -29,9 +29,9 @@ int RecordDecoderImpl::DecodeFile(const char16_t* path) {
     // A file at the path as given, else a name relative to the cache folder.
     uint32_t attributes = 0;
     bool exists = platform::Current()->GetAttributes(given, &attributes) == platform::Status::kOk &&
-                  (attributes & platform::kAttrDirectory) == 0;
+                  platform::IsPlainFile(attributes);
     std::string bytes;
-    if (!LoadCacheFile(exists ? given : cache_folder_ + given, &bytes)) return 0;
+    if (!LoadCacheFile(exists ? given : InFolder(cache_folder_, given), &bytes)) return 0;
     // Through the object's own table, as a caller's Decode would be.
     RecordDecoder* self = this;
     return self->Decode(bytes.data(), static_cast<int32_t>(bytes.size()));

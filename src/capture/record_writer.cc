@@ -89,6 +89,9 @@ int RecordWriterImpl::SaveToCache(int32_t force_unique) {
     if (catalogue_ == nullptr || control_ == nullptr) return 0;
     const TableFormat* table = catalogue_->FindTableByName(table_name_);
     if (table == nullptr || !record_.Encode()) return 0;
+    // The cache folder must still be a plain folder: one replaced by a link since Init would
+    // take the record (and the unique rule's deletes) elsewhere.
+    if (!IsPlainFolderPath(cache_folder_)) return 0;
     std::u16string name = CacheFileName(table->id, record_.EncodedData(), record_.EncodedSize());
     if (force_unique != 0 || control_->IsUnique(table_name_) != 0) {
       DeleteTableFiles(cache_folder_, table->id);

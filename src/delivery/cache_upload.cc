@@ -101,7 +101,7 @@ bool ReportSenderImpl::UploadFiles(const std::u16string& url, std::list<std::u16
 
 int ReportSenderImpl::SendCached(const char16_t* table_name) {
   return NoThrow(0, [&] {
-    if (catalogue_ == nullptr || control_ == nullptr) return 0;
+    if (catalogue_ == nullptr || control_ == nullptr || cache_folder_.empty()) return 0;
     RefreshControl(control_);
     std::map<int32_t, std::list<std::u16string>> by_priority;
     if (table_name == nullptr) {
@@ -131,7 +131,10 @@ int ReportSenderImpl::SendCached(const char16_t* table_name) {
 
 int ReportSenderImpl::SendFile(const char16_t* cache_file) {
   return NoThrow(0, [&] {
-    if (catalogue_ == nullptr || control_ == nullptr || cache_file == nullptr) return 0;
+    if (catalogue_ == nullptr || control_ == nullptr || cache_file == nullptr ||
+        cache_folder_.empty()) {
+      return 0;
+    }
     std::u16string name(FromCString(cache_file));
     // A name, not a path: a file outside the cache folder is never sent or deleted.
     if (name.empty() || name.find_first_of(u"\\/") != std::u16string::npos || name == u"." ||
@@ -140,8 +143,9 @@ int ReportSenderImpl::SendFile(const char16_t* cache_file) {
     }
     std::u16string path = cache_folder_ + name;
     uint32_t attributes = 0;
-    if (Current()->GetAttributes(path, &attributes) != Status::kOk ||
-        (attributes & platform::kAttrDirectory) != 0) {
+    if (!IsPlainFolderPath(cache_folder_) ||
+        Current()->GetAttributes(path, &attributes) != Status::kOk ||
+        !platform::IsPlainFile(attributes)) {
       return 0;
     }
     const TableFormat* table = TableOfFile(*catalogue_, name);

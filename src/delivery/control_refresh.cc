@@ -120,6 +120,7 @@ bool DownloadAndExtract(std::u16string_view folder, const std::u16string& url,
 bool FetchControlFile(DeliveryControl* control) {
   std::u16string url = control->GetUpdateServer();
   std::u16string folder = ProductDataFolder();
+  if (folder.empty()) return false;
   std::u16string extracted;
   if (!DownloadAndExtract(folder, url, &extracted)) return false;
   if (Current()->RenameFile(extracted, folder + u"qnetctrl.dat") != Status::kOk) {

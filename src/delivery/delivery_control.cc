@@ -22,7 +22,7 @@ FirstUse<DeliveryControl> g_control;
 }  // namespace
 
 DeliveryControl::DeliveryControl() : downloaded_(std::make_shared<KeyValueStore>()) {
-  shipped_.Load(ModuleFolder() + u"qctrl.dat", TextEncoding::kAnsi);
+  shipped_.Load(InFolder(ModuleFolder(), u"qctrl.dat"), TextEncoding::kAnsi);
   LoadDownloaded();
 }
 
@@ -74,10 +74,10 @@ uint32_t DeliveryControl::GetUpdateVersion() const {
 }
 
 bool DeliveryControl::LoadDownloaded() {
-  std::u16string path = ProductDataFolder() + u"qnetctrl.dat";
+  std::u16string path = InFolder(ProductDataFolder(), u"qnetctrl.dat");
   uint32_t attributes = 0;
   if (platform::Current()->GetAttributes(path, &attributes) != platform::Status::kOk ||
-      (attributes & platform::kAttrDirectory) != 0) {
+      !platform::IsPlainFile(attributes)) {
     return false;
   }
   auto fresh = std::make_shared<KeyValueStore>();

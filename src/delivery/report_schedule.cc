@@ -73,9 +73,10 @@ int ScheduledSend(ScheduleContext* context, int32_t product, const std::u16strin
   context->reply_text.clear();
   // The table name becomes a file name: one that could lead out of the folder is refused.
   if (!IsPlainFileName(table)) return 0;
-  std::u16string folder = CacheFolder(product) + u"config\\";
-  EnsureFolder(folder);
-  std::u16string path = folder + table + u".dat";
+  std::u16string cache = CacheFolder(product);
+  // "config" is used only as a plain folder: a link there would place the file elsewhere.
+  if (cache.empty() || !EnsureFolder(cache + u"config")) return 0;
+  std::u16string path = cache + u"config\\" + table + u".dat";
   context->schedule.Load(path, TextEncoding::kUtf16);
 
   const std::u16string server_key = table + u"_LastServerTime";

@@ -88,18 +88,110 @@ bool RegistryKey::ReadString(std::u16string_view name, std::u16string* out) cons
   return true;
 }
 
-int WalkFiles(const std::u16string& folder, FileVisitor* visitor) {
+namespace {
+
+int WalkFolder(const std::u16string& folder, FileVisitor* visitor) {
   std::vector<platform::DirEntry> entries;
   if (Current()->ListDirectory(folder + u"*.*", &entries) != Status::kOk) return -1;
   for (const auto& entry : entries) {
     if (entry.name == u"." || entry.name == u"..") continue;
-    if ((entry.attributes & platform::kAttrDirectory) != 0) {
-      if (WalkFiles(folder + entry.name + u"\\", visitor) != 0) return -1;
-    } else if (visitor != nullptr) {
+    if (platform::IsPlainFolder(entry.attributes)) {
+      if (WalkFolder(folder + entry.name + u"\\", visitor) != 0) return -1;
+    } else if (platform::IsPlainFile(entry.attributes) && visitor != nullptr) {
       visitor->OnFile(folder + entry.name);
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int WalkFiles(const std::u16string& folder, FileVisitor* visitor) {
+  uint32_t attributes = 0;
+  if (folder.empty() || Current()->GetAttributes(folder, &attributes) != Status::kOk ||
+      !platform::IsPlainFolder(attributes)) {
+    return -1;
+  }
+  return WalkFolder(folder, visitor);
+}
+
+bool IsPlainFolderPath(std::u16string_view path) {
+  uint32_t attributes = 0;
+  return !path.empty() && Current()->GetAttributes(path, &attributes) == Status::kOk &&
+         platform::IsPlainFolder(attributes);
+}
+
+std::u16string NormalizeFolder(std::u16string_view path) {
+  std::u16string out;
+  out.reserve(path.size() + 1);
+  for (char16_t c : path) {
+    if (c == u'/') c = u'\\';
+    if (c == u'\\' && !out.empty() && out.back() == u'\\') continue;
+    out.push_back(c);
+  }
+  if (out.empty() || out.back() != u'\\') out.push_back(u'\\');
+  return out;
+}
+
+bool EnsureFolder(std::u16string_view path) {
+  if (path.empty()) return false;
+  uint32_t attributes = 0;
+  if (Current()->GetAttributes(path, &attributes) == Status::kOk) {
+    return platform::IsPlainFolder(attributes);
+  }
+  Status status = Current()->CreateFolder(path);
+  if (status != Status::kOk && status != Status::kAlreadyExists) {
+    std::u16string parent = NormalizeFolder(path);
+    parent.pop_back();  // the final "\"
+    size_t cut = parent.find_last_of(u'\\');
+    if (cut == std::u16string::npos) return false;
+    parent.resize(cut);
+    if (parent.empty() || !EnsureFolder(parent)) return false;
+    Current()->CreateFolder(path);
+  }
+  return IsPlainFolderPath(path);
+}
+
+bool EnsureFolderBelow(const std::u16string& base, std::u16string_view relative, bool create) {
+  if (base.empty()) return false;
+  std::u16string folder = NormalizeFolder(base);
+  folder.pop_back();
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t end = relative.find_first_of(u"\\/", start);
+    if (end == std::u16string_view::npos) end = relative.size();
+    if (end > start) {
+      folder += u"\\";
+      folder += relative.substr(start, end - start);
+      if (!create) {
+        uint32_t attributes = 0;
+        if (Current()->GetAttributes(folder, &attributes) != Status::kOk) return true;
+        if (!platform::IsPlainFolder(attributes)) return false;
+      } else if (!EnsureFolder(folder)) {
+        return false;
+      }
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::u16string ProductDataFolder() {
+  std::u16string base;
+  if (Current()->CommonAppDataFolder(true, &base) == Status::kOk && !base.empty()) {
+    base = NormalizeFolder(base);
+  } else {
+    base = ModuleFolder();
+  }
+  if (base.empty()) return std::u16string();
+  // Each folder below the base is used only while it is a plain folder: a link planted at
+  // "Varnel" or "plx" would lead every write, read and delete elsewhere.
+  if (!EnsureFolderBelow(base, u"Varnel\\plx")) return std::u16string();
+  return base + u"Varnel\\plx\\";
+}
+
+std::u16string InFolder(const std::u16string& folder, std::u16string_view name) {
+  return folder.empty() ? std::u16string() : folder + std::u16string(name);
 }
 
 std::u16string FileNamePart(std::u16string_view path) {

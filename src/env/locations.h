@@ -63,9 +63,36 @@ class FileVisitor {
 };
 
 // Walks `folder` (which must end with a separator) depth first, listing "*.*" in each folder
-// and calling visitor->OnFile for every entry that is not a folder (visitor may be null). 0
-// when the whole tree was listed; -1 as soon as any folder cannot be listed.
+// and calling visitor->OnFile for every plain file (visitor may be null). Links and special
+// files are skipped: never entered, never visited. 0 when the whole tree was listed; -1 as
+// soon as any folder cannot be listed, or when `folder` is not a plain folder.
 int WalkFiles(const std::u16string& folder, FileVisitor* visitor);
+
+// "/" becomes "\", runs of "\" shrink to one, and a final "\" is added when missing.
+std::u16string NormalizeFolder(std::u16string_view path);
+
+// Creates a folder and every missing folder above it. True when it is a plain folder
+// afterwards: a link or a file at the name gives false.
+bool EnsureFolder(std::u16string_view path);
+
+// Ensures that each folder of `relative` ("a\b\c") below `base` is a plain folder, creating
+// the missing ones; false at the first that is missing and cannot be made, or is a link or a
+// file. `base` itself is taken as given. Without `create` nothing is made: a missing folder
+// ends the check with true (nothing below it exists to be read), a link or file gives false.
+bool EnsureFolderBelow(const std::u16string& base, std::u16string_view relative,
+                       bool create = true);
+
+// Base + "Varnel\plx\" (created when missing), where the base is the machine-wide
+// application-data folder, or ModuleFolder() when that is unavailable. Empty when the base is
+// unknown or "Varnel" or "plx" is not a plain folder (a link is never used as one).
+std::u16string ProductDataFolder();
+
+
+// Whether `path` names a plain folder (not a link).
+bool IsPlainFolderPath(std::u16string_view path);
+// `folder` followed by `name`, or empty when the folder is unknown (empty): an unknown folder
+// joined with a name is a missing file, never a name in the working directory.
+std::u16string InFolder(const std::u16string& folder, std::u16string_view name);
 
 // The text after the last "\"; the whole text when there is none.
 std::u16string FileNamePart(std::u16string_view path);

@@ -100,7 +100,7 @@ const TableFormat* FormatCatalogue::FindTableById(uint16_t id) const {
 const FormatCatalogue* GetCatalogue() {
   return g_catalogue.Get([] {
     auto catalogue = std::make_unique<FormatCatalogue>();
-    catalogue->LoadFile(ModuleFolder() + u"qfmt.dat");
+    catalogue->LoadFile(InFolder(ModuleFolder(), u"qfmt.dat"));
     return catalogue;
   });
 }

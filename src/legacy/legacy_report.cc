@@ -149,23 +149,26 @@ bool SealReport(LegacyReport* report) {
   return true;
 }
 
-std::u16string QueueFolder() {
+std::u16string QueueFolder(bool create) {
   std::u16string client;
   ClientDataFolder(&client);
-  return client.empty() ? client : client + u"\\plx2\\";
+  if (client.empty()) return client;
+  // Every folder from the common data folder down is used only as a plain folder (a link
+  // anywhere in the chain refuses the queue); a fresh machine gets the whole chain made.
+  if (!EnsureFolderBelow(CommonDataBase(), u"Varnel\\PLX\\QCLT\\plx2", create)) {
+    return std::u16string();
+  }
+  return client + u"\\plx2\\";
 }
 
 bool WriteQueueFile(const LegacyReport& report) {
-  std::u16string folder = QueueFolder();
+  std::u16string folder = QueueFolder(true);
   if (folder.empty()) return false;
-  // The whole chain: a fresh machine has no client-data folder yet, and without it every
-  // report that could not be sent would be lost instead of queued.
-  EnsureFolder(folder);
   if (report.type() == 3) {
     std::vector<platform::DirEntry> entries;
     if (Current()->ListDirectory(folder + u"3_*.qio", &entries) == Status::kOk) {
       for (const auto& e : entries) {
-        if ((e.attributes & platform::kAttrDirectory) == 0) Current()->RemoveFile(folder + e.name);
+        if (platform::IsPlainFile(e.attributes)) Current()->RemoveFile(folder + e.name);
       }
     }
   }

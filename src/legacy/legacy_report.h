@@ -55,10 +55,11 @@ uint32_t ReadProductVersion();
 bool SealReport(LegacyReport* report);
 // Writes a sealed report into the queue folder (a type 3 first sweeps older type-3 files).
 bool WriteQueueFile(const LegacyReport& report);
-// ClientDataFolder() + "\plx2\", or empty.
-std::u16string QueueFolder();
+// ClientDataFolder() + "\plx2\", or empty when unknown or when a folder of that chain is a
+// link or a file. With `create` the missing folders are made.
+std::u16string QueueFolder(bool create);
 
-// The legacy exports of this Part, as the module exports them.
+// The legacy exports, as the module exports them.
 int LegacyGetMachineIdImpl(char16_t* buffer, const char16_t* identity_file, uint32_t* length);
 int LegacyQueueReportImpl(int32_t kind, const void* data, int32_t length);
 

@@ -85,7 +85,7 @@ namespace {
 
 // Walks and uploads the queue; false when there is no client-data folder.
 bool UploadQueue(QueueScan* scan) {
-  std::u16string folder = QueueFolder();
+  std::u16string folder = QueueFolder(false);
   if (folder.empty()) return false;
   WalkFiles(folder, scan);  // a folder that cannot be listed ends the walk; the rest still goes
   UploadCollected(scan);

@@ -17,7 +17,7 @@ bool LoadPublicInfo(const FormatCatalogue& catalogue, std::string* record) {
   if (control == nullptr) return false;
   if (control->GetProduct() == 1) return CollectPublicInfo(catalogue, record);
   KeyValueStore store;
-  store.Load(ModuleFolder() + u"qtelreccommon.dat", TextEncoding::kUtf8);
+  store.Load(InFolder(ModuleFolder(), u"qtelreccommon.dat"), TextEncoding::kUtf8);
   uint32_t n = store.GetBinary(u"common", u"PublicInfo", nullptr, 0);
   if (n == 0) return false;
   std::vector<uint8_t> bytes(n, 0);
@@ -32,7 +32,7 @@ void PublicInfoImpl::DeleteSelf() { delete this; }
 
 int PublicInfoImpl::Init() {
   return NoThrow(1, [&] {
-    path_ = ModuleFolder() + u"QTelrecCommon.dat";
+    path_ = InFolder(ModuleFolder(), u"QTelrecCommon.dat");
     store_.Load(path_, TextEncoding::kUtf8);
     return 1;
   });
