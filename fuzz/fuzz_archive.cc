@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                  static_cast<std::streamsize>(size));
   qtelrec::ArchiveHandle handle = qtelrec::OpenArchive(qtelrec::platform::Utf8ToUtf16(archive));
   if (handle != nullptr) {
-    qtelrec::ExtractFirstEntry(handle.get(), qtelrec::platform::Utf8ToUtf16(root + "/out.dat"));
+    qtelrec::ExtractFirstEntry(handle.get(), qtelrec::platform::Utf8ToUtf16(root + "/out.dat"), 1u << 20);
     qtelrec::CloseArchive(std::move(handle));
   }
   std::error_code ec;

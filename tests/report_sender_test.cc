@@ -196,16 +196,22 @@ TEST_F(SenderTest, RepliesThatFailTheirChecksAreNotAccepted) {
   s->Release();
 }
 
-TEST_F(SenderTest, RepliesArriveInPiecesAndPerformsResultIsNotConsulted) {
-  root_.Write("fake/chunk", "3");
-  root_.Write("fake/result", "0");
-  ReportSender* s = Sender();
-  std::string record = Record(u"t", u"n=1&s=x");
-  Reply(1, collector::BuildReply("[common]\r\nresult=1\r\ntime=9\r\n"));
-  ASSERT_EQ(s->AddRecord(record.data(), static_cast<int32_t>(record.size())), 1);
-  EXPECT_EQ(s->SendBatch(), 1);
-  EXPECT_EQ(std::u16string(s->GetReplyValue(u"common", u"time")), u"9");
-  s->Release();
+// A reply arrives in pieces; a transfer the helper reports as failed is a failed post even
+// when the bytes that arrived pass every reply check.
+TEST_F(SenderTest, RepliesArriveInPiecesAndAFailedTransferIsAFailedPost) {
+  for (const char* perform : {"1", "0"}) {
+    SCOPED_TRACE(perform);
+    root_.Write("fake/chunk", "3");
+    root_.Write("fake/result", perform);
+    ReportSender* s = Sender();
+    std::string record = Record(u"t", u"n=1&s=x");
+    Reply(1, collector::BuildReply("[common]\r\nresult=1\r\ntime=9\r\n"));
+    ASSERT_EQ(s->AddRecord(record.data(), static_cast<int32_t>(record.size())), 1);
+    bool performed = std::string(perform) == "1";
+    EXPECT_EQ(s->SendBatch(), performed ? 1 : 0);
+    EXPECT_EQ(std::u16string(s->GetReplyValue(u"common", u"time")), performed ? u"9" : u"");
+    s->Release();
+  }
 }
 
 TEST_F(SenderTest, InitNeedsAPublicInfoRecordAndClearCacheEmptiesTheFolder) {

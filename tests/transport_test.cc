@@ -55,7 +55,7 @@ TEST_F(TransportTest, TheHelperBesideTheHostWinsOverTheWorkFolder) {
 
 TEST_F(TransportTest, TheWorkFolderServesWhenTheHostHasNone) {
   Place("work");
-  EXPECT_EQ(DownloadToFile(u"http://x/f", root_.Wide("out.bin")), 1);
+  EXPECT_EQ(DownloadToFile(u"http://x/f", root_.Wide("out.bin"), 1u << 20), 1);
   EXPECT_EQ(LoadedFrom(DownloadTransport()), root_.Wide("work/" + testing::ModuleFile("qtoolupd")));
   EXPECT_NE(root_.Read("fake/request-1.txt").find("method=(default)\ntimeout=60000\n"),
             std::string::npos);
@@ -79,10 +79,10 @@ TEST_F(TransportTest, ANullBodyLoadsNothingAndNoHelperMeansFailure) {
 
 TEST_F(TransportTest, ADownloadEmptiesTheTargetEvenWithoutAHelper) {
   root_.Write("out.bin", "old content");
-  EXPECT_EQ(DownloadToFile(u"http://x/f", root_.Wide("out.bin")), 0);
+  EXPECT_EQ(DownloadToFile(u"http://x/f", root_.Wide("out.bin"), 1u << 20), 0);
   EXPECT_TRUE(root_.Exists("out.bin"));
   EXPECT_EQ(root_.Read("out.bin"), "");
-  EXPECT_EQ(DownloadToFile(nullptr, root_.Wide("out2.bin")), 0);
+  EXPECT_EQ(DownloadToFile(nullptr, root_.Wide("out2.bin"), 1u << 20), 0);
   EXPECT_EQ(root_.Read("out2.bin"), "");
 }
 
@@ -101,7 +101,7 @@ TEST_F(TransportTest, LegacyPostsCarryTheCallersTimeoutAndReplyPiecesArriveInOrd
 }
 
 TEST_F(TransportTest, SinksCountWhatTheyReceive) {
-  FileSink file(root_.Wide("sink.bin"));
+  FileSink file(root_.Wide("sink.bin"), 1u << 20);
   ASSERT_TRUE(file.is_open());
   std::string blocks(60, 'z');
   file.OnData(blocks.data(), 10);
@@ -115,7 +115,7 @@ TEST_F(TransportTest, SinksCountWhatTheyReceive) {
   EXPECT_EQ(memory.GetReceived(), 0);
   EXPECT_EQ(bytes, "abcd");
   // A sink whose file did not open still counts.
-  FileSink nowhere(root_.Wide("missing/folder/x"));
+  FileSink nowhere(root_.Wide("missing/folder/x"), 1u << 20);
   EXPECT_FALSE(nowhere.is_open());
   nowhere.OnData(blocks.data(), 5);
   EXPECT_EQ(nowhere.GetReceived(), 5);

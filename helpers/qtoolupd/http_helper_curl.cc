@@ -44,23 +44,43 @@ std::string ToUtf8(const std::u16string& text) {
 
 class CurlRequest final : public qtoolupd::RequestBase {
  private:
-  static size_t OnBody(char* data, size_t size, size_t count, void* self_pointer) {
+  // libcurl's write callback. Runs inside libcurl's C frames, so nothing may be thrown out of
+  // it: any exception, a sink that wants no more, or a refused response (whose body nobody
+  // reads) ends the transfer by taking fewer bytes than offered.
+  static size_t OnBody(char* data, size_t size, size_t count, void* self_pointer) noexcept {
     auto* self = static_cast<CurlRequest*>(self_pointer);
     size_t n = size * count;
-    if (!self->status_known_) {
-      long status = 0;
-      curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &status);
-      self->success_ = status >= 200 && status < 300;
-      self->status_known_ = true;
+    try {
+      if (!self->status_known_) {
+        long status = 0;
+        curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &status);
+        self->success_ = status >= 200 && status < 300;
+        self->status_known_ = true;
+      }
+      if (!self->success_) return 0;
+      if (n > 0 && !self->Deliver(data, n)) return 0;
+      return n;
+    } catch (...) {
+      return 0;
     }
-    // Only the body of a successful response reaches the sink.
-    if (self->success_ && n > 0) self->Deliver(data, n);
-    return n;
   }
+
+  // Owns the easy handle and the header list for the length of one request, whatever path
+  // leaves Run.
+  struct Handles {
+    CURL* curl = nullptr;
+    struct curl_slist* headers = nullptr;
+    ~Handles() {
+      if (curl != nullptr) curl_easy_cleanup(curl);
+      curl_slist_free_all(headers);
+    }
+  };
 
   int Run(const std::u16string& wide_url) override {
     std::string url = ToUtf8(wide_url);
-    curl_ = curl_easy_init();
+    Handles handles;
+    handles.curl = curl_easy_init();
+    curl_ = handles.curl;
     if (curl_ == nullptr) return 0;
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -70,10 +90,10 @@ class CurlRequest final : public qtoolupd::RequestBase {
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms());
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlRequest::OnBody);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-    struct curl_slist* headers = nullptr;
     if (IsPost()) {
-      headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-      curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+      handles.headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+      if (handles.headers == nullptr) return 0;
+      curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, handles.headers);
       curl_easy_setopt(curl_, CURLOPT_POST, 1L);
       curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body().data());
       curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body().size()));
@@ -81,9 +101,7 @@ class CurlRequest final : public qtoolupd::RequestBase {
     CURLcode code = curl_easy_perform(curl_);
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl_);
     curl_ = nullptr;
-    curl_slist_free_all(headers);
     return code == CURLE_OK && status >= 200 && status < 300 ? 1 : 0;
   }
 

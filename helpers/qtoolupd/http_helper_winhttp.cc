@@ -82,6 +82,7 @@ class WinHttpRequest final : public qtoolupd::RequestBase {
       return 0;
     }
     bool success = status >= 200 && status < 300;
+    if (!success) return 0;  // a refused reply's body is not read
     DWORD declared = 0;
     length = sizeof declared;
     bool has_length =
@@ -95,11 +96,10 @@ class WinHttpRequest final : public qtoolupd::RequestBase {
       if (!WinHttpReadData(request.get(), buffer, sizeof buffer, &got)) return 0;
       if (got == 0) break;
       received += got;
-      // Only the body of a successful response reaches the sink.
-      if (success) Deliver(buffer, got);
+      if (!Deliver(buffer, got)) return 0;  // the sink wants no more: stop reading
     }
     if (has_length && received != declared) return 0;
-    return success ? 1 : 0;
+    return 1;
   }
 };
 

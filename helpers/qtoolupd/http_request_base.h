@@ -88,14 +88,16 @@ class RequestBase : public qtelrec::HttpRequest {
   long timeout_ms() const { return TimeoutMilliseconds(timeout_); }
   const std::string& body() const { return body_; }
 
-  // Hands a piece of a successful response's body to the sink.
-  void Deliver(const char* data, size_t n) {
-    if (sink_ == nullptr) return;
+  // Hands a piece of a successful response's body to the sink. False when the sink answers
+  // non-zero (it wants no more: the transfer is to stop and the request fails).
+  bool Deliver(const char* data, size_t n) {
+    if (sink_ == nullptr) return true;
     for (size_t done = 0; done < n;) {
       size_t piece = n - done > 0x40000000 ? 0x40000000 : n - done;
-      sink_->OnData(data + done, static_cast<int32_t>(piece));
+      if (sink_->OnData(data + done, static_cast<int32_t>(piece)) != 0) return false;
       done += piece;
     }
+    return true;
   }
 
  private:

@@ -105,6 +105,7 @@ int RecordWriterImpl::SendNow() {
   return NoThrow(0, [&] {
     reply_text_.clear();
     reply_values_ = KeyValueStore();
+    reply_value_texts_.Clear();
     ReportSenderImpl sender;
     if (sender.Init() != 1 || !record_.Encode() ||
         sender.AddRecord(record_.EncodedData(), static_cast<int32_t>(record_.EncodedSize())) != 1 ||
@@ -121,6 +122,7 @@ int RecordWriterImpl::SendOnSchedule(int32_t period_seconds) {
   return NoThrow(0, [&] {
     reply_text_.clear();
     reply_values_ = KeyValueStore();
+    reply_value_texts_.Clear();
     if (control_ == nullptr) return 0;
     ScheduleContext context;
     AttachModuleCopy(&context);
@@ -138,8 +140,8 @@ const char16_t* RecordWriterImpl::GetReplyText() { return reply_text_.c_str(); }
 
 const char16_t* RecordWriterImpl::GetReplyValue(const char16_t* section, const char16_t* key) {
   return NoThrow<const char16_t*>(u"", [&] {
-    reply_value_ = reply_values_.GetString(FromCString(section), FromCString(key), u"");
-    return reply_value_.c_str();
+    std::u16string_view s = FromCString(section), k = FromCString(key);
+    return reply_value_texts_.Keep(s, k, reply_values_.GetString(s, k, u""));
   });
 }
 
@@ -155,6 +157,7 @@ void RecordWriterImpl::Reset() {
   NoThrowVoid([&] {
     table_name_.clear();
     record_.Clear();
+    reply_value_texts_.Clear();
   });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "env/key_value_store.h"
+#include "env/reply_values.h"
 #include "format/record_buffer.h"
 #include "qtelrec/qtelrec.h"
 
@@ -58,7 +59,7 @@ class RecordWriterImpl final : public RecordWriter {
   RecordBuffer record_;
   std::u16string reply_text_;
   KeyValueStore reply_values_;
-  std::u16string reply_value_;  // the text GetReplyValue points into
+  ReplyValues reply_value_texts_;  // what GetReplyValue handed out since the last post
 };
 
 // The SaveTextRecord export: one record from pairs text, completed from the default values.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "capture/cache_files.h"
+#include "env/locations.h"
 #include "platform/platform.h"
 
 namespace qtelrec {
@@ -102,19 +102,25 @@ ArchiveHandle OpenArchive(std::u16string_view path) {
   return archive;
 }
 
-uint32_t ExtractFirstEntry(Archive* archive, std::u16string_view target) {
+uint32_t ExtractFirstEntry(Archive* archive, std::u16string_view target, uint64_t max_size) {
   if (archive == nullptr || archive->zip == nullptr) return kNoEntry;
   unzFile zip = archive->zip;
   if (unzGoToFirstFile(zip) != UNZ_OK) return kNoEntry;
+  // The header first, then the name and extra field in buffers of exactly their stored sizes:
+  // minizip leaves a name that does not fit its buffer without a terminator.
   unz_file_info64 info;
-  char name[512];
-  unsigned char extra[1024];
-  if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, extra, sizeof extra, nullptr, 0) !=
-      UNZ_OK) {
+  if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
     return kReadError;
   }
-  std::string stored(name);
-  bool folder = (!stored.empty() && stored.back() == '/') || (info.external_fa & 0x10) != 0;
+  std::string name(info.size_filename, '\0');
+  std::string extra(info.size_file_extra, '\0');
+  if (unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()),
+                              extra.data(), static_cast<uLong>(extra.size()), nullptr,
+                              0) != UNZ_OK) {
+    return kReadError;
+  }
+  // Only the name's last character counts: a folder entry ends with "/".
+  bool folder = (!name.empty() && name.back() == '/') || (info.external_fa & 0x10) != 0;
   if (folder) {
     EnsureFolder(target);  // fails where the target already exists as a file; that is allowed
     return kExtracted;
@@ -129,6 +135,7 @@ uint32_t ExtractFirstEntry(Archive* archive, std::u16string_view target) {
   if (unzOpenCurrentFile(zip) != UNZ_OK) return kReadError;
   char block[16384];
   uint32_t code = kExtracted;
+  uint64_t written = 0;
   while (true) {
     int n = unzReadCurrentFile(zip, block, sizeof block);
     if (n < 0) {
@@ -136,6 +143,11 @@ uint32_t ExtractFirstEntry(Archive* archive, std::u16string_view target) {
       break;
     }
     if (n == 0) break;
+    if (static_cast<uint64_t>(n) > max_size - written) {
+      code = kWriteFailed;  // inflates past what the target may hold: stop here
+      break;
+    }
+    written += static_cast<uint64_t>(n);
     if (!file->Append(block, static_cast<size_t>(n))) {
       code = kWriteFailed;
       break;
@@ -147,7 +159,7 @@ uint32_t ExtractFirstEntry(Archive* archive, std::u16string_view target) {
 
   // The entry's times: its "UT" field, else the stored date and time read as local time.
   int64_t modified = 0;
-  bool known = ExtendedTime(extra, info.size_file_extra < sizeof extra ? info.size_file_extra : 0,
+  bool known = ExtendedTime(reinterpret_cast<const unsigned char*>(extra.data()), extra.size(),
                             &modified);
   if (!known) {
     platform::LocalTime local;

@@ -30,8 +30,9 @@ using ArchiveHandle = std::unique_ptr<Archive, ArchiveDeleter>;
 // Null when the file cannot be read or is not a zip archive.
 ArchiveHandle OpenArchive(std::u16string_view path);
 // Writes the first entry to `target`: a folder entry makes the target's folders; a file entry
-// is inflated into the target with the entry's times.
-uint32_t ExtractFirstEntry(Archive* archive, std::u16string_view target);
+// is inflated into the target with the entry's times. Inflating stops past `max_size` bytes
+// (kWriteFailed; the target then holds no more than that).
+uint32_t ExtractFirstEntry(Archive* archive, std::u16string_view target, uint64_t max_size);
 // Releases the archive; kNoEntry when there is none.
 uint32_t CloseArchive(ArchiveHandle archive);
 

@@ -1,8 +1,8 @@
 #include "delivery/control_refresh.h"
 
-#include "capture/cache_files.h"
 #include "delivery/archive.h"
 #include "delivery/transport.h"
+#include "env/key_value_store.h"
 #include "env/locations.h"
 #include "platform/platform.h"
 #include "qtelrec/suite_component.h"
@@ -94,7 +94,9 @@ bool ExtractControlArchive(std::u16string_view archive, std::u16string_view fold
     Current()->RemoveFile(target);
     return false;
   }
-  if (ExtractFirstEntry(handle.get(), target) != kExtracted) {
+  // The entry is inflated no further than a control file may be: a small archive that
+  // inflates to gigabytes stops there, and the old control file stays.
+  if (ExtractFirstEntry(handle.get(), target, KeyValueStore::kMaxFileSize) != kExtracted) {
     CloseArchive(std::move(handle));
     Current()->RemoveFile(target);
     return false;
@@ -110,7 +112,7 @@ bool DownloadAndExtract(std::u16string_view folder, const std::u16string& url,
   if (Current()->CreateTempFile(folder, u"qdl", &download) != Status::kOk) return false;
   bool fetched = false;
   for (int attempt = 0; attempt < kDownloadAttempts && !fetched; ++attempt) {
-    fetched = DownloadToFile(url.c_str(), download) != 0;
+    fetched = DownloadToFile(url.c_str(), download, kMaxArchiveSize) != 0;
   }
   bool ok = fetched && ExtractControlArchive(download, folder, extracted);
   Current()->RemoveFile(download);

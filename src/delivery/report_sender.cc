@@ -105,8 +105,14 @@ bool ReportSenderImpl::AddPublicInfo(ByteBuffer* request) {
 bool ReportSenderImpl::PostRequest(const std::u16string& url, const ByteBuffer& request) {
   reply_text_.clear();
   reply_ = KeyValueStore();
+  reply_values_.Clear();
   std::string reply;
-  PostForReply(url.c_str(), request.data(), static_cast<int32_t>(request.size()), &reply);
+  // A transfer the helper reports as failed (a cut connection, a body shorter than announced)
+  // is a failed post, whatever the bytes received so far look like.
+  if (PostForReply(url.c_str(), request.data(), static_cast<int32_t>(request.size()), &reply) ==
+      0) {
+    return false;
+  }
   std::u16string text;
   if (!ReplyText(reply, &text)) return false;
   reply_text_ = text;
@@ -118,6 +124,7 @@ int ReportSenderImpl::SendBatch() {
   return NoThrow(0, [&] {
     reply_text_.clear();
     reply_ = KeyValueStore();
+    reply_values_.Clear();
     int result = 0;
     if (batch_.size() >= 2 && catalogue_ != nullptr && control_ != nullptr) {
       const TableFormat* table = catalogue_->FindTableById(
@@ -144,8 +151,8 @@ const char16_t* ReportSenderImpl::GetReplyText() { return reply_text_.c_str(); }
 
 const char16_t* ReportSenderImpl::GetReplyValue(const char16_t* section, const char16_t* key) {
   return NoThrow<const char16_t*>(u"", [&] {
-    reply_value_ = reply_.GetString(FromCString(section), FromCString(key), u"");
-    return reply_value_.c_str();
+    std::u16string_view s = FromCString(section), k = FromCString(key);
+    return reply_values_.Keep(s, k, reply_.GetString(s, k, u""));
   });
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "env/key_value_store.h"
+#include "env/reply_values.h"
 #include "format/format_catalogue.h"
 #include "format/record_buffer.h"
 #include "qtelrec/qtelrec.h"
@@ -84,7 +85,7 @@ class ReportSenderImpl final : public ReportSender {
  private:
   std::u16string reply_text_;
   KeyValueStore reply_;
-  std::u16string reply_value_;
+  ReplyValues reply_values_;  // what GetReplyValue handed out since the last post
   const FormatCatalogue* catalogue_ = nullptr;
   DeliveryControl* control_ = nullptr;
   std::u16string cache_folder_;

@@ -1,5 +1,8 @@
 #include "delivery/transport.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "env/first_use.h"
 #include "env/locations.h"
 #include "platform/platform.h"
@@ -44,18 +47,45 @@ int Run(HttpRequest* request, const char16_t* method, int32_t timeout, const voi
 }  // namespace
 
 int MemorySink::OnData(const void* bytes, int32_t count) {
-  if (bytes != nullptr && count > 0) bytes_->append(static_cast<const char*>(bytes), count);
+  // Called from the helper's frames: nothing may be thrown from here.
+  if (overflowed_) return 1;
+  if (bytes == nullptr || count <= 0) return 0;
+  if (static_cast<size_t>(count) > limit_ - std::min(limit_, bytes_->size())) {
+    overflowed_ = true;
+    return 1;
+  }
+  try {
+    bytes_->append(static_cast<const char*>(bytes), static_cast<size_t>(count));
+  } catch (...) {
+    overflowed_ = true;
+    return 1;
+  }
   return 0;
 }
 
-FileSink::FileSink(std::u16string_view path) {
+FileSink::FileSink(std::u16string_view path, uint64_t limit) : limit_(limit) {
   if (Current()->CreateWritableFile(path, &file_) != Status::kOk) file_.reset();
 }
 
 int FileSink::OnData(const void* bytes, int32_t count) {
-  if (file_ != nullptr && bytes != nullptr && count > 0) file_->Append(bytes, count);
-  if (count > 0) total_ += count;
+  if (count <= 0) return failed_ ? 1 : 0;
+  if (total_ <= INT32_MAX - count) total_ += count;
+  if (failed_) return 1;
+  if (static_cast<uint64_t>(count) > limit_ - written_) {
+    failed_ = true;  // nothing past the limit reaches the disk
+    return 1;
+  }
+  written_ += static_cast<uint64_t>(count);
+  if (file_ != nullptr && bytes != nullptr && !file_->Append(bytes, static_cast<size_t>(count))) {
+    failed_ = true;
+    return 1;
+  }
   return 0;
+}
+
+bool FileSink::Finish() {
+  bool closed = file_ == nullptr || file_->Close();
+  return closed && !failed_;
 }
 
 TransportHolder* UploadTransport() {
@@ -93,16 +123,18 @@ int PostForReply(const char16_t* url, const void* body, int32_t size, std::strin
   HttpRequest* request = CreateRequest(holder);
   if (request == nullptr) return 0;
   MemorySink sink(reply);
-  return Run(request, u"Post", 30000, body, size, &sink, url);
+  int result = Run(request, u"Post", 30000, body, size, &sink, url);
+  return sink.overflowed() ? 0 : result;
 }
 
-int DownloadToFile(const char16_t* url, std::u16string_view target) {
+int DownloadToFile(const char16_t* url, std::u16string_view target, uint64_t limit) {
   TransportHolder* holder = DownloadTransport();
-  FileSink sink(target);
+  FileSink sink(target, limit);
   if (url == nullptr) return 0;
   HttpRequest* request = CreateRequest(holder);
   if (request == nullptr) return 0;
-  return Run(request, nullptr, 60000, nullptr, 0, &sink, url);
+  int result = Run(request, nullptr, 60000, nullptr, 0, &sink, url);
+  return sink.Finish() ? result : 0;
 }
 
 int LegacyPost(const char* url, const void* body, int32_t size, int32_t timeout,
@@ -112,7 +144,8 @@ int LegacyPost(const char* url, const void* body, int32_t size, int32_t timeout,
   if (request == nullptr) return 0;
   MemorySink sink(reply);
   std::u16string wide = platform::AnsiToUtf16(url);
-  return Run(request, u"Post", timeout, body, size, &sink, wide.c_str());
+  int result = Run(request, u"Post", timeout, body, size, &sink, wide.c_str());
+  return sink.overflowed() ? 0 : result;
 }
 
 }  // namespace qtelrec

@@ -17,35 +17,57 @@
 
 namespace qtelrec {
 
-// Collects the response body in the caller's byte string. GetReceived answers 0.
+// The largest reply the module takes from a server: a collection or survey reply is at most
+// what its 16-bit length field can state; a legacy reply (a few short lines) gets the same
+// bound. Past it the transfer is stopped and the post fails.
+constexpr size_t kMaxReplyBytes = 65535 + 7;
+
+// What the server sends is bounded as it arrives: past its limit a sink keeps nothing more,
+// answers OnData with 1 (a helper that honours it stops the transfer; one that does not still
+// costs no memory or disk) and the operation counts as failed.
+
+// Collects the response body in the caller's byte string, up to `limit` bytes. GetReceived
+// answers 0.
 class MemorySink final : public ResponseSink {
  public:
-  explicit MemorySink(std::string* bytes) : bytes_(bytes) {}
+  explicit MemorySink(std::string* bytes, size_t limit = kMaxReplyBytes)
+      : bytes_(bytes), limit_(limit) {}
   virtual ~MemorySink() = default;
   void Unused0() override {}
   int OnData(const void* bytes, int32_t count) override;
   int Query() override { return 0; }
   int GetReceived() override { return 0; }
+  // More than the limit arrived, or the bytes could not be kept.
+  bool overflowed() const { return overflowed_; }
 
  private:
   std::string* bytes_;
+  size_t limit_;
+  bool overflowed_ = false;
 };
 
-// Writes the response body to a file, created (or emptied) when the sink is made. Counts the
-// bytes even when the file could not be opened.
+// Writes the response body to a file, created (or emptied) when the sink is made, up to
+// `limit` bytes. Counts the bytes even when the file could not be opened.
 class FileSink final : public ResponseSink {
  public:
-  explicit FileSink(std::u16string_view path);
+  FileSink(std::u16string_view path, uint64_t limit);
   virtual ~FileSink() = default;
   void Unused0() override {}
   int OnData(const void* bytes, int32_t count) override;
   int Query() override { return 0; }
   int GetReceived() override { return total_; }
   bool is_open() const { return file_ != nullptr; }
+  // Past the limit, or a write failed: the file does not hold the response.
+  bool failed() const { return failed_; }
+  // Closes the file; false when the file does not hold the whole response.
+  bool Finish();
 
  private:
   std::unique_ptr<platform::WritableFile> file_;
+  uint64_t limit_;
+  uint64_t written_ = 0;
   int32_t total_ = 0;
+  bool failed_ = false;
 };
 
 // A request object of the holder's helper, loading the helper first if needed; null when
@@ -53,13 +75,16 @@ class FileSink final : public ResponseSink {
 HttpRequest* CreateRequest(TransportHolder* holder);
 
 // Posts the body and appends the reply bytes to `reply` (time-out 30000). The result of
-// Perform, or 0 when no request could be made.
+// Perform, or 0 when no request could be made or the reply exceeded kMaxReplyBytes.
 int PostForReply(const char16_t* url, const void* body, int32_t size, std::string* reply);
 
-// Fetches the URL into the file at `target` (created or emptied first; time-out 60000).
-int DownloadToFile(const char16_t* url, std::u16string_view target);
+// Fetches the URL into the file at `target` (created or emptied first; time-out 60000). 0 as
+// well when more than `limit` bytes arrived (writing stops there) or the file could not be
+// written whole.
+int DownloadToFile(const char16_t* url, std::u16string_view target, uint64_t limit);
 
-// The legacy channel's post: an ANSI URL and the caller's time-out.
+// The legacy channel's post: an ANSI URL and the caller's time-out; 0 as well past
+// kMaxReplyBytes.
 int LegacyPost(const char* url, const void* body, int32_t size, int32_t timeout,
                std::string* reply);
 

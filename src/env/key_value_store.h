@@ -32,7 +32,8 @@ class KeyValueStore {
   bool Load(std::u16string_view path, TextEncoding encoding);
   // Adds the entries of `text` without emptying the store. True when every line was valid.
   bool Parse(std::u16string_view text);
-  // Writes every entry, replacing the file (in place: a failed write leaves it cut short).
+  // Writes every entry, replacing the file (written aside and moved into place: a failed
+  // write leaves the old file as it was).
   bool Save(std::u16string_view path, TextEncoding encoding) const;
   // The text that Save writes, before encoding.
   std::u16string SavedText() const;

@@ -42,7 +42,7 @@ int PostReport(const void* body, int32_t length, QueueScan* scan) {
 
 int PostSurveyReport(const void* body, int32_t length, std::u16string* time) {
   std::string reply;
-  LegacyPost(settings::kLegacyServerUrl, body, length, kLegacyTimeout, &reply);
+  if (LegacyPost(settings::kLegacyServerUrl, body, length, kLegacyTimeout, &reply) == 0) return -1;
   return CheckSurveyReply(reply, time) ? 0 : -1;
 }
 
