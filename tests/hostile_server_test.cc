@@ -164,8 +164,12 @@ std::string Zip(const std::string& path, const std::string& name, const std::str
 uint64_t FolderBytes(const std::string& folder) {
   uint64_t total = 0;
   std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
-    if (e.is_regular_file()) total += e.file_size();
+  // The child creates and removes files meanwhile: one gone since it was listed counts 0.
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code size_error;
+    uint64_t size = it->is_regular_file(size_error) ? it->file_size(size_error) : 0;
+    if (!size_error) total += size;
   }
   return total;
 }

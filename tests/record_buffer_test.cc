@@ -123,26 +123,37 @@ TEST_F(RecordBufferTest, StringsAndBinaries) {
   EXPECT_EQ(DecodeFirst(Encoded(record_)), u"hex:");
 }
 
-TEST_F(RecordBufferTest, LongValuesKeepTheLow16BitsOfTheirLength) {
-  for (size_t n : {size_t{65535}, size_t{65536}, size_t{65537}}) {
+// A value's length field holds 16 bits: a longer value fails the encoding instead of being
+// cached as a record that no decoder can read.
+TEST_F(RecordBufferTest, ValuesOver65535BytesFailTheEncoding) {
+  for (size_t n : {size_t{65535}, size_t{65536}, size_t{70000}}) {
+    SCOPED_TRACE(n);
+    bool fits = n <= 0xFFFF;
     record_.Clear();
     record_.SetTableName(u"str");
     record_.AddText(u"v", std::u16string(n, u'x'));
-    ASSERT_TRUE(record_.Encode());
-    size_t kept = n & 0xFFFF;
-    ASSERT_EQ(record_.EncodedSize(), 4 + kept) << n;
-    EXPECT_EQ(record_.EncodedData()[2] | (record_.EncodedData()[3] << 8), static_cast<int>(kept));
-    FieldValueList values;
-    ASSERT_TRUE(DecodeRecord(catalogue_, record_.EncodedData(), record_.EncodedSize(), &values));
-    EXPECT_EQ(values.values[0].text.size(), kept);
+    ASSERT_EQ(record_.Encode(), fits);
+    if (fits) {
+      ASSERT_EQ(record_.EncodedSize(), 4 + n);
+      FieldValueList values;
+      ASSERT_TRUE(DecodeRecord(catalogue_, record_.EncodedData(), record_.EncodedSize(), &values));
+      EXPECT_EQ(values.values[0].text.size(), n);
+    }
 
     record_.Clear();
     record_.SetTableName(u"bin");
     std::string bytes(n, '\x7F');
     record_.AddBytes(u"v", bytes.data(), bytes.size());
-    ASSERT_TRUE(record_.Encode());
-    EXPECT_EQ(record_.EncodedSize(), 4 + kept);
+    ASSERT_EQ(record_.Encode(), fits);
+    if (fits) {
+      EXPECT_EQ(record_.EncodedSize(), 4 + n);
+    }
   }
+  // Counted in UTF-8 bytes: 30,000 three-byte characters are 90,000 bytes.
+  record_.Clear();
+  record_.SetTableName(u"str");
+  record_.AddText(u"v", std::u16string(30000, u'\u20AC'));
+  EXPECT_FALSE(record_.Encode());
 }
 
 TEST_F(RecordBufferTest, RecordLayoutAndFieldOrder) {
@@ -191,11 +202,16 @@ TEST_F(RecordBufferTest, FirstValueWinsAndReencodingStartsAfresh) {
   record_.AddText(u"more", u"1");
   ASSERT_TRUE(record_.Encode());
   EXPECT_EQ(Encoded(record_), first);  // the bit list started empty again
-  // A new table name alone does not change the remembered result.
+  // The encoding follows the table set now: a table that does not exist fails at once, and
+  // one whose fields the values do not fill fails too.
   record_.SetTableName(u"nosuch");
-  EXPECT_TRUE(record_.Encode());
-  record_.AddText(u"y", u"1");
+  EXPECT_EQ(record_.state(), -1);
   EXPECT_FALSE(record_.Encode());
+  record_.SetTableName(u"all");
+  EXPECT_TRUE(record_.Encode());
+  EXPECT_EQ(Encoded(record_), first);
+  record_.SetTableName(u"all");  // the same table again: the result stays
+  EXPECT_EQ(record_.state(), 1);
 }
 
 TEST_F(RecordBufferTest, EncodingFailures) {

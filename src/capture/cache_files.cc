@@ -30,11 +30,32 @@ std::u16string CacheFolder(int32_t product) {
   return folder + u"\\";
 }
 
+namespace {
+
+std::u16string NameOf(uint16_t table_id, uint32_t crc, uint32_t seconds, uint32_t tick) {
+  return DecimalText(table_id) + u"-" + Hex(crc) + u"-" + Hex(seconds) + u"-" + Hex(tick) + u".ich";
+}
+
+}  // namespace
+
 std::u16string CacheFileName(uint16_t table_id, const void* bytes, size_t size) {
+  return NameOf(table_id, platform::Crc32(bytes, size),
+                static_cast<uint32_t>(Current()->NowSeconds()), Current()->TickCount() % 1000);
+}
+
+std::u16string SaveNewCacheFile(std::u16string_view folder, uint16_t table_id, const void* bytes,
+                                size_t size) {
+  if (folder.empty()) return std::u16string();
   uint32_t crc = platform::Crc32(bytes, size);
   uint32_t seconds = static_cast<uint32_t>(Current()->NowSeconds());
   uint32_t tick = Current()->TickCount() % 1000;
-  return DecimalText(table_id) + u"-" + Hex(crc) + u"-" + Hex(seconds) + u"-" + Hex(tick) + u".ich";
+  for (uint32_t i = 0; i < 1000; ++i) {
+    std::u16string name = NameOf(table_id, crc, seconds, (tick + i) % 1000);
+    Status status = Current()->WriteNewFile(std::u16string(folder) + name, bytes, size);
+    if (status == Status::kOk) return name;
+    if (status != Status::kAlreadyExists) break;
+  }
+  return std::u16string();
 }
 
 bool WriteCacheFile(std::u16string_view path, const void* bytes, size_t size) {
@@ -69,6 +90,19 @@ std::vector<std::u16string> ListCacheFiles(std::u16string_view folder,
     if (platform::IsPlainFile(entry.attributes)) names.push_back(std::move(entry.name));
   }
   return names;
+}
+
+CacheRead ReadCacheFileBytes(std::u16string_view path, std::string* bytes) {
+  switch (Current()->ReadFile(path, kMaxCacheFileSize, bytes)) {
+    case Status::kOk:
+      return bytes->empty() ? CacheRead::kDamaged : CacheRead::kRead;
+    case Status::kTooLarge:
+      return CacheRead::kDamaged;
+    case Status::kNotFound:
+      return CacheRead::kGone;
+    default:
+      return CacheRead::kFailed;
+  }
 }
 
 bool LoadCacheFile(std::u16string_view path, std::string* bytes) {

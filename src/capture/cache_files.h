@@ -31,6 +31,14 @@ std::u16string CacheFileName(uint16_t table_id, const void* bytes, size_t size);
 // byte was written and the file is in place; on failure nothing is left under either name.
 bool WriteCacheFile(std::u16string_view path, const void* bytes, size_t size);
 
+// Writes the bytes as a new cache file in `folder` (which ends with a separator), named with
+// the current time and tick count. When that name is taken (the same record saved in the same
+// second and tick remainder), the next free tick remainder is taken: a new record never
+// replaces another, and the name format stays as it is. The name written, or empty on failure
+// (nothing is then left in the folder).
+std::u16string SaveNewCacheFile(std::u16string_view folder, uint16_t table_id, const void* bytes,
+                                size_t size);
+
 // Deletes the files of the folder that match "<table id>-*.ich". False when the folder is not
 // a plain folder (nothing is deleted); otherwise true.
 bool DeleteTableFiles(std::u16string_view folder, uint16_t table_id);
@@ -45,6 +53,16 @@ std::u16string TablePattern(uint16_t table_id);
 
 // Reads a whole cache file of 1 to kMaxCacheFileSize bytes.
 bool LoadCacheFile(std::u16string_view path, std::string* bytes);
+
+// What reading a cache file showed.
+enum class CacheRead {
+  kRead,     // read whole: 1 to kMaxCacheFileSize bytes
+  kDamaged,  // read whole and shown unusable: empty, or larger than kMaxCacheFileSize
+  kGone,     // no longer there (another upload took it)
+  kFailed,   // could not be opened or read (out of descriptors, no access, I/O error, not a
+             // regular file): nothing is known of its content
+};
+CacheRead ReadCacheFileBytes(std::u16string_view path, std::string* bytes);
 
 // Clears the file's attributes, then deletes it. True when it was deleted.
 bool DeleteCacheFile(std::u16string_view path);

@@ -92,12 +92,15 @@ int RecordWriterImpl::SaveToCache(int32_t force_unique) {
     // The cache folder must still be a plain folder: one replaced by a link since Init would
     // take the record (and the unique rule's deletes) elsewhere.
     if (!IsPlainFolderPath(cache_folder_)) return 0;
-    std::u16string name = CacheFileName(table->id, record_.EncodedData(), record_.EncodedSize());
+    // A record the upload could never read back is refused, not cached to be lost.
+    if (record_.EncodedSize() > kMaxCacheFileSize) return 0;
     if (force_unique != 0 || control_->IsUnique(table_name_) != 0) {
       DeleteTableFiles(cache_folder_, table->id);
     }
-    return WriteCacheFile(cache_folder_ + name, record_.EncodedData(), record_.EncodedSize()) ? 1
-                                                                                              : 0;
+    return SaveNewCacheFile(cache_folder_, table->id, record_.EncodedData(), record_.EncodedSize())
+                   .empty()
+               ? 0
+               : 1;
   });
 }
 
@@ -146,7 +149,10 @@ const char16_t* RecordWriterImpl::GetReplyValue(const char16_t* section, const c
 }
 
 int RecordWriterImpl::Validate() {
-  return NoThrow(0, [&] { return record_.Encode() ? 1 : 0; });
+  // Valid: it encodes, and a cache file can hold it.
+  return NoThrow(0, [&] {
+    return record_.Encode() && record_.EncodedSize() <= kMaxCacheFileSize ? 1 : 0;
+  });
 }
 
 const uint8_t* RecordWriterImpl::GetEncodedData() { return record_.EncodedData(); }

@@ -55,25 +55,38 @@ int64_t CalendarDaysBetween(int64_t from_seconds, int64_t to_seconds) {
   return FloorDiv(to_seconds, 86400) - FloorDiv(from_seconds, 86400);
 }
 
-bool ReportSenderImpl::ReadCacheFile(const std::u16string& name, ByteBuffer* request) {
+ReportSenderImpl::Taken ReportSenderImpl::ReadCacheFile(const std::u16string& name,
+                                                        ByteBuffer* request) {
   const TableFormat* table = TableOfFile(*catalogue_, name);
-  if (table == nullptr) return false;
+  if (table == nullptr) return Taken::kDropped;
   int32_t p = control_->GetProbability(table->name);
-  if (p < kAlwaysSent && draws_.Next() % 10000 >= p) return false;
+  if (p < kAlwaysSent && draws_.Next() % 10000 >= p) return Taken::kDropped;
   std::u16string path = cache_folder_ + name;
   int64_t created = 0;
-  if (Current()->FileCreationTime(path, &created) != Status::kOk) return false;
+  Status status = Current()->FileCreationTime(path, &created);
+  if (status == Status::kNotFound) return Taken::kDropped;  // gone: nothing left to delete
+  if (status != Status::kOk) return Taken::kKept;
   if (CalendarDaysBetween(created, Current()->NowSeconds()) > control_->GetValidity()) {
-    return false;
+    return Taken::kDropped;
   }
   std::string bytes;
-  if (!LoadCacheFile(path, &bytes)) return false;
-  if (platform::Crc32(bytes.data(), bytes.size()) != CrcOfFile(name)) return false;
+  switch (ReadCacheFileBytes(path, &bytes)) {
+    case CacheRead::kRead:
+      break;
+    case CacheRead::kDamaged:
+    case CacheRead::kGone:
+      return Taken::kDropped;
+    case CacheRead::kFailed:
+      // Nothing is known of a file that could not be read: it waits for the next upload.
+      return Taken::kKept;
+  }
+  if (platform::Crc32(bytes.data(), bytes.size()) != CrcOfFile(name)) return Taken::kDropped;
   request->Append(bytes.data(), bytes.size());
-  return true;
+  return Taken::kAppended;
 }
 
-bool ReportSenderImpl::UploadFiles(const std::u16string& url, std::list<std::u16string>* names) {
+bool ReportSenderImpl::UploadFiles(const std::u16string& url, std::list<std::u16string>* names,
+                                   bool* all_read) {
   ByteBuffer request;
   const uint8_t header[kRequestHeaderSize] = {};
   while (!names->empty()) {
@@ -81,15 +94,22 @@ bool ReportSenderImpl::UploadFiles(const std::u16string& url, std::list<std::u16
     request.Append(header, sizeof header);
     uint16_t count = 1;
     if (!AddPublicInfo(&request)) return false;
+    // Of the files taken into this cycle, those in the request and those the rules drop are
+    // deleted once the request is accepted; those that could not be read stay.
     std::list<std::u16string> taken;
+    std::list<std::u16string> kept;
     do {
-      taken.splice(taken.end(), *names, names->begin());
-      if (ReadCacheFile(taken.back(), &request)) ++count;
+      Taken what = ReadCacheFile(names->front(), &request);
+      if (what == Taken::kAppended) ++count;
+      std::list<std::u16string>& into = what == Taken::kKept ? kept : taken;
+      into.splice(into.end(), *names, names->begin());
     } while (request.size() < kMaxBatchBytes && !names->empty());
+    if (!kept.empty()) *all_read = false;
     if (count > 1) {
       SealRequest(&request, static_cast<uint8_t>(control_->GetProduct()), count);
       if (!PostRequest(url, request)) {
         names->splice(names->begin(), taken);  // every file stays
+        names->splice(names->begin(), kept);
         return false;
       }
     }
@@ -121,11 +141,14 @@ int ReportSenderImpl::SendCached(const char16_t* table_name) {
         for (auto& name : names) list.push_back(std::move(name));
       }
     }
+    // A refused request stops the upload; a file that could not be read stays and makes the
+    // result 0 (not everything went), while the other files still go.
+    bool all_read = true;
     for (auto& [priority, names] : by_priority) {
       if (names.empty()) continue;
-      if (!UploadFiles(control_->GetServer(priority), &names)) return 0;
+      if (!UploadFiles(control_->GetServer(priority), &names, &all_read)) return 0;
     }
-    return 1;
+    return all_read ? 1 : 0;
   });
 }
 
@@ -154,7 +177,7 @@ int ReportSenderImpl::SendFile(const char16_t* cache_file) {
     ByteBuffer request;
     const uint8_t header[kRequestHeaderSize] = {};
     request.Append(header, sizeof header);
-    if (!AddPublicInfo(&request) || !ReadCacheFile(name, &request)) return 0;
+    if (!AddPublicInfo(&request) || ReadCacheFile(name, &request) != Taken::kAppended) return 0;
     SealRequest(&request, static_cast<uint8_t>(control_->GetProduct()), 2);
     if (!PostRequest(url, request)) return 0;
     DeleteCacheFile(path);

@@ -71,11 +71,19 @@ class ReportSenderImpl final : public ReportSender {
   // Posts the request and judges the reply; true when it was accepted ("result" 1).
   bool PostRequest(const std::u16string& url, const ByteBuffer& request);
 
+  // What became of one cache file taken into a request.
+  enum class Taken {
+    kAppended,  // in the request: deleted once the request is accepted
+    kDropped,   // the rules drop it (lost the draw, too old, damaged, wrong checksum): deleted
+                // with its cycle
+    kKept,      // could not be read now (or is gone): stays for a later upload
+  };
   // One cache file, checked (probability draw, age, size, checksum) and appended.
-  bool ReadCacheFile(const std::u16string& name, ByteBuffer* request);
+  Taken ReadCacheFile(const std::u16string& name, ByteBuffer* request);
   // Posts the named files in cycles of about 3 KB; false at the first refused request, which
-  // leaves its files and all not yet taken in `names`.
-  bool UploadFiles(const std::u16string& url, std::list<std::u16string>* names);
+  // leaves its files and all not yet taken in `names`. A file that could not be read stays on
+  // disk and clears *all_read; the other files still go.
+  bool UploadFiles(const std::u16string& url, std::list<std::u16string>* names, bool* all_read);
 
   const FormatCatalogue* catalogue() const { return catalogue_; }
   DeliveryControl* control() const { return control_; }

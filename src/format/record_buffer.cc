@@ -66,16 +66,18 @@ void AppendLittleEndian(ByteBuffer* out, T value, int width) {
   out->Append(bytes, static_cast<size_t>(width));
 }
 
-void AppendCounted(ByteBuffer* out, const std::string& bytes, uint8_t mask) {
-  size_t length = bytes.size() & 0xFFFF;
-  AppendLittleEndian(out, length, 2);
+// A 16-bit length and the bytes; false (nothing appended) when the length does not fit.
+bool AppendCounted(ByteBuffer* out, const std::string& bytes, uint8_t mask) {
+  if (bytes.size() > 0xFFFF) return false;
+  AppendLittleEndian(out, bytes.size(), 2);
   if (mask == 0) {
-    out->Append(bytes.data(), length);
-    return;
+    out->Append(bytes.data(), bytes.size());
+    return true;
   }
-  std::string masked(bytes, 0, length);
+  std::string masked(bytes);
   for (auto& b : masked) b = static_cast<char>(static_cast<uint8_t>(b) ^ mask);
   out->Append(masked.data(), masked.size());
+  return true;
 }
 
 }  // namespace
@@ -136,12 +138,17 @@ bool RecordBuffer::EncodeFields() {
         AppendLittleEndian(&encoded_, ParseDecimal64(value->text), 8);
         break;
       case FieldType::kString:
-        AppendCounted(&encoded_, platform::Utf16ToUtf8(value->text), StringMask());
+        if (!AppendCounted(&encoded_, platform::Utf16ToUtf8(value->text), StringMask())) {
+          return false;
+        }
         break;
       case FieldType::kBinary:
-        AppendCounted(
-            &encoded_,
-            value->kind == ValueKind::kBinary ? value->bytes : HexTextToFieldBytes(value->text), 0);
+        if (!AppendCounted(&encoded_,
+                           value->kind == ValueKind::kBinary ? value->bytes
+                                                             : HexTextToFieldBytes(value->text),
+                           0)) {
+          return false;
+        }
         break;
       case FieldType::kUnknown:
         return false;

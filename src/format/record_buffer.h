@@ -64,8 +64,12 @@ class RecordBuffer {
   static uint8_t StringMask();
 
   void SetCatalogue(const FormatCatalogue* catalogue) { catalogue_ = catalogue; }
-  // Sets the table; does not change the state (an earlier encoding result stays).
-  void SetTableName(std::u16string_view name) { values_.table_name = std::u16string(name); }
+  // Sets the table. A different table makes the record "changed": its encoding follows the
+  // table set now, never an earlier one's.
+  void SetTableName(std::u16string_view name) {
+    if (values_.table_name != name) state_ = -1;
+    values_.table_name = std::u16string(name);
+  }
   const std::u16string& table_name() const { return values_.table_name; }
 
   void AddText(std::u16string_view name, std::u16string_view text);
@@ -73,7 +77,8 @@ class RecordBuffer {
   void AddBytes(std::u16string_view name, const void* bytes, size_t count);
 
   // True when every field of the table has a value of a usable kind and the encoding is in the
-  // encoded buffer. An unchanged record is not encoded again.
+  // encoded buffer. A string or binary value over 65,535 bytes (more than its 16-bit length
+  // can state) fails. An unchanged record is not encoded again.
   bool Encode();
   const uint8_t* EncodedData() const { return encoded_.data(); }
   size_t EncodedSize() const { return encoded_.size(); }

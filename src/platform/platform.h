@@ -224,6 +224,11 @@ class Platform {
   // failure nothing is left under either name. A read-only target gives kAccessDenied.
   virtual Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) = 0;
 
+  // Writes the bytes to a file at `path` that did not exist: made aside and moved into place
+  // without replacing anything, so that no reader sees it half-written and no file of that
+  // name is lost. kAlreadyExists when the name is taken (nothing is written).
+  virtual Status WriteNewFile(std::u16string_view path, const void* data, size_t size) = 0;
+
   // Puts a new, empty file at `path` (made exclusively beside it and moved over whatever the
   // name held, a link included) and opens it for writing in pieces.
   virtual Status CreateWritableFile(std::u16string_view path,
@@ -340,6 +345,9 @@ class PlatformWrapper : public Platform {
   }
   Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) override {
     return target_->WriteFileAtomically(path, data, size);
+  }
+  Status WriteNewFile(std::u16string_view path, const void* data, size_t size) override {
+    return target_->WriteNewFile(path, data, size);
   }
   Status CreateWritableFile(std::u16string_view path,
                             std::unique_ptr<WritableFile>* file) override {

@@ -255,11 +255,13 @@ Status CheckReplaceable(const std::string& target, bool* exists) {
 
 // Writes the bytes to a new file made exclusively beside `target` and moves it over the name,
 // so that no reader sees half a file and a link at the name is replaced, never followed. On
-// failure nothing is left under either name and the old file stays as it was.
-Status ReplaceFile(const std::string& target, const void* data, size_t size) {
+// failure nothing is left under either name and the old file stays as it was. Without
+// `replace` a name already taken gives kAlreadyExists and nothing is written.
+Status ReplaceFile(const std::string& target, const void* data, size_t size, bool replace = true) {
   bool exists = false;
   Status status = CheckReplaceable(target, &exists);
   if (status != Status::kOk) return status;
+  if (exists && !replace) return Status::kAlreadyExists;
   std::string folder = FolderOf(target);
   if (folder.empty()) return Status::kNotFound;
   const posix::SystemCalls& calls = posix::Calls();
@@ -285,6 +287,7 @@ Status ReplaceFile(const std::string& target, const void* data, size_t size) {
         return Status::kIoError;
       }
       if (err != EEXIST) return FromErrno(err);
+      if (!replace) return Status::kAlreadyExists;  // taken since it was looked at
     }
   }
   // A new named file written through its own descriptor: no truncation of an existing file,
@@ -294,10 +297,16 @@ Status ReplaceFile(const std::string& target, const void* data, size_t size) {
   if (file.get() < 0) return FromErrno(errno);
   bool written = WriteAll(calls, file.get(), data, size);
   bool closed = file.Close();
-  if (!written || !closed || calls.rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    calls.unlink(temp.c_str());
-    return !written || !closed ? Status::kIoError : FromErrno(err);
+  // A new name is taken by a link, which fails where the name exists; the temporary name then
+  // goes. A replacement is one rename.
+  bool placed = written && closed &&
+                (replace ? calls.rename(temp.c_str(), target.c_str()) == 0
+                         : calls.link(temp.c_str(), target.c_str()) == 0);
+  int err = errno;
+  if (!placed || !replace) calls.unlink(temp.c_str());
+  if (!placed) {
+    if (!written || !closed) return Status::kIoError;
+    return err == EEXIST ? Status::kAlreadyExists : FromErrno(err);
   }
   posix::NoteAdded(target);
   return Status::kOk;
@@ -694,6 +703,12 @@ class PosixPlatform final : public Platform {
     std::string target = ResolvePath(path);
     if (target.empty()) return Status::kNotFound;
     return ReplaceFile(target, data, size);
+  }
+
+  Status WriteNewFile(std::u16string_view path, const void* data, size_t size) override {
+    std::string target = ResolvePath(path);
+    if (target.empty()) return Status::kNotFound;
+    return ReplaceFile(target, data, size, /*replace=*/false);
   }
 
   Status CreateWritableFile(std::u16string_view path,

@@ -414,6 +414,15 @@ class Win32Platform final : public Platform {
   }
 
   Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) override {
+    return WriteAside(path, data, size, MOVEFILE_REPLACE_EXISTING);
+  }
+
+  Status WriteNewFile(std::u16string_view path, const void* data, size_t size) override {
+    return WriteAside(path, data, size, 0);  // the move fails when the name is taken
+  }
+
+  // Writes a new temporary file beside `path` and moves it there with `move_flags`.
+  Status WriteAside(std::u16string_view path, const void* data, size_t size, DWORD move_flags) {
     if (IsProtected(path)) return Status::kAccessDenied;
     size_t sep = path.find_last_of(u"\\/");
     std::u16string folder(sep == std::u16string_view::npos ? u"." : path.substr(0, sep));
@@ -434,7 +443,7 @@ class Win32Platform final : public Platform {
       DeleteFileW(W(temp).c_str());
       return Status::kIoError;
     }
-    if (!MoveFileExW(W(temp).c_str(), W(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!MoveFileExW(W(temp).c_str(), W(path).c_str(), move_flags)) {
       Status status = LastError();
       DeleteFileW(W(temp).c_str());
       return status;
