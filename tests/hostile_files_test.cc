@@ -207,16 +207,16 @@ TEST(HostileFilesTest, PlantedLinksAndPipesNeitherLeadOutNorBlock) {
          in.Link(std::string(kQueue) + "elsewhere", out.Native("folder"));
        },
        [](Installation& in) { return in.UploadQueue(); }, 1, no_request},
-      {"a link loop in the queue folder sends its one real file once",
+      {"a link loop in the queue folder posts its one real file once",
        [](Installation& in, const OutsideFolder&) {
-         in.LegacyReplies();
+         in.root_.Write("fake/reply.bin", "[common]\r\nresult=0\r\n");  // refused: it stays
          in.root_.Write(std::string(kQueue) + "1_bb.qio", "queued");
          in.Link(std::string(kQueue) + "loop", in.root_.Native(kQueue));
        },
        [](Installation& in) { return in.UploadQueue(); }, 1,
        [](Installation& in) {
          EXPECT_EQ(in.Requests(), 1);
-         EXPECT_FALSE(in.root_.Exists(std::string(kQueue) + "1_bb.qio"));
+         EXPECT_TRUE(in.root_.Exists(std::string(kQueue) + "1_bb.qio"));
        }},
       {"a queue folder chain with a link is refused",
        [](Installation& in, const OutsideFolder& out) {

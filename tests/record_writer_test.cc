@@ -157,6 +157,81 @@ TEST_F(WriterTest, SaveToCacheWritesOneFilePerRecordAndUniqueKeepsTheNewest) {
   w->Release();
 }
 
+// Only what the upload can read back is cached: a record over 2,048 bytes, or a value whose
+// length does not fit its 16-bit field, is refused and nothing is written.
+TEST_F(WriterTest, RecordsTheUploadCouldNotReadAreRefused) {
+  module_.WriteBeside("qfmtvalue.dat",
+                      testing::Utf16FileBytes(u"[u]\r\n[t]\r\ns=" + std::u16string(900000, u'x') +
+                                              u"\r\nn=1\r\nf=0\r\nb=00\r\n"));
+  RecordWriter* w = Writer();
+  struct Case {
+    const char* what;
+    size_t string_length;
+    int result;
+  } cases[] = {
+      {"2,048 bytes encoded", 2048 - 12, 1},
+      {"2,049 bytes encoded", 2049 - 12, 0},
+      {"2,112 bytes encoded", 2112 - 12, 0},
+      {"a 70,000-character string", 70000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    w->Reset();
+    w->SetTable(u"t");
+    w->AddFields(u"n=1&f=0");
+    w->AddString(u"s", std::u16string(c.string_length, u'x').c_str());
+    w->AddBinary(u"b", "\x01", 1);
+    EXPECT_EQ(w->Validate(), c.result);
+    EXPECT_EQ(w->SaveToCache(0), c.result);
+    EXPECT_EQ(CacheFiles().size(), c.result == 1 ? 1u : 0u);
+    for (const auto& name : CacheFiles()) std::filesystem::remove(root_.Native(kCache) + "/" + name);
+  }
+  w->Release();
+  // A default too long for its field fails the record instead of caching it unreadable.
+  auto save = module_.Symbol<int (*)(const char16_t*, const char16_t*)>("SaveTextRecord");
+  EXPECT_EQ(save(u"t", u"n=2"), 0);
+  EXPECT_TRUE(CacheFiles().empty());
+}
+
+// A burst of the same event keeps every one of them: a new cache file never replaces another.
+TEST_F(WriterTest, IdenticalRecordsInABurstAreAllKept) {
+  RecordWriter* w = Writer();
+  w->SetTable(u"t");
+  w->AddFields(u"n=1&s=same&f=1");
+  w->AddBinary(u"b", "\x01", 1);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(w->SaveToCache(0), 1) << i;
+  w->Release();
+  std::vector<std::string> names = CacheFiles();
+  EXPECT_EQ(names.size(), 1000u);
+  // Every name keeps the format "<table>-<crc>-<time>-<tick remainder below 1000>.ich".
+  for (const auto& name : names) {
+    size_t last = name.find_last_of('-');
+    EXPECT_LT(std::stoul(name.substr(last + 1), nullptr, 16), 1000u) << name;
+  }
+}
+
+// The encoding follows the table set now: values added for one table are not saved under
+// another's name.
+TEST_F(WriterTest, ANewTableWithoutResetIsEncodedForThatTable) {
+  RecordWriter* w = Writer();
+  w->SetTable(u"u");
+  w->AddInt(u"n", 5);
+  ASSERT_EQ(w->Validate(), 1);
+  ASSERT_EQ(w->SaveToCache(0), 1);
+  w->SetTable(u"nosuch");
+  EXPECT_EQ(w->Validate(), 0);
+  EXPECT_EQ(w->SaveToCache(0), 0);
+  w->SetTable(u"t");  // n is given, s, b and f are not
+  EXPECT_EQ(w->Validate(), 0);
+  EXPECT_EQ(w->SaveToCache(0), 0);
+  w->SetTable(u"empty");  // no fields: the values of u do not matter
+  EXPECT_EQ(w->SaveToCache(0), 1);
+  w->Release();
+  std::vector<std::u16string> texts = CachedTexts();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::u16string>{u"empty:7", u"u:6&n=5"}));
+}
+
 TEST_F(WriterTest, NullAndNegativeArgumentsAreTakenAsEmpty) {
   RecordWriter* w = Writer();
   w->SetTable(nullptr);
