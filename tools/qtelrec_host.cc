@@ -222,7 +222,7 @@ Args ParseArgs(const std::vector<std::string>& argv) {
     } else if (arg == "--int" || arg == "--string" || arg == "--binary" || arg == "--fields") {
       if (i + 1 >= argv.size()) Fail(arg + " needs a value");
       a.values.emplace_back(arg, argv[++i]);
-    } else if (arg == "--module" || arg == "--folder" || arg == "--period") {
+    } else if (arg == "--module" || arg == "--folder" || arg == "--period" || arg == "--count") {
       if (i + 1 >= argv.size()) Fail(arg + " needs a value");
       a.options[arg] = argv[++i];
     } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
@@ -439,13 +439,24 @@ const std::vector<Command>& Commands() {
          return 0;
        }},
       {"write",
-       "write TABLE [--int N=V] [--string N=V] [--binary N=HEX] [--fields PAIRS] [--unique]",
-       "write a record with typed values into the cache",
+       "write TABLE [--int N=V] [--string N=V] [--binary N=HEX] [--fields PAIRS] [--unique] "
+       "[--count N]",
+       "write a record with typed values into the cache (N times: a burst of the same event)",
        [](Module& m, const Args& a) {
          Held<qtelrec::RecordWriter> w{
              m.Make<qtelrec::RecordWriter>(QTELREC_ID_RECORD_WRITER, "RecordWriter")};
          FillWriter(w.object, a);
-         if (w->SaveToCache(a.unique ? 1 : 0) != 1) Fail("the cache file could not be written");
+         long count = 1;
+         if (auto it = a.options.find("--count"); it != a.options.end()) {
+           char* end = nullptr;
+           count = std::strtol(it->second.c_str(), &end, 10);
+           if (end == it->second.c_str() || *end != '\0' || count < 1 || count > 1000000) {
+             Fail("--count needs a number from 1 to 1000000");
+           }
+         }
+         for (long i = 0; i < count; ++i) {
+           if (w->SaveToCache(a.unique ? 1 : 0) != 1) Fail("the cache file could not be written");
+         }
          std::cout << "cached " << w->GetEncodedSize() << " bytes: "
                    << Hex(w->GetEncodedData(), static_cast<size_t>(w->GetEncodedSize())) << "\n";
          return 0;
