@@ -85,6 +85,16 @@ bool CheckLegacyReport(std::string_view body, int* type, int* protocol, std::str
   }
   *protocol = static_cast<int>(Read(body, 8, 2));
   *type = static_cast<int>(Read(body, 10, 2));
+  // Each type has its one size, as the module seals it: 77 bytes for type 1, 76 for 2 and 3.
+  size_t expected = *type == 1 ? 77 : (*type == 2 || *type == 3) ? 76 : 0;
+  if (expected == 0) {
+    *error = "unknown legacy report type";
+    return false;
+  }
+  if (body.size() != expected) {
+    *error = "size does not match the report's type";
+    return false;
+  }
   return true;
 }
 

@@ -239,7 +239,7 @@ class RefreshTest : public UploadTest {
     std::filesystem::copy_file(QTELREC_COMPONENT_FILE,
                                module_.folder() + "/" + testing::ModuleFile("qsbwdet2"));
   }
-  void Known(int version) {
+  void Known(uint32_t version) {
     module_.WriteBeside("qsbwdet2.ini", "[control]\nversion=" + std::to_string(version) + "\n");
   }
   void Downloaded(const std::string& text) {
@@ -264,6 +264,22 @@ class RefreshTest : public UploadTest {
 };
 
 #if QTELREC_ARCHIVES
+// Versions past 2^31 compare as the unsigned numbers they are: the same one fetches nothing,
+// a higher one is fetched.
+TEST_F(RefreshTest, VersionsCompareAsUnsigned32BitNumbers) {
+  Downloaded("[common]\r\nupdateversion=3000000000\r\n");
+  Known(3000000000u);
+  ReportSender* s = Sender();
+  EXPECT_EQ(s->SendCached(nullptr), 1);
+  EXPECT_EQ(Requests(), 0);
+  s->Release();
+  Known(3000000001u);
+  s = Sender();
+  EXPECT_EQ(s->SendCached(nullptr), 1);
+  EXPECT_GE(Requests(), 1);
+  s->Release();
+}
+
 TEST_F(RefreshTest, ANewerVersionIsFetchedAndInstalledAtOnce) {
   Downloaded("[common]\r\nupdateversion=4\r\n");
   Known(4);

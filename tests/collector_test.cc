@@ -93,6 +93,33 @@ TEST(CollectorProtocolTest, MalformedRequestsAreRefused) {
   }
 }
 
+// A legacy report is checked as the module seals it: its size field, its CRC-32, and the one
+// size of its type (77 bytes for type 1, 76 for types 2 and 3).
+TEST(CollectorProtocolTest, LegacyReportsOfTheWrongSizeForTheirTypeAreRefused) {
+  auto report = [](uint16_t type, size_t size) {
+    std::string body(size, '\0');
+    for (int i = 0; i < 4; ++i) body[static_cast<size_t>(i)] = static_cast<char>(size >> (8 * i));
+    body[8] = 1;
+    body[10] = static_cast<char>(type);
+    uint32_t crc = platform::Crc32(body.data() + 10, size - 10);
+    for (int i = 0; i < 4; ++i) body[4 + static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * i));
+    return body;
+  };
+  struct Case {
+    uint16_t type;
+    size_t size;
+    bool accepted;
+  } cases[] = {{1, 77, true},  {2, 76, true},  {3, 76, true}, {1, 76, false},
+               {2, 77, false}, {3, 77, false}, {4, 76, false}, {0, 77, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " of " + std::to_string(c.size) + " bytes");
+    int type = 0, protocol = 0;
+    std::string error;
+    EXPECT_EQ(CheckLegacyReport(report(c.type, c.size), &type, &protocol, &error), c.accepted);
+    EXPECT_EQ(error.empty(), c.accepted);
+  }
+}
+
 TEST(CollectorProtocolTest, AnyBodyIsAnsweredWithoutACrash) {
   FormatCatalogue catalogue = Catalogue();
   std::mt19937 rng(5);

@@ -78,7 +78,22 @@ TEST_F(DeliveryControlTest, ProbabilityFromBothFiles) {
   EXPECT_EQ(control.GetProbability(u"c"), 20000);
   EXPECT_EQ(control.GetProbability(u"d"), 0);
   EXPECT_EQ(control.GetProbability(u"e"), 10000);
-  EXPECT_EQ(control.GetUpdateVersion(), 2147483647u);  // read as GetInt reads it
+  EXPECT_EQ(control.GetUpdateVersion(), 4294967295u);  // an unsigned 32-bit number
+}
+
+TEST_F(DeliveryControlTest, TheUpdateVersionIsAnUnsigned32BitNumber) {
+  struct Case {
+    const char* text;
+    uint32_t version;
+  } cases[] = {{"2147483647", 2147483647u}, {"2147483648", 2147483648u},
+               {"3000000000", 3000000000u}, {"4294967295", 4294967295u},
+               {"4294967296", 4294967295u}, {"-1", 0u}, {"12abc", 12u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Downloaded(std::string("[common]\r\nupdateversion=") + c.text + "\r\n");
+    DeliveryControl control;
+    EXPECT_EQ(control.GetUpdateVersion(), c.version);
+  }
 }
 
 TEST_F(DeliveryControlTest, DownloadedFileChangesOnlyOnReload) {

@@ -69,6 +69,21 @@ TEST(LogPathTest, FallsBackToTheWindowsFolderThenToTheBareName) {
   EXPECT_EQ(PrepareLogPath(), "tool.log");
 }
 
+// The log folder's base is the base of every machine-wide place: a common data folder too long
+// for a path gives the Windows folder's, as CommonDataBase does.
+TEST(LogPathTest, ACommonDataFolderTooLongForAPathFallsBackAsCommonDataBaseDoes) {
+  TestRoot root;
+  root.MakeFolder("Windows");
+  if (!root.HideWindowsFolder()) GTEST_SKIP() << "the log would go to the system's Windows folder";
+  testing::UnsetEnv("QTELREC_WINDOWS_DIR");
+  std::string long_folder = root.Native(std::string(270, 'x'));
+  root.SetCommonAppData(long_folder);
+  HostPath host(u"/bin/tool", Status::kOk);
+  ScopedPlatformOverride scope(&host);
+  EXPECT_EQ(PrepareLogPath(),
+            root.Native("Windows") + "\\All Users\\Application Data\\Varnel\\PLX\\log\\tool.log");
+}
+
 // Counts folder creations, to show that an existing log folder is left alone.
 struct CountCreates : PlatformWrapper {
   CountCreates() : PlatformWrapper(platform::Platform::Default()) {}

@@ -84,11 +84,11 @@ class ScheduleTest : public ::testing::Test {
         "fake/reply.bin",
         collector::BuildReply("[common]\r\nresult=1\r\ntime=" + std::to_string(t) + "\r\n"));
   }
-  // Writes the schedule file with the three stored times.
-  void Stored(int64_t last, int32_t server, int64_t next) {
+  // Writes the schedule file with the three stored times (and any text after them).
+  void Stored(int64_t last, int32_t server, int64_t next, const std::string& tail = "") {
     std::string text = "[common]\r\nst_lastreporttime=" + HexLe(last, 8) +
                        "\r\nst_lastservertime=" + HexLe(server, 4) +
-                       "\r\nst_nextreporttime=" + HexLe(next, 8) + "\r\n";
+                       "\r\nst_nextreporttime=" + HexLe(next, 8) + "\r\n" + tail;
     root_.Write(kSchedule, testing::Utf16FileBytes(testing::U16(text)));
   }
   int Requests() { return root_.Exists("fake/count") ? std::stoi(root_.Read("fake/count")) : 0; }
@@ -175,6 +175,18 @@ TEST_F(ScheduleTest, DueRules) {
       }
       break;
     }
+  }
+}
+
+// A schedule file that does not load whole counts as empty, even when its times came before
+// the bad line: the report is due.
+TEST_F(ScheduleTest, AMalformedScheduleFileMakesTheReportDue) {
+  for (const char* tail : {"", "a line without an equals sign\r\n"}) {
+    SCOPED_TRACE(tail);
+    int before = Requests();
+    Stored(time(nullptr) - 300, 1699990000, 0, tail);
+    ASSERT_EQ(writer_->SendOnSchedule(3600), 1);
+    EXPECT_EQ(Requests(), before + (*tail == '\0' ? 0 : 1));
   }
 }
 

@@ -10,7 +10,7 @@ void ArchiveDeleter::operator()(Archive* archive) const { delete archive; }
 
 ArchiveHandle OpenArchive(std::u16string_view) { return nullptr; }
 
-uint32_t ExtractFirstEntry(Archive*, std::u16string_view) { return kReadError; }
+uint32_t ExtractFirstEntry(Archive*, std::u16string_view, uint64_t) { return kReadError; }
 
 uint32_t CloseArchive(ArchiveHandle) { return kNoEntry; }
 

@@ -70,7 +70,7 @@ std::u16string DeliveryControl::GetUpdateServer() const {
 }
 
 uint32_t DeliveryControl::GetUpdateVersion() const {
-  return static_cast<uint32_t>(Downloaded()->GetInt(u"common", u"updateversion", 0));
+  return Downloaded()->GetUnsigned(u"common", u"updateversion", 0);
 }
 
 bool DeliveryControl::LoadDownloaded() {

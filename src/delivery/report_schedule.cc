@@ -77,7 +77,9 @@ int ScheduledSend(ScheduleContext* context, int32_t product, const std::u16strin
   // "config" is used only as a plain folder: a link there would place the file elsewhere.
   if (cache.empty() || !EnsureFolder(cache + u"config")) return 0;
   std::u16string path = cache + u"config\\" + table + u".dat";
-  context->schedule.Load(path, TextEncoding::kUtf16);
+  // An unreadable or malformed file counts as empty: the report is due. (A malformed line ends
+  // the load with the entries before it kept; they are not to be trusted.)
+  if (!context->schedule.Load(path, TextEncoding::kUtf16)) context->schedule = KeyValueStore();
 
   const std::u16string server_key = table + u"_LastServerTime";
   const std::u16string last_key = table + u"_LastReportTime";

@@ -131,6 +131,14 @@ int32_t KeyValueStore::GetInt(std::u16string_view section, std::u16string_view k
   return value != nullptr ? ParseDecimal32(*value) : default_value;
 }
 
+uint32_t KeyValueStore::GetUnsigned(std::u16string_view section, std::u16string_view key,
+                                   uint32_t default_value) const {
+  const std::u16string* value = Find(section, key);
+  if (value == nullptr) return default_value;
+  int64_t n = ParseDecimal64(*value);
+  return n < 0 ? 0u : n > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
 uint32_t KeyValueStore::GetBinary(std::u16string_view section, std::u16string_view key,
                                   uint8_t* buffer, uint32_t capacity) const {
   const std::u16string* value = Find(section, key);

@@ -42,6 +42,10 @@ class KeyValueStore {
                            std::u16string_view default_value) const;
   // The value as a decimal integer (0 when not numeric); the default when missing.
   int32_t GetInt(std::u16string_view section, std::u16string_view key, int32_t default_value) const;
+  // The value read as an unsigned 32-bit number: decimal digits as GetInt reads them, held to 0
+  // to 4294967295 (a negative number gives 0), or the default when the key is missing.
+  uint32_t GetUnsigned(std::u16string_view section, std::u16string_view key,
+                       uint32_t default_value) const;
   // Decodes a hexadecimal value into `buffer`. Returns the value's byte count n; when n is
   // above `capacity` the buffer is untouched. 0 for a missing, empty or malformed value.
   uint32_t GetBinary(std::u16string_view section, std::u16string_view key, uint8_t* buffer,

@@ -15,12 +15,10 @@ std::string* g_log_path = nullptr;
 // The log folder in 8-bit text, with its final "\"; empty when no base folder is known or the
 // folder would not fit in a 260-character buffer.
 std::string LogFolder() {
-  std::u16string base;
-  if (Current()->CommonAppDataFolder(true, &base) != Status::kOk || base.empty()) {
-    std::u16string windows;
-    if (Current()->WindowsFolder(&windows) != Status::kOk || windows.empty()) return {};
-    base = windows + u"\\All Users\\Application Data";
-  }
+  // The same base as every machine-wide place: the common data folder, or the Windows folder's
+  // when that is unavailable or too long.
+  std::u16string base = CommonDataBase();
+  if (base.empty()) return {};
   std::string folder = ToAnsi(base) + "\\Varnel\\PLX\\log\\";
   return folder.size() <= kMaxPathChars ? folder : std::string();
 }
