@@ -204,7 +204,8 @@ TEST_F(PublicInfoTest, MachineUuidNeedsExactly32HexadecimalCharacters) {
     uint8_t out[16] = {};
     EXPECT_EQ(MachineUuid(out), c.ok) << c.idex;
     if (c.ok) {
-      EXPECT_EQ(out[15], 0xFF);
+      // Each pair of digits is one byte, in order.
+      for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], 0x11 * i) << "byte " << i;
     }
   }
 }

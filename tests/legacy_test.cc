@@ -164,6 +164,73 @@ TEST_F(LegacyTest, SetIdentityConvertsItsTextsAndPostReport2SendsTheTemplate) {
   EXPECT_TRUE(Queue().empty());
 }
 
+// LegacyLoadIdentity fills the template from the machine: the install identifiers (plain string
+// values only), the identifier copy and the product version of the settings file beside the
+// module. LegacyInitIdentity sets it as LegacySetIdentity does.
+TEST_F(LegacyTest, LoadIdentityReadsTheMachineAndInitIdentityActsAsSetIdentity) {
+  Registry(
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus\\Setup]\r\n"
+      "\"iid\"=\"123456\"\r\n\"tid1\"=\"70000\"\r\n\"tid2\"=\" 12x\"\r\n"
+      "\"tod2\"=hex(2):35,00,00,00\r\n");
+  root_.WriteRegistry("HKEY_CLASSES_ROOT", "[HKEY_CLASSES_ROOT\\" + std::string(kIdentityKey) +
+                                               "]\r\n\"idex\"=\"" + std::string(32, 'c') + "\"\r\n");
+  auto load = Export<int (*)()>("LegacyLoadIdentity");
+  auto init = Export<SetFn>("LegacyInitIdentity");
+  auto post2 = Export<int (*)(uint32_t, uint32_t)>("LegacyPostReport2");
+  struct Case {
+    const char* display_version;
+    uint32_t version;
+  } cases[] = {
+      {"V5.1.SP2", 12130512u},  // "5.1.sp2" less "." and "sp", then the last six of "infos"
+      {"V5", 130512u},          // two characters: only the last six of "infos"
+      {"5", 130512u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display_version);
+    module_.WriteBeside("plxmain.ini", std::string("[DisplayVersions]\r\nVersion=") +
+                                           c.display_version +
+                                           "\r\n[infos]\r\nversion=20130512\r\n");
+    ASSERT_EQ(load(), 1);
+    int before = Requests();
+    ASSERT_EQ(post2(1, 2), 1);
+    std::string body = Body(before + 1);
+    ASSERT_EQ(body.size(), 76u);
+    EXPECT_EQ(U16At(body, 8), 1);  // protocol
+    EXPECT_EQ(body.substr(12, 32), std::string(32, 'c'));
+    EXPECT_EQ(U16At(body, 44), 70000 & 0xFFFF);
+    EXPECT_EQ(U16At(body, 46), 12);
+    EXPECT_EQ(U16At(body, 48), 0);  // missing
+    EXPECT_EQ(U16At(body, 50), 0);  // not a plain string value
+    EXPECT_EQ(U16At(body, 52), 7);
+    EXPECT_EQ(U32(body, 56), 123456u);
+    EXPECT_EQ(U32(body, 64), c.version);
+  }
+  std::u16string id(32, u'e');
+  init(u"1", u"2", u"3", u"4", u"5", id.c_str(), u"6");
+  ASSERT_EQ(post2(1, 2), 1);
+  std::string body = Body(Requests());
+  EXPECT_EQ(body.substr(12, 32), std::string(32, 'e'));
+  EXPECT_EQ(U16At(body, 44), 1);
+  EXPECT_EQ(U16At(body, 50), 4);
+  EXPECT_EQ(U16At(body, 54), 6);
+  EXPECT_EQ(U32(body, 56), 5u);
+  EXPECT_EQ(U32(body, 64), 0u);  // set, not read from the machine
+}
+
+// Without a queue folder (a fresh machine) the upload succeeds with nothing to send and makes
+// no folder.
+TEST_F(LegacyTest, AMissingQueueFolderUploadsNothing) {
+  ASSERT_FALSE(root_.Exists(kQueue));
+  auto upload = Export<int (*)(int32_t, QtTextBuffer*, int32_t*, int32_t*)>("LegacyUploadQueue");
+  int32_t sent = -1, failed = -1;
+  EXPECT_EQ(upload(-1, nullptr, &sent, &failed), 1);
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(Requests(), 0);
+  EXPECT_FALSE(root_.Exists(kQueue));
+  EXPECT_EQ(Export<int (*)(int32_t)>("LegacyUploadQueueOfType")(1), 0);
+}
+
 TEST_F(LegacyTest, PostReport1QueuesWhenTheServerIsDown) {
   auto post1 = Export<int (*)(uint32_t, uint32_t, uint32_t, uint32_t)>("LegacyPostReport1");
   ASSERT_EQ(post1(0x10001, 2, 3, 0x1FF), 1);
