@@ -62,6 +62,28 @@ TEST_F(CacheFilesTest, NamesCarryTableCrcTimeAndTick) {
   EXPECT_LE(seconds, static_cast<uint32_t>(after));
 }
 
+// The time and the tick as the platform gives them: the tick part is the tick count modulo 1,000.
+TEST_F(CacheFilesTest, TheTickPartIsTheTickCountModulo1000) {
+  struct FixedClock : PlatformWrapper {
+    FixedClock() : PlatformWrapper(platform::Platform::Default()) {}
+    int64_t NowSeconds() override { return 0x5f5e1000; }
+    uint32_t TickCount() override { return tick; }
+    uint32_t tick = 0;
+  } clock;
+  ScopedPlatformOverride use(&clock);
+  struct Case {
+    uint32_t tick;
+    const char* part;
+  } cases[] = {{0, "0"}, {999, "3e7"}, {1000, "0"}, {1999, "3e7"}, {123456, "1c8"},
+               {4294967295u, "127"}};
+  for (const auto& c : cases) {
+    clock.tick = c.tick;
+    EXPECT_EQ(U8(CacheFileName(12, "123456789", 9)),
+              std::string("12-cbf43926-5f5e1000-") + c.part + ".ich")
+        << c.tick;
+  }
+}
+
 TEST_F(CacheFilesTest, WriteLoadAndSizeLimits) {
   std::u16string folder = CacheFolder(1);
   std::string big(2049, 'x'), max(2048, 'y');

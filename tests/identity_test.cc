@@ -141,6 +141,27 @@ TEST_F(IdentityTest, AReadOnlyRegistryFallsBackToReadingAndTheFileServes) {
   EXPECT_GT(registry.creates, 0);
 }
 
+// The identity file's folder ("<base>\Varnel\PLX\") fits a path of 259 characters or the file
+// store is not used.
+TEST_F(IdentityTest, TheIdentityFolderFitsIn259Characters) {
+  for (size_t length : {size_t{259}, size_t{260}}) {
+    // A base of the length that makes the folder `length` characters, in pieces a file system
+    // takes (each under 255 bytes).
+    std::string base = root_.path() + "/";
+    size_t want = length - 12;  // "\Varnel\PLX\"
+    while (base.size() < want) {
+      size_t piece = std::min<size_t>(100, want - base.size());
+      base += std::string(piece, 'b');
+      if (base.size() < want) base += "/";
+      if (base.size() == want - 1) base += "c";  // never end on a separator
+    }
+    ASSERT_EQ(base.size(), want);
+    root_.SetCommonAppData(base);
+    std::u16string expected = testing::U16(base) + u"\\Varnel\\PLX\\hg.dat";
+    EXPECT_EQ(IdentityFilePath(), length <= 259 ? expected : u"") << length;
+  }
+}
+
 TEST_F(IdentityTest, MalformedStoresAreRepairedOrReplaced) {
   root_.Write("registry/HKEY_CLASSES_ROOT.reg", "garbage\r\n[HKEY_CLASSES_ROOT\\CLSID\r\n");
   root_.Write("ProgramData/Varnel/PLX/hg.dat", "\xFF\xFE[");  // cut short
@@ -197,6 +218,7 @@ TEST_F(PublicInfoTest, MachineUuidNeedsExactly32HexadecimalCharacters) {
   } cases[] = {{"00112233445566778899aabbccddeeff", true},
                {"00112233445566778899AABBCCDDEEFF", true},
                {"00112233445566778899aabbccddeef", false},
+               {"00112233445566778899aabbccddeeff0", false},
                {"00112233445566778899aabbccddeefg", false}};
   for (const auto& c : cases) {
     root_.WriteRegistry("HKEY_CLASSES_ROOT", "[HKEY_CLASSES_ROOT\\" + U8(kIdentityKey) +

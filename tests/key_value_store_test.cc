@@ -124,6 +124,7 @@ TEST_F(KeyValueStoreFileTest, LoadsEachEncoding) {
 
 TEST_F(KeyValueStoreFileTest, BadFilesGiveFalseAndAnEmptyStore) {
   root_.Write("two.dat", "[a");
+  root_.Write("three.dat", "[a]");
   root_.Write("big.dat", "[a]\rk=v\r" + std::string(0x200000, ' '));
   root_.Write("max.dat", "[a]\rk=v\r" + std::string(0x200000 - 8, ' '));
   root_.Write("zero.dat", std::string("\0[a]\rk=v\r", 9));
@@ -143,6 +144,11 @@ TEST_F(KeyValueStoreFileTest, BadFilesGiveFalseAndAnEmptyStore) {
     EXPECT_EQ(store.Load(root_.Wide(c.file), c.encoding), c.ok) << c.file;
     EXPECT_EQ(store.entries().empty(), !c.ok) << c.file;
   }
+  // The smallest file taken: 3 bytes, a section header alone (loaded, nothing in it).
+  KeyValueStore store;
+  store.Set(u"old", u"k", u"v");
+  EXPECT_TRUE(store.Load(root_.Wide("three.dat"), TextEncoding::kAnsi));
+  EXPECT_TRUE(store.entries().empty());
 }
 
 TEST_F(KeyValueStoreFileTest, SaveWritesCarriageReturnsInEachEncodingAndLoadsBack) {

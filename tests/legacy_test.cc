@@ -106,7 +106,7 @@ TEST_F(LegacyTest, QueuedReportsHaveTheirSizesAndCrc) {
   std::snprintf(expected_prefix, sizeof expected_prefix, "1_%x", U32(one, 4));
   EXPECT_EQ(name.rfind(expected_prefix, 0), 0u) << name;
 
-  for (auto [kind, length] : {std::pair{1, 8}, {2, 9}, {3, 9}, {4, 8}, {0, 8}}) {
+  for (auto [kind, length] : {std::pair{1, 8}, {1, 10}, {2, 9}, {3, 9}, {4, 8}, {0, 8}}) {
     EXPECT_EQ(queue(kind, "123456789", length), 0) << kind << " " << length;
   }
   EXPECT_EQ(Queue().size(), 2u);

@@ -44,9 +44,45 @@ TEST(LocationsTest, ModuleFolderTakesTheLastSeparator) {
     EXPECT_EQ(ModuleFolder(), c.folder);
     EXPECT_EQ(HostFolder(), c.folder);
   }
-  FixedModulePath too_long(u"/" + std::u16string(300, u'a') + u"/x.dll");
-  ScopedPlatformOverride scope(&too_long);
-  EXPECT_EQ(ModuleFolder(), u"");
+  // A path of 259 characters fits a 260-character buffer; one of 260 does not.
+  for (size_t length : {size_t{259}, size_t{260}, size_t{300}}) {
+    std::u16string folder = u"/" + std::u16string(length - 7, u'a') + u"/";
+    FixedModulePath fixed(folder + u"x.dll");
+    ASSERT_EQ(folder.size() + 5, length);
+    ScopedPlatformOverride scope(&fixed);
+    EXPECT_EQ(ModuleFolder(), length <= 259 ? folder : u"") << length;
+  }
+}
+
+// The folder of the module named "qtelrec.dll", with one backslash after it: the path less its
+// last element, false when nothing can be stripped or the path does not fit 260 characters.
+TEST(LocationsTest, NamedModuleFolderStripsTheFileName) {
+  struct Named : FixedModulePath {
+    using FixedModulePath::FixedModulePath;
+    ModuleHandle FindLoadedModule(std::u16string_view) override { return this; }
+  };
+  std::u16string long_folder = u"C:\\" + std::u16string(244, u'a');
+  struct Case {
+    std::u16string path;
+    bool found;
+    std::u16string folder;
+  } cases[] = {
+      {u"C:\\suite\\qtelrec.dll", true, u"C:\\suite\\"},
+      {u"C:\\qtelrec.dll", true, u"C:\\"},  // directly under the root
+      {u"/opt/qtelrec.dll", true, u"/opt\\"},
+      {u"/qtelrec.dll", false, u""},  // nothing before the separator to keep
+      {u"qtelrec.dll", false, u""},
+      {long_folder + u"\\qtelrec.dll", true, long_folder + u"\\"},  // 259 characters
+      {long_folder + u"a\\qtelrec.dll", false, u""},                   // 260
+  };
+  ASSERT_EQ(cases[5].path.size(), 259u);
+  for (const auto& c : cases) {
+    Named named(c.path);
+    ScopedPlatformOverride scope(&named);
+    std::u16string out = u"untouched";
+    EXPECT_EQ(NamedModuleFolder(&out), c.found) << testing::U8(c.path);
+    EXPECT_EQ(out, c.found ? c.folder : u"untouched") << testing::U8(c.path);
+  }
 }
 
 TEST(LocationsTest, CommonAndClientDataFolders) {

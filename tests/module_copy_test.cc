@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/platform.h"
@@ -59,6 +60,46 @@ TEST_F(ModuleCopyTest, TheRegistrysProgramPathIsTriedNext) {
   ProgramPath("\"" + root_.Native("program") + "\"");
   EXPECT_EQ(PathOf(FindModuleCopy()),
             root_.Wide("program/operation/cas/" + testing::ModuleFile("qtelrec")));
+}
+
+// Where the copy is looked for, by the paths handed to the loader: beside a host whose path fits
+// 259 characters, and below a "ProgramPath" of at least 6 bytes (two characters and the
+// terminator).
+TEST_F(ModuleCopyTest, TheLimitsOfTheHostPathAndOfProgramPath) {
+  struct Recording : FakePaths {
+    using FakePaths::FakePaths;
+    platform::ModuleHandle LoadModule(std::u16string_view path) override {
+      tried.emplace_back(path);
+      return nullptr;
+    }
+    std::vector<std::u16string> tried;
+  };
+  const std::u16string copy = u"\\operation\\cas\\qtelrec.dll";
+  for (size_t length : {size_t{259}, size_t{260}}) {
+    std::u16string folder = u"/" + std::u16string(length - 10, u'h');
+    Recording paths(u"", folder + u"/host.exe");
+    ASSERT_EQ(folder.size() + 9, length);
+    ScopedPlatformOverride scope(&paths);
+    root_.WriteRegistry("HKEY_LOCAL_MACHINE", "");
+    FindModuleCopy();
+    bool beside_host = std::find(paths.tried.begin(), paths.tried.end(), folder + copy) !=
+                       paths.tried.end();
+    EXPECT_EQ(beside_host, length <= 259) << length;
+  }
+  struct Case {
+    const char* form;
+    bool tried;
+  } cases[] = {{"\"ab\"", true}, {"\"a\"", false}, {"hex(1):61,00,62,00,63,00", true}};
+  for (const auto& c : cases) {
+    Recording paths(u"", u"");
+    ScopedPlatformOverride scope(&paths);
+    ProgramPath(c.form);
+    FindModuleCopy();
+    std::u16string expected = std::string(c.form).find("63") != std::string::npos ? u"abc" : u"ab";
+    bool tried = std::find(paths.tried.begin(), paths.tried.end(), expected + copy) !=
+                 paths.tried.end();
+    EXPECT_EQ(tried, c.tried) << c.form;
+  }
 }
 
 TEST_F(ModuleCopyTest, ExpandableOrShortProgramPathsAreIgnored) {

@@ -46,6 +46,7 @@ TEST_F(ProfileTest, ReadingFollowsTheWindowsRules) {
               "dup=second\r"
               "lf=yes\n"
               "empty=\r\n"
+              "emptyquoted=\"\"\r\n"
               "[common]\r\n"
               "later=never\r\n"
               "[Other]\r\n"
@@ -69,6 +70,7 @@ TEST_F(ProfileTest, ReadingFollowsTheWindowsRules) {
       {u"common", u"dup", u"first"},
       {u"common", u"lf", u"yes"},
       {u"common", u"empty", u""},
+      {u"common", u"emptyquoted", u""},  // the pair of quotes goes
       {u"common", u"later", u"dflt"},  // only the first block of a section
       {u"common", u"orphan", u"dflt"},
       {u"", u"orphan", u"dflt", true},
@@ -153,6 +155,8 @@ TEST(RegistryWriteTest, CreatedKeysAndValuesPersistAndReadOnlyKeysRefuseWrites) 
   const char16_t text[] = u"abc";
   ASSERT_EQ(key->SetValue(u"idex", kRegSz, text, sizeof text), Status::kOk);
   ASSERT_EQ(key->SetValue(u"raw", kRegSz, "a\0", 1), Status::kOk);  // an odd byte count
+  // A string stored without its terminator keeps its last character.
+  ASSERT_EQ(key->SetValue(u"unterminated", kRegSz, u"xyz", 6), Status::kOk);
   uint32_t size = 0, type = 0;
   ASSERT_EQ(key->QueryValue(u"IDEX", &type, nullptr, &size), Status::kOk);
   EXPECT_EQ(size, sizeof text);
@@ -182,6 +186,12 @@ TEST(RegistryWriteTest, CreatedKeysAndValuesPersistAndReadOnlyKeysRefuseWrites) 
   EXPECT_EQ(std::u16string(back), u"xyz");
   size = 4;
   EXPECT_EQ(reader->QueryValue(u"raw", &type, raw, &size), Status::kOk);
+  // Through the rewrite too (the store was saved again since).
+  char16_t unterminated[8] = {};
+  size = sizeof unterminated;
+  ASSERT_EQ(reader->QueryValue(u"unterminated", &type, unterminated, &size), Status::kOk);
+  EXPECT_EQ(size, 6u);
+  EXPECT_EQ(std::u16string(unterminated, 3), u"xyz");
   EXPECT_EQ(
       P()->OpenRegistryKey(RegistryRoot::kLocalMachine, u"CLSID", RegistryAccess::kRead, &reader),
       Status::kNotFound);

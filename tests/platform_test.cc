@@ -145,6 +145,8 @@ TEST_F(RegistryTest, MalformedLinesAreSkipped) {
   const char* cases[] = {
       "\"a\"=dword:xyz\r\n",  "\"a\"=hex:0g\r\n", "\"a\"=\"unterminated\r\n",  "\"a\"\r\n",
       "\"a\"=hex(zz):00\r\n", "garbage line\r\n", "\"a\"=dword:123456789\r\n", "\"a\"=hex:1,2\r\n",
+      // Only hex data goes on after a final "\": these lines do not take the next one.
+      "; a comment that ends in \\\r\n", "\"a\"=dword:1 \\\r\n", "\"a\"=\"x\\\r\n",
   };
   for (const char* bad : cases) {
     root_.WriteRegistry("HKEY_LOCAL_MACHINE",
@@ -215,6 +217,21 @@ TEST_F(FilesTest, PathComponentsResolveIgnoringCaseAndNewOnesKeepTheirCase) {
             Status::kAlreadyExists);
   EXPECT_EQ(P()->CreateFolder(root_.Wide("missing\\child")), Status::kNotFound);
 }
+
+#if !defined(_WIN32)
+// Two names that differ only in letter case (only a POSIX file system holds both): a third
+// spelling finds the smaller of the two, whatever order the folder lists them in.
+TEST_F(FilesTest, OfTwoSpellingsTheSmallerIsFound) {
+  root_.Write("two/abc.dat", "lower");
+  root_.Write("two/ABC.dat", "upper");
+  root_.Write("two/Abd.dat", "x");
+  std::string bytes;
+  ASSERT_EQ(P()->ReadFile(root_.Wide("two/aBc.dat"), 100, &bytes), Status::kOk);
+  EXPECT_EQ(bytes, "upper");
+  ASSERT_EQ(P()->ReadFile(root_.Wide("two/abc.dat"), 100, &bytes), Status::kOk);
+  EXPECT_EQ(bytes, "lower");  // an exact spelling is itself
+}
+#endif
 
 TEST_F(FilesTest, WritingUnderAnotherCaseReplacesTheExistingFile) {
   root_.Write("d/QTelrecCommon.dat", "old");

@@ -247,7 +247,7 @@ TEST_F(WriterTest, SaveTextRecordCompletesFromDefaults) {
   module_.WriteBeside(
       "qfmtvalue.dat",
       testing::Utf16FileBytes(u"[D]\r\nname=default name\r\ncode=42\r\nblob=0A0b\r\nflag=1\r\n"
-                              u"small=300\r\n"));
+                              u"small=300\r\n[t]\r\nb=" + std::u16string(1024, u'a') + u"\r\n"));
   module_.Load();
   auto save = module_.Symbol<int (*)(const char16_t*, const char16_t*)>("SaveTextRecord");
   ASSERT_NE(save, nullptr);
@@ -255,6 +255,11 @@ TEST_F(WriterTest, SaveTextRecordCompletesFromDefaults) {
   EXPECT_EQ(CachedTexts(),
             (std::vector<std::u16string>{u"d:8&name=given&code=7&blob=0a0b&small=44&flag=1"}));
   EXPECT_EQ(save(u"nosuch", u"a=1"), 0);
+  // A binary default of 512 bytes, the most a default holds, is used whole.
+  for (const auto& name : CacheFiles()) std::filesystem::remove(root_.Native(kCache) + "/" + name);
+  EXPECT_EQ(save(u"t", u"n=1&s=x&f=0"), 1);
+  EXPECT_EQ(CachedTexts(), (std::vector<std::u16string>{u"t:5&n=1&s=x&b=" +
+                                                        std::u16string(1024, u'a') + u"&f=0"}));
 }
 
 TEST_F(WriterTest, SaveTextRecordWithoutDefaultsGivesEmptyValues) {
@@ -321,6 +326,9 @@ TEST_F(WriterTest, DecoderTextAndFiles) {
   EXPECT_EQ(std::u16string(d->GetText()), u"t:5&n=-7&s=a&b=c&b=&f=0");  // kept
   EXPECT_EQ(d->DecodeFile(u"missing.ich"), 0);
   EXPECT_EQ(d->DecodeFile(nullptr), 0);
+  root_.MakeFolder(std::string(kCache) + "/folder.ich");  // a folder, by path or by name
+  EXPECT_EQ(d->DecodeFile(root_.Wide(std::string(kCache) + "/folder.ich").c_str()), 0);
+  EXPECT_EQ(d->DecodeFile(u"folder.ich"), 0);
   d->ClearText();
   EXPECT_EQ(std::u16string(d->GetText()), u"");
   w->Release();
