@@ -206,6 +206,28 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode);
 
+// A qfmt.dat of 2 MiB: as many short tables as fit, each line "tNNNNN:id a:int b:string".
+std::u16string LargeFormats() {
+  std::string text;
+  for (uint32_t i = 1; text.size() < (2u << 20) - 64 && i < 65536; ++i) {
+    text += "t" + std::to_string(i) + ":" + std::to_string(i) + " a:int b:string\r\n";
+  }
+  return qtelrec::platform::AnsiToUtf16(text);
+}
+
+void BM_LoadLargeFormats(benchmark::State& state) {
+  std::u16string text = LargeFormats();
+  size_t tables = 0;
+  for (auto _ : state) {
+    qtelrec::FormatCatalogue catalogue;
+    catalogue.ParseText(text);
+    tables = catalogue.tables().size();
+  }
+  state.counters["tables"] = static_cast<double>(tables);
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_LoadLargeFormats)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // Keeps each run's time per iteration for the ratios printed at the end.
 class Reporter : public benchmark::ConsoleReporter {
  public:

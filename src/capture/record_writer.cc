@@ -89,11 +89,10 @@ int RecordWriterImpl::SaveToCache(int32_t force_unique) {
     if (catalogue_ == nullptr || control_ == nullptr) return 0;
     const TableFormat* table = catalogue_->FindTableByName(table_name_);
     if (table == nullptr || !record_.Encode()) return 0;
-    // The cache folder must still be a plain folder: one replaced by a link since Init would
-    // take the record (and the unique rule's deletes) elsewhere.
-    if (!IsPlainFolderPath(cache_folder_)) return 0;
     // A record the upload could never read back is refused, not cached to be lost.
     if (record_.EncodedSize() > kMaxCacheFileSize) return 0;
+    // A cache folder replaced by a link since Init takes nothing: the unique rule's deletes
+    // check the folder, and the new file's write refuses a linked folder.
     if (force_unique != 0 || control_->IsUnique(table_name_) != 0) {
       DeleteTableFiles(cache_folder_, table->id);
     }

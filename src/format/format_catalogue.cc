@@ -76,6 +76,8 @@ void FormatCatalogue::ParseText(std::u16string_view text) {
           FindTableByName(table.name) != nullptr) {
         return;
       }
+      by_id_.emplace(table.id, tables_.size());
+      by_name_.emplace(AsciiLowerCopy(table.name), tables_.size());
       tables_.push_back(std::move(table));
     }
     if (cr == std::u16string_view::npos) return;
@@ -84,17 +86,13 @@ void FormatCatalogue::ParseText(std::u16string_view text) {
 }
 
 const TableFormat* FormatCatalogue::FindTableByName(std::u16string_view name) const {
-  for (const auto& table : tables_) {
-    if (EqualsIgnoreAsciiCase(table.name, name)) return &table;
-  }
-  return nullptr;
+  auto it = by_name_.find(AsciiLowerCopy(name));
+  return it == by_name_.end() ? nullptr : &tables_[it->second];
 }
 
 const TableFormat* FormatCatalogue::FindTableById(uint16_t id) const {
-  for (const auto& table : tables_) {
-    if (table.id == id) return &table;
-  }
-  return nullptr;
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &tables_[it->second];
 }
 
 const FormatCatalogue* GetCatalogue() {

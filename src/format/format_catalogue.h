@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qtelrec {
@@ -54,6 +55,10 @@ class FormatCatalogue {
 
  private:
   std::vector<TableFormat> tables_;
+  // Positions in tables_ by id and by name (ASCII letters lower-cased), so that loading and
+  // every lookup cost the same however many tables there are.
+  std::unordered_map<uint16_t, size_t> by_id_;
+  std::unordered_map<std::u16string, size_t> by_name_;
 };
 
 // The process's catalogue, loaded from ModuleFolder() + "qfmt.dat" on the first call and never

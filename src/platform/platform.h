@@ -226,7 +226,9 @@ class Platform {
 
   // Writes the bytes to a file at `path` that did not exist: made aside and moved into place
   // without replacing anything, so that no reader sees it half-written and no file of that
-  // name is lost. kAlreadyExists when the name is taken (nothing is written).
+  // name is lost. kAlreadyExists when the name is taken (nothing is written). The name is
+  // created as spelled (no other spelling of it is looked for, so the cost does not grow with
+  // the folder), and a folder that is a link refuses it (kAccessDenied).
   virtual Status WriteNewFile(std::u16string_view path, const void* data, size_t size) = 0;
 
   // Puts a new, empty file at `path` (made exclusively beside it and moved over whatever the

@@ -256,12 +256,15 @@ Status CheckReplaceable(const std::string& target, bool* exists) {
 // Writes the bytes to a new file made exclusively beside `target` and moves it over the name,
 // so that no reader sees half a file and a link at the name is replaced, never followed. On
 // failure nothing is left under either name and the old file stays as it was. Without
-// `replace` a name already taken gives kAlreadyExists and nothing is written.
+// `replace` a name already taken gives kAlreadyExists and nothing is written, and the folder
+// itself must not be a link (judged by the open of the file, not by a look beforehand).
 Status ReplaceFile(const std::string& target, const void* data, size_t size, bool replace = true) {
+  // A new name needs no look at the target: the link into place fails where it exists.
   bool exists = false;
-  Status status = CheckReplaceable(target, &exists);
-  if (status != Status::kOk) return status;
-  if (exists && !replace) return Status::kAlreadyExists;
+  if (replace) {
+    Status status = CheckReplaceable(target, &exists);
+    if (status != Status::kOk) return status;
+  }
   std::string folder = FolderOf(target);
   if (folder.empty()) return Status::kNotFound;
   const posix::SystemCalls& calls = posix::Calls();
@@ -269,7 +272,9 @@ Status ReplaceFile(const std::string& target, const void* data, size_t size, boo
   // complete: one directory change, as cheap as a plain create. A name already taken, or a
   // file system without unnamed files, takes the named temporary file below.
   if (!exists) {
-    int fd = calls.open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    int fd = calls.open(folder.c_str(),
+                        O_WRONLY | O_TMPFILE | O_CLOEXEC | (replace ? 0 : O_NOFOLLOW), 0666);
+    if (fd < 0 && !replace && (errno == ENOTDIR || errno == ELOOP)) return Status::kAccessDenied;
     if (fd >= 0) {
       Descriptor file(fd);
       bool written = WriteAll(calls, fd, data, size);
@@ -287,11 +292,15 @@ Status ReplaceFile(const std::string& target, const void* data, size_t size, boo
         return Status::kIoError;
       }
       if (err != EEXIST) return FromErrno(err);
-      if (!replace) return Status::kAlreadyExists;  // taken since it was looked at
+      if (!replace) return Status::kAlreadyExists;  // the name is taken
     }
   }
   // A new named file written through its own descriptor: no truncation of an existing file,
   // which some file systems answer by flushing the data at once.
+  struct stat st;
+  if (!replace && (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    return Status::kAccessDenied;  // a new file goes into a plain folder only
+  }
   std::string temp;
   Descriptor file(CreateExclusiveTemp(folder, &temp));
   if (file.get() < 0) return FromErrno(errno);
@@ -706,9 +715,15 @@ class PosixPlatform final : public Platform {
   }
 
   Status WriteNewFile(std::u16string_view path, const void* data, size_t size) override {
-    std::string target = ResolvePath(path);
+    // The name as given (no search for other spellings), in a folder that is no link.
+    std::string target = posix::ResolveNewPath(path);
     if (target.empty()) return Status::kNotFound;
-    return ReplaceFile(target, data, size, /*replace=*/false);
+    Status status = ReplaceFile(target, data, size, /*replace=*/false);
+    if (status != Status::kNotFound) return status;
+    // The folder remembered under another spelling is gone: once more, resolved afresh.
+    std::string fresh = posix::ResolveNewPath(path, /*fresh=*/true);
+    return fresh.empty() || fresh == target ? status
+                                            : ReplaceFile(fresh, data, size, /*replace=*/false);
   }
 
   Status CreateWritableFile(std::u16string_view path,

@@ -230,13 +230,40 @@ std::string ResolvePathImpl(std::u16string_view path, bool* exists) {
       return stored.empty() ? direct : folder + "/" + stored;
     }
   }
-  // The folder's index answers for the exact name and for other spellings alike.
+  // The exact name first (one look, no listing); then the folder's index answers for other
+  // spellings.
+  std::string exact = folder + "/" + last;
+  if (lstat(exact.c_str(), &st) == 0) {
+    *exists = true;
+    return exact;
+  }
   std::string stored = Index().Find(folder, path.substr(wide_sep + 1));
   *exists = !stored.empty();
   return folder + "/" + (stored.empty() ? last : stored);
 }
 
 }  // namespace
+
+std::string ResolveNewPath(std::u16string_view path, bool fresh) {
+  if (path.empty() || !IsSeparator(path[0])) return std::string();
+  while (path.size() > 1 && IsSeparator(path.back())) path.remove_suffix(1);
+  size_t sep = LastSeparator(path);
+  std::u16string_view name = path.substr(sep + 1);
+  if (name.empty() || name == u"." || name == u"..") return ResolvePath(path);
+  std::string folder = "/";
+  if (sep > 0) {
+    // A folder met before under another spelling costs no look at the disk; the caller's
+    // create finds out if it has gone, and asks again afresh.
+    std::string asked = NativeText(path.substr(0, sep));
+    folder = fresh ? std::string() : Spellings().Get(asked);
+    if (folder.empty()) {
+      folder = ResolvePath(path.substr(0, sep));
+      if (folder.empty()) return std::string();
+      if (folder != asked) Spellings().Put(asked, folder);
+    }
+  }
+  return folder + (folder == "/" ? "" : "/") + Utf16ToUtf8(name);
+}
 
 std::string ResolvePath(std::u16string_view path, bool* exists) {
   if (exists != nullptr) *exists = false;
