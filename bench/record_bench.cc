@@ -1,6 +1,8 @@
 // Record benchmarks: SaveToCache through a loaded module beside the raw cost of writing the
 // same bytes to a new file with open, write and close; encoding and decoding per second.
-// Prints the ratios at the end. The target is SaveToCache within 1.5 times the raw write.
+// Prints the ratios at the end (medians of repeated runs, each into the module's cache folder,
+// emptied first). Targets: SaveToCache within 1.5 times the raw write and
+// within 1.1 times the unnamed file linked into place, the floor of the same safe write.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #ifndef _GNU_SOURCE
@@ -28,6 +30,8 @@ namespace fs = std::filesystem;
 constexpr char kFormats[] =
     "ten:42 a:int b:int c:int d:int64 e:string f:string g:string h:binary i:bit j:bit\r\n";
 constexpr int kIterations = 20000;
+// The write benchmarks run this many times each; their ratios compare medians.
+constexpr int kRepetitions = 5;
 
 std::string g_root;
 
@@ -71,8 +75,23 @@ Module& TheModule() {
   return module;
 }
 
+// Empties a folder before a benchmark writes into it, so that every repetition of every write
+// benchmark meets a folder of the same size.
+void EmptyFolder(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) fs::remove(e.path(), ec);
+}
+
+std::string CacheFolderOnDisk() {
+  for (const auto& e : fs::recursive_directory_iterator(g_root + "/ProgramData")) {
+    if (e.is_directory() && e.path().filename() == "qich") return e.path().string();
+  }
+  return std::string();
+}
+
 void BM_SaveToCache(benchmark::State& state) {
   qtelrec::RecordWriter* w = TheModule().writer;
+  EmptyFolder(CacheFolderOnDisk());
   int i = 0;
   for (auto _ : state) {
     w->Reset();
@@ -80,7 +99,19 @@ void BM_SaveToCache(benchmark::State& state) {
     if (w->SaveToCache(0) != 1) state.SkipWithError("SaveToCache failed");
   }
 }
-BENCHMARK(BM_SaveToCache)->Iterations(kIterations);
+BENCHMARK(BM_SaveToCache)->Iterations(kIterations)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+// What SaveToCache does before it touches the disk: the values handed over and encoded.
+void BM_FillAndEncode(benchmark::State& state) {
+  qtelrec::RecordWriter* w = TheModule().writer;
+  int i = 0;
+  for (auto _ : state) {
+    w->Reset();
+    AddTenFields(w, i++);
+    if (w->Validate() != 1) state.SkipWithError("Validate failed");
+  }
+}
+BENCHMARK(BM_FillAndEncode);
 
 void BM_RawFileWrite(benchmark::State& state) {
   qtelrec::RecordWriter* w = TheModule().writer;
@@ -89,8 +120,9 @@ void BM_RawFileWrite(benchmark::State& state) {
   w->Validate();
   std::string bytes(reinterpret_cast<const char*>(w->GetEncodedData()),
                     static_cast<size_t>(w->GetEncodedSize()));
-  std::string folder = g_root + "/raw";
+  std::string folder = CacheFolderOnDisk();  // the same folder as SaveToCache's
   fs::create_directories(folder);
+  EmptyFolder(folder);
   int i = 0;
   char name[512];
   for (auto _ : state) {
@@ -103,7 +135,7 @@ void BM_RawFileWrite(benchmark::State& state) {
     close(fd);
   }
 }
-BENCHMARK(BM_RawFileWrite)->Iterations(kIterations);
+BENCHMARK(BM_RawFileWrite)->Iterations(kIterations)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 // The floor of writing aside and renaming into place: the raw write plus one rename.
 void BM_RawWriteAndRename(benchmark::State& state) {
@@ -113,8 +145,9 @@ void BM_RawWriteAndRename(benchmark::State& state) {
   w->Validate();
   std::string bytes(reinterpret_cast<const char*>(w->GetEncodedData()),
                     static_cast<size_t>(w->GetEncodedSize()));
-  std::string folder = g_root + "/raw-rename";
+  std::string folder = CacheFolderOnDisk();
   fs::create_directories(folder);
+  EmptyFolder(folder);
   int i = 0;
   char name[512], temp[512];
   for (auto _ : state) {
@@ -129,7 +162,7 @@ void BM_RawWriteAndRename(benchmark::State& state) {
     if (rename(temp, name) != 0) state.SkipWithError("rename failed");
   }
 }
-BENCHMARK(BM_RawWriteAndRename)->Iterations(kIterations);
+BENCHMARK(BM_RawWriteAndRename)->Iterations(kIterations)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 // The other floor: an unnamed file linked into place once written.
 void BM_RawUnnamedAndLink(benchmark::State& state) {
@@ -139,8 +172,9 @@ void BM_RawUnnamedAndLink(benchmark::State& state) {
   w->Validate();
   std::string bytes(reinterpret_cast<const char*>(w->GetEncodedData()),
                     static_cast<size_t>(w->GetEncodedSize()));
-  std::string folder = g_root + "/raw-link";
+  std::string folder = CacheFolderOnDisk();
   fs::create_directories(folder);
+  EmptyFolder(folder);
   int i = 0;
   char name[512], proc[64];
   for (auto _ : state) {
@@ -156,7 +190,7 @@ void BM_RawUnnamedAndLink(benchmark::State& state) {
     close(fd);
   }
 }
-BENCHMARK(BM_RawUnnamedAndLink)->Iterations(kIterations);
+BENCHMARK(BM_RawUnnamedAndLink)->Iterations(kIterations)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 struct Catalogue {
   Catalogue() {
@@ -248,16 +282,27 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The median of a repeated benchmark, else its one run.
   auto time = [&](const char* prefix) {
+    double any = 0;
     for (const auto& [name, s] : reporter.seconds) {
-      if (name.rfind(prefix, 0) == 0) return s;
+      if (name.rfind(prefix, 0) != 0) continue;
+      if (name.size() > 7 && name.compare(name.size() - 7, 7, "_median") == 0) return s;
+      if (any == 0 && name.find('_', std::string(prefix).size()) == std::string::npos) any = s;
     }
-    return 0.0;
+    return any;
   };
   double save = time("BM_SaveToCache"), raw = time("BM_RawFileWrite");
   double raw_rename = time("BM_RawWriteAndRename");
   double raw_link = time("BM_RawUnnamedAndLink");
   double encode = time("BM_Encode"), decode = time("BM_Decode");
+  double fill = time("BM_FillAndEncode");
+  if (fill > 0 && save > 0 && raw_link > 0) {
+    std::printf(
+        "of a SaveToCache, %.1f us hand over and encode the values (%.0f%%); the file costs "
+        "%.2fx the unnamed file + link\n",
+        fill * 1e6, 100 * fill / save, (save - fill) / raw_link);
+  }
   if (save > 0 && raw > 0) {
     std::printf(
         "SaveToCache: %.0f records/s; raw open+write+close: %.0f files/s; "

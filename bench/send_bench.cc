@@ -1,6 +1,7 @@
-// Full 3 KB SendBatch requests per second against the reference collector on loopback, beside
-// a plain libcurl loop posting the same request bodies to the same collector. Prints the ratio
-// (target: 0.8 or better).
+// Full 3 KB SendBatch requests per second beside a plain libcurl loop posting the same request
+// bodies, both against a minimal loopback server that answers every post at once with the
+// fixed accepted reply (so the figure measures the clients, not a server). Prints the ratio
+// (target: 0.9 or better).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -14,8 +15,16 @@
 #include <memory>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "collector/protocol.h"
 #include "qtelrec/qtelrec.h"
-#include "support/collector_process.h"
 
 namespace {
 
@@ -23,6 +32,65 @@ namespace fs = std::filesystem;
 
 constexpr char kFormats[] = "pub:1 type:byte\r\nev:5 n:int s:string\r\n";
 std::string g_root;
+
+// Answers each connection's one request with the accepted reply and closes it, as fast as
+// loopback allows: reads the headers and the body its Content-Length names, then writes.
+class AcceptingServer {
+ public:
+  AcceptingServer() {
+    std::string body = qtelrec::collector::BuildReply("[common]\r\nresult=1\r\n");
+    reply_ = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 64);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~AcceptingServer() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    char buffer[8192];
+    while (!stopping_) {
+      int c = accept(listener_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      size_t end = std::string::npos, want = 0;
+      while (true) {
+        ssize_t n = recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+        if (end == std::string::npos && (end = request.find("\r\n\r\n")) != std::string::npos) {
+          size_t at = request.find("Content-Length: ");
+          want = end + 4 + (at == std::string::npos ? 0 : std::stoul(request.substr(at + 16)));
+        }
+        if (end != std::string::npos && request.size() >= want) break;
+      }
+      send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 struct Setup {
   Setup() {
@@ -37,8 +105,7 @@ struct Setup {
         << "Windows Registry Editor Version 5.00\r\n\r\n"
         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" << g_root
         << "/work\"\r\n";
-    collector =
-        std::make_unique<qtelrec::testing::CollectorProcess>(g_root + "/qfmt.dat", g_root + "/db");
+    collector = std::make_unique<AcceptingServer>();
     std::ofstream(g_root + "/module/qctrl.dat")
         << "[common]\r\nproduct=2\r\nserver2=" << collector->base_url() << "/c/\r\n";
     handle = dlopen((g_root + "/module/libqtelrec.so").c_str(), RTLD_NOW);
@@ -70,7 +137,7 @@ struct Setup {
     dlclose(handle);
     collector.reset();
   }
-  std::unique_ptr<qtelrec::testing::CollectorProcess> collector;
+  std::unique_ptr<AcceptingServer> collector;
   void* handle = nullptr;
   void* (*factory)(const char16_t*) = nullptr;
   std::vector<std::string> records;
@@ -165,10 +232,10 @@ int main(int argc, char** argv) {
   if (module > 0 && plain > 0) {
     std::printf(
         "SendBatch: %.0f requests/s; plain libcurl: %.0f requests/s; ratio %.2f "
-        "(target 0.8 or better)\n",
+        "(target 0.9 or better)\n",
         1 / module, 1 / plain, plain / module);
   }
-  TheSetup().collector->Stop();
+  TheSetup().collector.reset();
   std::error_code ec;
   fs::remove_all(g_root, ec);
   return 0;
