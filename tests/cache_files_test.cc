@@ -1,4 +1,5 @@
-#include "capture/cache_files.h"
+#include "env/cache_files.h"
+#include "env/locations.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-#include "capture/cache_files.h"
+#include "env/cache_files.h"
+#include "env/locations.h"
 #include "collector/protocol.h"
 #include "delivery/report_sender.h"
 #include "platform/platform.h"

@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "build_settings.h"
-#include "capture/cache_files.h"
+#include "env/cache_files.h"
+#include "env/locations.h"
 #include "platform/platform.h"
 #include "support/fake_paths.h"
 #include "support/test_root.h"

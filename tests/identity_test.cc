@@ -279,7 +279,7 @@ TEST_F(PublicInfoTest, SavedRecordsComeBackForOtherProductsOnlyWhenTheirCrcHolds
   EXPECT_NE(file.find(std::string("publicinfocrc=") + crc + "\r"), std::string::npos);
 
   std::string record;
-  ASSERT_TRUE(LoadPublicInfo(catalogue_, &record));
+  ASSERT_TRUE(LoadPublicInfo(catalogue_, 2, &record));
   EXPECT_EQ(record, std::string("\x01\x02\xFF", 3));
 
   // A record whose CRC is 2^31 or more is stored as a negative number and still accepted.
@@ -288,7 +288,7 @@ TEST_F(PublicInfoTest, SavedRecordsComeBackForOtherProductsOnlyWhenTheirCrcHolds
     high[0] = static_cast<uint8_t>(i);
   ASSERT_EQ(info.SavePublicInfo(high, 4), 1);
   EXPECT_NE(root_.Read(Module("QTelrecCommon.dat")).find("publicinfocrc=-"), std::string::npos);
-  ASSERT_TRUE(LoadPublicInfo(catalogue_, &record));
+  ASSERT_TRUE(LoadPublicInfo(catalogue_, 2, &record));
   EXPECT_EQ(record, std::string(reinterpret_cast<char*>(high), 4));
 
   // One changed digit, an empty or missing value, or a cut file: refused.
@@ -300,15 +300,14 @@ TEST_F(PublicInfoTest, SavedRecordsComeBackForOtherProductsOnlyWhenTheirCrcHolds
        {changed, std::string("\xEF\xBB\xBF[common]\rpublicinfo=\r"),
         std::string("\xEF\xBB\xBF[common]\rother=1\r"), saved.substr(0, saved.size() / 2)}) {
     root_.Write(Module("QTelrecCommon.dat"), content);
-    EXPECT_FALSE(LoadPublicInfo(catalogue_, &record)) << content;
+    EXPECT_FALSE(LoadPublicInfo(catalogue_, 2, &record)) << content;
   }
   EXPECT_EQ(info.SavePublicInfo(nullptr, 5), 0);
 }
 
 TEST_F(PublicInfoTest, ProductOneCollectsOnTheSpot) {
-  root_.Write(Module("qctrl.dat"), "[common]\r\nproduct=1\r\n");
   std::string record;
-  ASSERT_TRUE(LoadPublicInfo(catalogue_, &record));
+  ASSERT_TRUE(LoadPublicInfo(catalogue_, 1, &record));
   EXPECT_EQ(record.substr(0, 3), std::string("\x01\x00\x07", 3));
 }
 

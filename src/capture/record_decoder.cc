@@ -1,6 +1,7 @@
 #include "capture/record_decoder.h"
 
-#include "capture/cache_files.h"
+#include "env/cache_files.h"
+#include "env/locations.h"
 #include "delivery/delivery_control.h"
 #include "env/no_throw.h"
 #include "env/text.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "capture/cache_files.h"
+#include "env/cache_files.h"
 #include "delivery/delivery_control.h"
 #include "delivery/module_copy.h"
 #include "delivery/report_schedule.h"

@@ -3,7 +3,8 @@
 #include <list>
 #include <map>
 
-#include "capture/cache_files.h"
+#include "env/cache_files.h"
+#include "env/locations.h"
 #include "delivery/control_refresh.h"
 #include "delivery/delivery_control.h"
 #include "delivery/report_sender.h"

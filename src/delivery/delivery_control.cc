@@ -1,7 +1,6 @@
 #include "delivery/delivery_control.h"
 
 #include "build_settings.h"
-#include "capture/cache_files.h"
 #include "env/first_use.h"
 #include "env/locations.h"
 #include "env/text.h"

@@ -1,6 +1,7 @@
 #include "delivery/report_schedule.h"
 
-#include "capture/cache_files.h"
+#include "env/cache_files.h"
+#include "env/locations.h"
 #include "delivery/report_sender.h"
 #include "env/text.h"
 

@@ -1,6 +1,6 @@
 #include "delivery/report_sender.h"
 
-#include "capture/cache_files.h"
+#include "env/cache_files.h"
 #include "delivery/delivery_control.h"
 #include "delivery/transport.h"
 #include "env/no_throw.h"
@@ -60,7 +60,7 @@ int ReportSenderImpl::Init() {
     catalogue_ = binding.catalogue;
     control_ = binding.control;
     std::string record;
-    if (!LoadPublicInfo(*catalogue_, &record)) return 0;
+    if (!LoadPublicInfo(*catalogue_, binding.product, &record)) return 0;
     SetPublicInfo(record.data(), static_cast<int32_t>(record.size()));
     cache_folder_ = CacheFolder(binding.product);
     return 1;
@@ -93,7 +93,8 @@ int ReportSenderImpl::AddRecord(const void* record, int32_t count) {
 bool ReportSenderImpl::AddPublicInfo(ByteBuffer* request) {
   if (public_info_.size() == 0) {
     std::string record;
-    if (catalogue_ == nullptr || !LoadPublicInfo(*catalogue_, &record) || record.empty()) {
+    if (catalogue_ == nullptr || control_ == nullptr ||
+        !LoadPublicInfo(*catalogue_, control_->GetProduct(), &record) || record.empty()) {
       return false;
     }
     SetPublicInfo(record.data(), static_cast<int32_t>(record.size()));

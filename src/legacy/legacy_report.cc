@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "capture/cache_files.h"
 #include "env/locations.h"
 #include "env/no_throw.h"
 #include "env/text.h"

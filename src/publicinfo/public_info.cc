@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "delivery/delivery_control.h"
 #include "env/locations.h"
 #include "env/no_throw.h"
 #include "env/text.h"
@@ -12,10 +11,8 @@
 
 namespace qtelrec {
 
-bool LoadPublicInfo(const FormatCatalogue& catalogue, std::string* record) {
-  DeliveryControl* control = GetControl();
-  if (control == nullptr) return false;
-  if (control->GetProduct() == 1) return CollectPublicInfo(catalogue, record);
+bool LoadPublicInfo(const FormatCatalogue& catalogue, int32_t product, std::string* record) {
+  if (product == 1) return CollectPublicInfo(catalogue, record);
   KeyValueStore store;
   store.Load(InFolder(ModuleFolder(), u"qtelreccommon.dat"), TextEncoding::kUtf8);
   uint32_t n = store.GetBinary(u"common", u"PublicInfo", nullptr, 0);

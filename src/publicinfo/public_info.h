@@ -17,7 +17,7 @@ namespace qtelrec {
 // The record a sender leads its requests with: collected from the machine for product 1, read
 // back from the common data file (and checked against its CRC) for the others. False when
 // there is none.
-bool LoadPublicInfo(const FormatCatalogue& catalogue, std::string* record);
+bool LoadPublicInfo(const FormatCatalogue& catalogue, int32_t product, std::string* record);
 
 class PublicInfoImpl final : public PublicInfo {
  public:

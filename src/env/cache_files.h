@@ -2,16 +2,14 @@
 // "%d-%x-%x-%x.ich" after the table id, the CRC-32 of the content, the time of writing and the
 // tick count. Files are shared between threads and processes without locks; a file is written
 // aside and renamed into place, so a reader never sees half a record under a cache name.
-#ifndef QTELREC_CAPTURE_CACHE_FILES_H_
-#define QTELREC_CAPTURE_CACHE_FILES_H_
+#ifndef QTELREC_ENV_CACHE_FILES_H_
+#define QTELREC_ENV_CACHE_FILES_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "env/locations.h"
 
 namespace qtelrec {
 
@@ -73,4 +71,4 @@ bool DeleteAllCacheFiles(std::u16string_view folder);
 
 }  // namespace qtelrec
 
-#endif  // QTELREC_CAPTURE_CACHE_FILES_H_
+#endif  // QTELREC_ENV_CACHE_FILES_H_

@@ -1,4 +1,4 @@
-#include "capture/cache_files.h"
+#include "env/cache_files.h"
 
 #include <cstdio>
 
