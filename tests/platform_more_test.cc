@@ -186,11 +186,14 @@ TEST(RegistryWriteTest, CreatedKeysAndValuesPersistAndReadOnlyKeysRefuseWrites) 
   EXPECT_EQ(std::u16string(back), u"xyz");
   size = 4;
   EXPECT_EQ(reader->QueryValue(u"raw", &type, raw, &size), Status::kOk);
-  // Through the rewrite too (the store was saved again since).
+  // Through the rewrite too (the store was saved again since). Wine adds a terminator to such
+  // a value, which Windows does not.
   char16_t unterminated[8] = {};
   size = sizeof unterminated;
   ASSERT_EQ(reader->QueryValue(u"unterminated", &type, unterminated, &size), Status::kOk);
-  EXPECT_EQ(size, 6u);
+  if (!testing::UnderWine()) {
+    EXPECT_EQ(size, 6u);
+  }
   EXPECT_EQ(std::u16string(unterminated, 3), u"xyz");
   EXPECT_EQ(
       P()->OpenRegistryKey(RegistryRoot::kLocalMachine, u"CLSID", RegistryAccess::kRead, &reader),

@@ -16,7 +16,7 @@ using platform::posix::RealCalls;
 SystemCallFaults* g_active = nullptr;
 
 int Open(const char* path, int flags, mode_t mode) {
-  if (g_active->Fails(Call::kOpen, path, -1)) return -1;
+  if (g_active->Fails(Call::kOpen, path, -1, flags)) return -1;
   int fd = RealCalls().open(path, flags, mode);
   if (fd >= 0) g_active->Opened(path, fd);
   return fd;
@@ -26,7 +26,11 @@ ssize_t Read(int fd, void* data, size_t size) {
   return RealCalls().read(fd, data, size);
 }
 ssize_t Write(int fd, const void* data, size_t size) {
-  if (g_active->Fails(Call::kWrite, nullptr, fd)) return -1;
+  long partial = -1;
+  if (g_active->Fails(Call::kWrite, nullptr, fd, 0, &partial)) {
+    if (partial < 0) return -1;
+    return RealCalls().write(fd, data, size < static_cast<size_t>(partial) ? size : partial);
+  }
   return RealCalls().write(fd, data, size);
 }
 int Close(int fd) {
@@ -55,7 +59,10 @@ int Link(const char* from, const char* to) {
 }  // namespace
 
 SystemCallFaults::SystemCallFaults(std::vector<Fault> faults)
-    : faults_(std::move(faults)), seen_(faults_.size(), 0), fds_(faults_.size()) {
+    : faults_(std::move(faults)),
+      seen_(faults_.size(), 0),
+      fds_(faults_.size()),
+      short_written_(faults_.size(), false) {
   g_active = this;
   Calls() = {Open, Read, Write, Close, Rename, Unlink, Mkdir, Link};
 }
@@ -65,10 +72,12 @@ SystemCallFaults::~SystemCallFaults() {
   g_active = nullptr;
 }
 
-bool SystemCallFaults::Fails(Call call, const char* path, int fd) {
+bool SystemCallFaults::Fails(Call call, const char* path, int fd, int open_flags,
+                             long* partial) {
   for (size_t i = 0; i < faults_.size(); ++i) {
     const Fault& f = faults_[i];
     if (f.call != call) continue;
+    if (call == Call::kOpen && (open_flags & f.open_flags) != f.open_flags) continue;
     if (!f.path_part.empty()) {
       bool by_descriptor = call == Call::kRead || call == Call::kWrite || call == Call::kClose;
       bool matches = by_descriptor
@@ -81,6 +90,11 @@ bool SystemCallFaults::Fails(Call call, const char* path, int fd) {
     if (n == f.nth || (f.every_after && n > f.nth)) {
       ++failed_;
       errno = f.error;
+      // A short write: this call takes `partial` bytes, the next one on the descriptor fails.
+      if (partial != nullptr && f.partial >= 0 && !short_written_[i]) {
+        short_written_[i] = true;
+        *partial = f.partial;
+      }
       return true;
     }
   }

@@ -17,13 +17,28 @@ namespace qtelrec::testing {
 enum class Call { kOpen, kRead, kWrite, kClose, kRename, kUnlink, kMkdir, kLink };
 
 struct Fault {
+  Fault(Call call, int nth, int error, bool every_after = false, std::string path_part = {},
+        int open_flags = 0, long partial = -1)
+      : call(call),
+        nth(nth),
+        error(error),
+        every_after(every_after),
+        path_part(std::move(path_part)),
+        open_flags(open_flags),
+        partial(partial) {}
+
   Call call;
-  int nth = 1;               // the first matching call to fail (1 is the next one)
-  int error = 0;             // errno of the failure
-  bool every_after = false;  // fail every matching call from the nth on
+  int nth;           // the first matching call to fail (1 is the next one)
+  int error;         // errno of the failure
+  bool every_after;  // fail every matching call from the nth on
   // Only calls on paths containing this text (for reads and writes: descriptors opened on
   // such a path). Empty: every call of the kind.
   std::string path_part;
+  // Only opens whose flags hold all of these (O_TMPFILE: a file system without unnamed files).
+  int open_flags;
+  // A failing write first writes this many bytes and reports them (a short write); the next
+  // one fails with `error`. Negative: the write fails outright.
+  long partial;
 };
 
 class SystemCallFaults {
@@ -36,8 +51,9 @@ class SystemCallFaults {
   // How many calls were failed so far.
   int failed() const { return failed_; }
 
-  // For the table's wrappers: whether this call fails (errno is then set).
-  bool Fails(Call call, const char* path, int fd);
+  // For the table's wrappers: whether this call fails (errno is then set; a short write gives
+  // the bytes it still takes in *partial).
+  bool Fails(Call call, const char* path, int fd, int open_flags = 0, long* partial = nullptr);
   void Opened(const char* path, int fd);
   void Closed(int fd);
 
@@ -45,6 +61,7 @@ class SystemCallFaults {
   std::vector<Fault> faults_;
   std::vector<int> seen_;            // matching calls so far, per fault
   std::vector<std::vector<int>> fds_;  // descriptors on matching paths, per fault
+  std::vector<bool> short_written_;    // a short write was given, per fault
   int failed_ = 0;
 };
 
