@@ -25,9 +25,10 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/file_io.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/profile_file.h"
-#include "platform/posix/registry_file.h"
+#include "platform/posix/registry_store.h"
 #include "platform/posix/system_calls.h"
 
 namespace qtelrec::platform {
@@ -38,37 +39,22 @@ using posix::EqualsIgnoreCase;
 using posix::FoldString;
 using posix::ResolvePath;
 
-constexpr char kDefaultSystemRoot[] = "/var/lib/qtelrec";
+using posix::AttributesOf;
+using posix::CheckReplaceable;
+using posix::CreateExclusiveTemp;
+using posix::Descriptor;
+using posix::FolderOf;
+using posix::FromErrno;
+using posix::HasWriteBit;
+using posix::MakeFolders;
+using posix::NextTempStart;
+using posix::ReadRegularFile;
+using posix::ReplaceFile;
+using posix::SystemRoot;
+using posix::WriteAll;
+
 // A profile file larger than this reads as missing.
 constexpr uint64_t kMaxProfileFile = 64ull << 20;
-// A registry file larger than this is refused as unreadable.
-constexpr uint64_t kMaxRegistryFile = 64ull << 20;
-
-Status FromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return Status::kNotFound;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-    case ELOOP:  // a link where the call follows none
-      return Status::kAccessDenied;
-    case EEXIST:
-    case ENOTEMPTY:
-      return Status::kAlreadyExists;
-    default:
-      return Status::kIoError;
-  }
-}
-
-std::string SystemRoot() {
-  const char* root = std::getenv("QTELREC_SYSTEM_ROOT");
-  std::string out = (root != nullptr && *root != '\0') ? root : kDefaultSystemRoot;
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
 
 // A folder named by an override variable, or the default below the system root. An override
 // set to the empty text makes the folder unavailable.
@@ -84,18 +70,6 @@ bool FolderSetting(const char* variable, const char* below_root, std::string* pa
   return true;
 }
 
-bool MakeFolders(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
-  return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
-}
-
-bool HasWriteBit(const struct stat& st) {
-  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
-}
-
 // Windows module file names map to shared objects: "NAME.dll" is "libNAME.so".
 std::u16string MapModuleName(std::u16string_view name) {
   if (name.size() > 4 && EqualsIgnoreCase(name.substr(name.size() - 4), u".dll")) {
@@ -108,90 +82,6 @@ std::u16string MapModulePath(std::u16string_view path) {
   size_t sep = posix::LastSeparator(path);
   size_t start = sep == std::u16string_view::npos ? 0 : sep + 1;
   return std::u16string(path.substr(0, start)) + MapModuleName(path.substr(start));
-}
-
-std::u16string RootName(RegistryRoot root) {
-  return root == RegistryRoot::kLocalMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_CLASSES_ROOT";
-}
-
-std::string RegistryFilePath(RegistryRoot root) {
-  return SystemRoot() + "/registry/" + Utf16ToUtf8(RootName(root)) + ".reg";
-}
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) posix::Calls().close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false when the close reported an error (a write not stored).
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || posix::Calls().close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// The attributes of what an lstat describes: a link is a reparse point and a special file a
-// device, never the type of what they lead to.
-uint32_t AttributesOf(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return kAttrReparsePoint;
-  uint32_t read_only = HasWriteBit(st) ? 0u : kAttrReadOnly;
-  if (S_ISDIR(st.st_mode)) return kAttrDirectory | read_only;
-  if (!S_ISREG(st.st_mode)) return kAttrDevice;
-  return kAttrArchive | read_only;
-}
-
-// Reads a whole regular file: opened without blocking and without following a link at its
-// name, judged on the opened descriptor before the first byte is read.
-Status ReadRegularFile(const std::string& native, uint64_t max_size, std::string* bytes) {
-  bytes->clear();
-  const posix::SystemCalls& calls = posix::Calls();
-  Descriptor fd(calls.open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
-  if (fd.get() < 0) return FromErrno(errno);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return FromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return Status::kAccessDenied;
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > max_size) return Status::kTooLarge;
-  bytes->resize(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = calls.read(fd.get(), bytes->data() + done, static_cast<size_t>(size) - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (done < size) {
-    bytes->resize(done);
-    return Status::kIoError;
-  }
-  return Status::kOk;
-}
-
-// Reads a registry file; a missing file is an empty root.
-Status ReadRegistryBytes(const std::string& path, std::string* bytes) {
-  Status status = ReadRegularFile(path, kMaxRegistryFile, bytes);
-  return status == Status::kNotFound ? Status::kOk : status;
-}
-
-bool WriteAll(const posix::SystemCalls& calls, int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = calls.write(fd, p + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 class PosixWritableFile final : public WritableFile {
@@ -212,240 +102,6 @@ class PosixWritableFile final : public WritableFile {
   int fd_;
 };
 
-// A starting number for temporary names that differs between processes and calls; the
-// first free name from there is taken.
-uint32_t NextTempStart() {
-  static std::atomic<uint32_t> counter{0};
-  static const uint32_t process = static_cast<uint32_t>(getpid()) * 2654435761u;
-  return process ^ (counter.fetch_add(1) * 40503u);
-}
-
-// The folder part of a native path.
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-// Makes a new file "qtw<hex>.tmp" in `folder`, exclusively (O_EXCL never opens an existing
-// name, a link included). The descriptor, or -1 with errno set.
-int CreateExclusiveTemp(const std::string& folder, std::string* temp) {
-  const posix::SystemCalls& calls = posix::Calls();
-  uint32_t start = NextTempStart();
-  for (uint32_t i = 0; i < 0x10000; ++i) {
-    char name[32];
-    snprintf(name, sizeof name, "/qtw%X.tmp", ((start + i) & 0xFFFF) + 1);
-    *temp = folder + (folder == "/" ? name + 1 : name);
-    int fd = calls.open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// What may stand at a name that a write replaces: nothing, a writable file, a link or a
-// special file (both replaced, never followed). A folder or a read-only file refuses it.
-Status CheckReplaceable(const std::string& target, bool* exists) {
-  struct stat st;
-  *exists = lstat(target.c_str(), &st) == 0;
-  if (*exists && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !HasWriteBit(st)))) {
-    return Status::kAccessDenied;
-  }
-  return Status::kOk;
-}
-
-// Writes the bytes to a new file made exclusively beside `target` and moves it over the name,
-// so that no reader sees half a file and a link at the name is replaced, never followed. On
-// failure nothing is left under either name and the old file stays as it was. Without
-// `replace` a name already taken gives kAlreadyExists and nothing is written, and the folder
-// itself must not be a link (judged by the open of the file, not by a look beforehand).
-Status ReplaceFile(const std::string& target, const void* data, size_t size, bool replace = true) {
-  // A new name needs no look at the target: the link into place fails where it exists.
-  bool exists = false;
-  if (replace) {
-    Status status = CheckReplaceable(target, &exists);
-    if (status != Status::kOk) return status;
-  }
-  std::string folder = FolderOf(target);
-  if (folder.empty()) return Status::kNotFound;
-  const posix::SystemCalls& calls = posix::Calls();
-  // Where the file system allows, the file is made without a name and linked into place once
-  // complete: one directory change, as cheap as a plain create. A name already taken, or a
-  // file system without unnamed files, takes the named temporary file below.
-  if (!exists) {
-    int fd = calls.open(folder.c_str(),
-                        O_WRONLY | O_TMPFILE | O_CLOEXEC | (replace ? 0 : O_NOFOLLOW), 0666);
-    if (fd < 0 && !replace && (errno == ENOTDIR || errno == ELOOP)) return Status::kAccessDenied;
-    if (fd >= 0) {
-      Descriptor file(fd);
-      bool written = WriteAll(calls, fd, data, size);
-      char proc[64];
-      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-      bool linked = written && calls.link(proc, target.c_str()) == 0;
-      int err = errno;
-      bool closed = file.Close();
-      if (linked && closed) {
-        posix::NoteAdded(target);
-        return Status::kOk;
-      }
-      if (!written || (linked && !closed)) {
-        if (linked) calls.unlink(target.c_str());
-        return Status::kIoError;
-      }
-      if (err != EEXIST) return FromErrno(err);
-      if (!replace) return Status::kAlreadyExists;  // the name is taken
-    }
-  }
-  // A new named file written through its own descriptor: no truncation of an existing file,
-  // which some file systems answer by flushing the data at once.
-  struct stat st;
-  if (!replace && (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-    return Status::kAccessDenied;  // a new file goes into a plain folder only
-  }
-  std::string temp;
-  Descriptor file(CreateExclusiveTemp(folder, &temp));
-  if (file.get() < 0) return FromErrno(errno);
-  bool written = WriteAll(calls, file.get(), data, size);
-  bool closed = file.Close();
-  // A new name is taken by a link, which fails where the name exists; the temporary name then
-  // goes. A replacement is one rename.
-  bool placed = written && closed &&
-                (replace ? calls.rename(temp.c_str(), target.c_str()) == 0
-                         : calls.link(temp.c_str(), target.c_str()) == 0);
-  int err = errno;
-  if (!placed || !replace) calls.unlink(temp.c_str());
-  if (!placed) {
-    if (!written || !closed) return Status::kIoError;
-    return err == EEXIST ? Status::kAlreadyExists : FromErrno(err);
-  }
-  posix::NoteAdded(target);
-  return Status::kOk;
-}
-
-// Holds the exclusive lock of a registry file while it is read, changed and rewritten.
-class RegistryLock {
- public:
-  explicit RegistryLock(const std::string& file) {
-    MakeFolders(file.substr(0, file.find_last_of('/')));
-    fd_ = posix::Calls().open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                              0666);
-    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RegistryLock() {
-    if (fd_ >= 0) posix::Calls().close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// Applies `change` to the registry file under its lock and writes the result aside and renames
-// it into place, so concurrent writers lose nothing and readers never see half a file.
-template <typename Change>
-Status ChangeRegistry(RegistryRoot root, Change change) {
-  std::string path = RegistryFilePath(root);
-  RegistryLock lock(path);
-  if (!lock.ok()) return FromErrno(errno);
-  std::string bytes;
-  Status status = ReadRegistryBytes(path, &bytes);
-  if (status != Status::kOk) return status;
-  posix::RegistryFile file = posix::ParseRegistryFile(bytes, RootName(root));
-  change(&file);
-  std::string text = posix::SerializeRegistryFile(file, RootName(root));
-  return ReplaceFile(path, text.data(), text.size());
-}
-
-// The first section of the key in the file, added at the end when missing.
-posix::RegistryKeyData* FindOrAddKey(posix::RegistryFile* file, const std::u16string& path) {
-  std::u16string folded = FoldString(path);
-  for (auto& key : file->keys) {
-    if (FoldString(key.path) == folded) return &key;
-  }
-  file->keys.push_back(posix::RegistryKeyData{path, {}});
-  return &file->keys.back();
-}
-
-// The values of a key in a registry file, in file order (a key may have several sections),
-// and whether the key exists: named by a section, or implied by a subkey's.
-std::vector<posix::RegistryValue> ValuesOf(posix::RegistryFile* file, const std::u16string& path,
-                                           bool* exists) {
-  std::u16string wanted = FoldString(path);
-  *exists = wanted.empty();
-  std::vector<posix::RegistryValue> values;
-  for (auto& k : file->keys) {
-    std::u16string folded = FoldString(k.path);
-    if (folded == wanted) {
-      *exists = true;
-      for (auto& v : k.values) values.push_back(std::move(v));
-    } else if (folded.size() > wanted.size() && folded.compare(0, wanted.size(), wanted) == 0 &&
-               (wanted.empty() || folded[wanted.size()] == u'\\')) {
-      *exists = true;  // a subkey implies its parents
-    }
-  }
-  return values;
-}
-
-// An open key. Every query reads the registry file afresh, so a handle sees what other handles
-// and processes wrote after it was opened, as registry handles do.
-class PosixRegistryKey final : public RegistryKeyHandle {
- public:
-  PosixRegistryKey(RegistryRoot root, std::u16string path, RegistryAccess access)
-      : root_(root), path_(std::move(path)), access_(access) {}
-
-  Status QueryValue(std::u16string_view name, uint32_t* type, void* data, uint32_t* size) override {
-    std::string bytes;
-    Status status = ReadRegistryBytes(RegistryFilePath(root_), &bytes);
-    if (status != Status::kOk) return status;
-    posix::RegistryFile file = posix::ParseRegistryFile(bytes, RootName(root_));
-    bool exists = false;
-    std::vector<posix::RegistryValue> values = ValuesOf(&file, path_, &exists);
-    const posix::RegistryValue* found = nullptr;
-    for (const auto& v : values) {
-      if (EqualsIgnoreCase(v.name, name)) found = &v;  // the last definition wins
-    }
-    if (found == nullptr) return Status::kNotFound;
-    if (type != nullptr) *type = found->type;
-    uint32_t needed = static_cast<uint32_t>(found->data.size());
-    if (data == nullptr) {
-      *size = needed;
-      return Status::kOk;
-    }
-    if (*size < needed) {
-      *size = needed;
-      return Status::kMoreData;
-    }
-    if (needed > 0) std::memcpy(data, found->data.data(), needed);
-    *size = needed;
-    return Status::kOk;
-  }
-
-  Status SetValue(std::u16string_view name, uint32_t type, const void* data,
-                  uint32_t size) override {
-    if (access_ != RegistryAccess::kReadWrite) return Status::kAccessDenied;
-    posix::RegistryValue value{std::u16string(name), type,
-                               std::string(static_cast<const char*>(data), size)};
-    return ChangeRegistry(root_, [&](posix::RegistryFile* file) {
-      posix::RegistryKeyData* key = FindOrAddKey(file, path_);
-      for (auto& v : key->values) {
-        if (EqualsIgnoreCase(v.name, name)) {
-          v.type = type;  // keeps the stored spelling of the name
-          v.data = value.data;
-          return;
-        }
-      }
-      key->values.push_back(value);
-    });
-  }
-
- private:
-  RegistryRoot root_;
-  std::u16string path_;
-  RegistryAccess access_;
-};
-
 class PosixPlatform final : public Platform {
  private:
   // A profile file named without a folder lies in the Windows folder, as the Windows profile
@@ -459,42 +115,15 @@ class PosixPlatform final : public Platform {
     return windows + u"/" + std::u16string(file);
   }
 
-  // Changing the registry needs a writable registry file (where one exists).
-  static bool access_denied(const std::string& file) {
-    struct stat st;
-    return stat(file.c_str(), &st) == 0 && !HasWriteBit(st);
-  }
-
  public:
   Status OpenRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
                          std::unique_ptr<RegistryKeyHandle>* key) override {
-    key->reset();
-    std::string file_path = RegistryFilePath(root);
-    if (access == RegistryAccess::kReadWrite && access_denied(file_path)) {
-      return Status::kAccessDenied;
-    }
-    std::string bytes;
-    Status status = ReadRegistryBytes(file_path, &bytes);
-    if (status != Status::kOk) return status;
-    posix::RegistryFile file = posix::ParseRegistryFile(bytes, RootName(root));
-    std::u16string normalized = posix::NormalizeKeyPath(path);
-    bool exists = false;
-    ValuesOf(&file, normalized, &exists);
-    if (!exists) return Status::kNotFound;
-    *key = std::make_unique<PosixRegistryKey>(root, normalized, access);
-    return Status::kOk;
+    return posix::OpenRegistryKey(root, path, access, key);
   }
 
   Status CreateRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
                            std::unique_ptr<RegistryKeyHandle>* key) override {
-    Status status = OpenRegistryKey(root, path, access, key);
-    if (status != Status::kNotFound) return status;
-    if (access_denied(RegistryFilePath(root))) return Status::kAccessDenied;
-    std::u16string normalized = posix::NormalizeKeyPath(path);
-    status =
-        ChangeRegistry(root, [&](posix::RegistryFile* file) { FindOrAddKey(file, normalized); });
-    if (status != Status::kOk) return status;
-    return OpenRegistryKey(root, path, access, key);
+    return posix::CreateRegistryKey(root, path, access, key);
   }
 
   uint32_t ReadProfileString(std::u16string_view file, std::u16string_view section,
