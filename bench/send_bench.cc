@@ -15,16 +15,9 @@
 #include <memory>
 #include <string>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-
 #include "collector/protocol.h"
 #include "qtelrec/qtelrec.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -33,63 +26,24 @@ namespace fs = std::filesystem;
 constexpr char kFormats[] = "pub:1 type:byte\r\nev:5 n:int s:string\r\n";
 std::string g_root;
 
-// Answers each connection's one request with the accepted reply and closes it, as fast as
-// loopback allows: reads the headers and the body its Content-Length names, then writes.
+// A server that answers every post at once with the accepted reply, as fast as loopback
+// allows, and closes the connection.
 class AcceptingServer {
  public:
-  AcceptingServer() {
-    std::string body = qtelrec::collector::BuildReply("[common]\r\nresult=1\r\n");
-    reply_ = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 64);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~AcceptingServer() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  AcceptingServer()
+      : reply_(Reply()), server_([this](int socket, const std::string&) {
+          qtelrec::testing::SendAll(socket, reply_.data(), reply_.size());
+        }) {}
+  std::string base_url() const { return server_.base_url(); }
 
  private:
-  void Serve() {
-    char buffer[8192];
-    while (!stopping_) {
-      int c = accept(listener_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string request;
-      size_t end = std::string::npos, want = 0;
-      while (true) {
-        ssize_t n = recv(c, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-        if (end == std::string::npos && (end = request.find("\r\n\r\n")) != std::string::npos) {
-          size_t at = request.find("Content-Length: ");
-          want = end + 4 + (at == std::string::npos ? 0 : std::stoul(request.substr(at + 16)));
-        }
-        if (end != std::string::npos && request.size() >= want) break;
-      }
-      send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      close(c);
-    }
+  static std::string Reply() {
+    std::string body = qtelrec::collector::BuildReply("[common]\r\nresult=1\r\n");
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   }
-
-  std::string reply_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  const std::string reply_;
+  qtelrec::testing::LoopbackServer server_;
 };
 
 struct Setup {

@@ -3,26 +3,22 @@
 // a thousandfold, an entry name longer than any buffer. Each case runs the module's call in a
 // child process under a deadline and checks its result, its peak memory and what it left on
 // disk: what the server sends must not decide the module's memory or disk.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
-#include <thread>
 
 #include "collector/protocol.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
 #include "support/bounded_run.h"
+#include "support/loopback_server.h"
 #include "support/module_copy.h"
 #include "support/test_root.h"
 
@@ -31,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ModuleCopy;
+using testing::SendAll;
 using testing::TestRoot;
 
 constexpr char kFormats[] = "pub:1 type:byte\r\na:11 n:int\r\n";
@@ -44,16 +41,6 @@ struct Behaviour {
   std::string head;                                  // status line and headers
   std::function<bool(int socket)> body;              // sends the body; false: stop at once
 };
-
-bool SendAll(int socket, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(socket, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Zeros without end, or up to `total` bytes.
 std::function<bool(int)> Zeros(uint64_t total) {
@@ -70,73 +57,21 @@ std::function<bool(int)> Bytes(std::string bytes) {
   return [bytes](int socket) { return SendAll(socket, bytes.data(), bytes.size()); };
 }
 
-// An HTTP/1.0 server on a loopback port, one connection at a time, each path answered by its
-// behaviour; the connection is closed after each reply.
+// A loopback server whose paths are answered by their behaviours.
 class HostileServer {
  public:
-  explicit HostileServer(std::map<std::string, Behaviour> paths) : paths_(std::move(paths)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 16);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~HostileServer() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  explicit HostileServer(std::map<std::string, Behaviour> paths)
+      : paths_(std::move(paths)), server_([this](int socket, const std::string& request) {
+          auto it = paths_.find(testing::LoopbackServer::PathOf(request));
+          if (it != paths_.end() && SendAll(socket, it->second.head.data(), it->second.head.size())) {
+            it->second.body(socket);
+          }
+        }) {}
+  std::string Url(const std::string& path) const { return server_.base_url() + path; }
 
  private:
-  void Serve() {
-    while (!stopping_) {
-      int connection = accept(listener_, nullptr, nullptr);
-      if (connection < 0) continue;
-      std::string request;
-      char buffer[4096];
-      size_t header_end = std::string::npos;
-      while (header_end == std::string::npos) {
-        ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-        header_end = request.find("\r\n\r\n");
-      }
-      if (header_end != std::string::npos) {
-        // The body of a post is read (its length is in the headers) before the reply goes.
-        size_t at = request.find("Content-Length: ");
-        size_t body = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
-        while (request.size() < header_end + 4 + body) {
-          ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          request.append(buffer, static_cast<size_t>(n));
-        }
-        std::string path = request.substr(request.find(' ') + 1);
-        path = path.substr(0, path.find(' '));
-        auto it = paths_.find(path);
-        if (it != paths_.end() && SendAll(connection, it->second.head.data(),
-                                          it->second.head.size())) {
-          it->second.body(connection);
-        }
-      }
-      shutdown(connection, SHUT_RDWR);
-      close(connection);
-    }
-  }
-
   std::map<std::string, Behaviour> paths_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  testing::LoopbackServer server_;
 };
 
 std::string Head(uint64_t length) {
