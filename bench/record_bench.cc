@@ -99,7 +99,10 @@ void BM_SaveToCache(benchmark::State& state) {
     if (w->SaveToCache(0) != 1) state.SkipWithError("SaveToCache failed");
   }
 }
-BENCHMARK(BM_SaveToCache)->Iterations(kIterations)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SaveToCache)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // What SaveToCache does before it touches the disk: the values handed over and encoded.
 void BM_FillAndEncode(benchmark::State& state) {
@@ -135,7 +138,10 @@ void BM_RawFileWrite(benchmark::State& state) {
     close(fd);
   }
 }
-BENCHMARK(BM_RawFileWrite)->Iterations(kIterations)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawFileWrite)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // The floor of writing aside and renaming into place: the raw write plus one rename.
 void BM_RawWriteAndRename(benchmark::State& state) {
@@ -162,7 +168,10 @@ void BM_RawWriteAndRename(benchmark::State& state) {
     if (rename(temp, name) != 0) state.SkipWithError("rename failed");
   }
 }
-BENCHMARK(BM_RawWriteAndRename)->Iterations(kIterations)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawWriteAndRename)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // The other floor: an unnamed file linked into place once written.
 void BM_RawUnnamedAndLink(benchmark::State& state) {
@@ -190,7 +199,10 @@ void BM_RawUnnamedAndLink(benchmark::State& state) {
     close(fd);
   }
 }
-BENCHMARK(BM_RawUnnamedAndLink)->Iterations(kIterations)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawUnnamedAndLink)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 struct Catalogue {
   Catalogue() {

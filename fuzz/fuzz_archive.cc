@@ -19,11 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return pattern;
   }();
   std::string archive = root + "/in.zip";
-  std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data),
-                                                 static_cast<std::streamsize>(size));
+  std::ofstream(archive, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   qtelrec::ArchiveHandle handle = qtelrec::OpenArchive(qtelrec::platform::Utf8ToUtf16(archive));
   if (handle != nullptr) {
-    qtelrec::ExtractFirstEntry(handle.get(), qtelrec::platform::Utf8ToUtf16(root + "/out.dat"), 1u << 20);
+    qtelrec::ExtractFirstEntry(handle.get(), qtelrec::platform::Utf8ToUtf16(root + "/out.dat"),
+                               1u << 20);
     qtelrec::CloseArchive(std::move(handle));
   }
   std::error_code ec;

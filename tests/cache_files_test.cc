@@ -75,8 +75,8 @@ TEST_F(CacheFilesTest, TheTickPartIsTheTickCountModulo1000) {
   struct Case {
     uint32_t tick;
     const char* part;
-  } cases[] = {{0, "0"}, {999, "3e7"}, {1000, "0"}, {1999, "3e7"}, {123456, "1c8"},
-               {4294967295u, "127"}};
+  } cases[] = {{0, "0"},      {999, "3e7"},    {1000, "0"},
+               {1999, "3e7"}, {123456, "1c8"}, {4294967295u, "127"}};
   for (const auto& c : cases) {
     clock.tick = c.tick;
     EXPECT_EQ(U8(CacheFileName(12, "123456789", 9)),

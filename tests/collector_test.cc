@@ -102,14 +102,15 @@ TEST(CollectorProtocolTest, LegacyReportsOfTheWrongSizeForTheirTypeAreRefused) {
     body[8] = 1;
     body[10] = static_cast<char>(type);
     uint32_t crc = platform::Crc32(body.data() + 10, size - 10);
-    for (int i = 0; i < 4; ++i) body[4 + static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      body[4 + static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * i));
     return body;
   };
   struct Case {
     uint16_t type;
     size_t size;
     bool accepted;
-  } cases[] = {{1, 77, true},  {2, 76, true},  {3, 76, true}, {1, 76, false},
+  } cases[] = {{1, 77, true},  {2, 76, true},  {3, 76, true},  {1, 76, false},
                {2, 77, false}, {3, 77, false}, {4, 76, false}, {0, 77, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + " of " + std::to_string(c.size) + " bytes");

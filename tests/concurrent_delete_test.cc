@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "env/cache_files.h"
-#include "env/locations.h"
 #include "collector/protocol.h"
 #include "delivery/report_sender.h"
+#include "env/cache_files.h"
+#include "env/locations.h"
 #include "platform/platform.h"
 #include "publicinfo/public_info.h"
 #include "support/fake_paths.h"

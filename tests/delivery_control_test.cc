@@ -86,9 +86,13 @@ TEST_F(DeliveryControlTest, TheUpdateVersionIsAnUnsigned32BitNumber) {
   struct Case {
     const char* text;
     uint32_t version;
-  } cases[] = {{"2147483647", 2147483647u}, {"2147483648", 2147483648u},
-               {"3000000000", 3000000000u}, {"4294967295", 4294967295u},
-               {"4294967296", 4294967295u}, {"-1", 0u}, {"12abc", 12u}};
+  } cases[] = {{"2147483647", 2147483647u},
+               {"2147483648", 2147483648u},
+               {"3000000000", 3000000000u},
+               {"4294967295", 4294967295u},
+               {"4294967296", 4294967295u},
+               {"-1", 0u},
+               {"12abc", 12u}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Downloaded(std::string("[common]\r\nupdateversion=") + c.text + "\r\n");

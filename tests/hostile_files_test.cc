@@ -43,8 +43,9 @@ class Installation {
  public:
   Installation() : module_(root_, "module") {
     module_.WriteBeside("qfmt.dat", kFormats);
-    module_.WriteBeside("qctrl.dat", "[common]\r\nproduct=3\r\nserver1=http://one/c/\r\n"
-                                      "[a]\r\npriority=1\r\n[daily]\r\npriority=1\r\n");
+    module_.WriteBeside("qctrl.dat",
+                        "[common]\r\nproduct=3\r\nserver1=http://one/c/\r\n"
+                        "[a]\r\npriority=1\r\n[daily]\r\npriority=1\r\n");
     root_.MakeFolder("fake");
     testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     testing::PlaceHelperInWorkFolder(root_, QTELREC_FAKE_HELPER_FILE);
@@ -80,8 +81,8 @@ class Installation {
     return result;
   }
   int UploadQueue() {
-    auto upload = module_.Symbol<int (*)(int32_t, QtTextBuffer*, int32_t*, int32_t*)>(
-        "LegacyUploadQueue");
+    auto upload =
+        module_.Symbol<int (*)(int32_t, QtTextBuffer*, int32_t*, int32_t*)>("LegacyUploadQueue");
     int32_t sent = 0, failed = 0;
     return upload(-1, nullptr, &sent, &failed);
   }
@@ -155,7 +156,8 @@ TEST(HostileFilesTest, PlantedLinksAndPipesNeitherLeadOutNorBlock) {
        1,
        [](Installation& in) {
          EXPECT_FALSE(in.IsLink(std::string(kCache) + "config/daily.dat"));
-         EXPECT_TRUE(fs::is_regular_file(in.root_.Native(std::string(kCache) + "config/daily.dat")));
+         EXPECT_TRUE(
+             fs::is_regular_file(in.root_.Native(std::string(kCache) + "config/daily.dat")));
        }},
       {"a link at the schedule folder refuses the scheduled send",
        [](Installation& in, const OutsideFolder& out) {
@@ -232,15 +234,12 @@ TEST(HostileFilesTest, PlantedLinksAndPipesNeitherLeadOutNorBlock) {
       {"a pipe named like a cache file does not block the decoder",
        [](Installation& in, const OutsideFolder&) { in.Pipe(kCache + RecordName()); },
        [](Installation& in) {
-         return in.Decoder([](RecordDecoder* d) {
-           return d->DecodeFile(testing::U16(RecordName()).c_str());
-         });
+         return in.Decoder(
+             [](RecordDecoder* d) { return d->DecodeFile(testing::U16(RecordName()).c_str()); });
        },
        0, nullptr},
       {"a pipe at the downloaded control file does not block a save",
-       [](Installation& in, const OutsideFolder&) {
-         in.Pipe(std::string(kData) + "qnetctrl.dat");
-       },
+       [](Installation& in, const OutsideFolder&) { in.Pipe(std::string(kData) + "qnetctrl.dat"); },
        save, 1, nullptr},
       {"a pipe at the table formats does not block Init",
        [](Installation& in, const OutsideFolder&) {

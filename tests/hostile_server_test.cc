@@ -38,8 +38,8 @@ const std::string kRecord("\x0b\x00\x07\x00\x00\x00", 6);
 // What one path of the server answers: a header (or none) and a body source that may go on
 // without end.
 struct Behaviour {
-  std::string head;                                  // status line and headers
-  std::function<bool(int socket)> body;              // sends the body; false: stop at once
+  std::string head;                      // status line and headers
+  std::function<bool(int socket)> body;  // sends the body; false: stop at once
 };
 
 // Zeros without end, or up to `total` bytes.
@@ -63,7 +63,8 @@ class HostileServer {
   explicit HostileServer(std::map<std::string, Behaviour> paths)
       : paths_(std::move(paths)), server_([this](int socket, const std::string& request) {
           auto it = paths_.find(testing::LoopbackServer::PathOf(request));
-          if (it != paths_.end() && SendAll(socket, it->second.head.data(), it->second.head.size())) {
+          if (it != paths_.end() &&
+              SendAll(socket, it->second.head.data(), it->second.head.size())) {
             it->second.body(socket);
           }
         }) {}
@@ -167,13 +168,14 @@ TEST(HostileServerTest, WhatTheServerSendsDecidesNeitherMemoryNorDisk) {
   HostileServer server({
       {"/ok", {Head(accepted.size()), Bytes(accepted)}},
       {"/huge", {Head(1ull << 30), Zeros(1ull << 30)}},
-      {"/endless", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-                    [](int socket) {
-                      std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
-                      while (SendAll(socket, chunk.data(), chunk.size())) {
-                      }
-                      return false;
-                    }}},
+      {"/endless",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        [](int socket) {
+          std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+          while (SendAll(socket, chunk.data(), chunk.size())) {
+          }
+          return false;
+        }}},
       // A valid accepted reply, but the connection closes before the length announced.
       {"/cut", {Head(accepted.size() + 100), Bytes(accepted)}},
       {"/download-2g", {Head(2ull << 30), Zeros(2ull << 30)}},
@@ -186,8 +188,8 @@ TEST(HostileServerTest, WhatTheServerSendsDecidesNeitherMemoryNorDisk) {
     std::string collection;  // path of the collection server
     std::string update;      // path of the refresh server
     int expected;
-    bool record_sent;         // the cached record was deleted as accepted
-    std::string installed;    // the control file afterwards
+    bool record_sent;       // the cached record was deleted as accepted
+    std::string installed;  // the control file afterwards
   } cases[] = {
       {"an accepted reply deletes what it covers", "/ok", "/none", 1, true,
        "[common]\r\nupdateversion=1\r\n"},
@@ -209,9 +211,9 @@ TEST(HostileServerTest, WhatTheServerSendsDecidesNeitherMemoryNorDisk) {
     Installation installation(server.Url(c.collection), server.Url(c.update));
     uint64_t peak_disk = 0;
     std::string data = installation.root_.Native("ProgramData");
-    testing::BoundedResult run = testing::RunBounded(
-        [&] { return installation.SendCached(); }, 60,
-        [&] { peak_disk = std::max(peak_disk, FolderBytes(data)); });
+    testing::BoundedResult run =
+        testing::RunBounded([&] { return installation.SendCached(); }, 60,
+                            [&] { peak_disk = std::max(peak_disk, FolderBytes(data)); });
     EXPECT_TRUE(run.finished);
     // The archive limit (16 MiB) and the control file's (2 MiB), with room for the rest.
     EXPECT_LE(peak_disk, 19u << 20) << "peak disk use " << peak_disk;

@@ -173,7 +173,8 @@ TEST_F(LegacyTest, LoadIdentityReadsTheMachineAndInitIdentityActsAsSetIdentity) 
       "\"iid\"=\"123456\"\r\n\"tid1\"=\"70000\"\r\n\"tid2\"=\" 12x\"\r\n"
       "\"tod2\"=hex(2):35,00,00,00\r\n");
   root_.WriteRegistry("HKEY_CLASSES_ROOT", "[HKEY_CLASSES_ROOT\\" + std::string(kIdentityKey) +
-                                               "]\r\n\"idex\"=\"" + std::string(32, 'c') + "\"\r\n");
+                                               "]\r\n\"idex\"=\"" + std::string(32, 'c') +
+                                               "\"\r\n");
   auto load = Export<int (*)()>("LegacyLoadIdentity");
   auto init = Export<SetFn>("LegacyInitIdentity");
   auto post2 = Export<int (*)(uint32_t, uint32_t)>("LegacyPostReport2");

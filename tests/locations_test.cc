@@ -73,7 +73,7 @@ TEST(LocationsTest, NamedModuleFolderStripsTheFileName) {
       {u"/qtelrec.dll", false, u""},  // nothing before the separator to keep
       {u"qtelrec.dll", false, u""},
       {long_folder + u"\\qtelrec.dll", true, long_folder + u"\\"},  // 259 characters
-      {long_folder + u"a\\qtelrec.dll", false, u""},                   // 260
+      {long_folder + u"a\\qtelrec.dll", false, u""},                // 260
   };
   ASSERT_EQ(cases[5].path.size(), 259u);
   for (const auto& c : cases) {

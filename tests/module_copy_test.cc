@@ -82,8 +82,8 @@ TEST_F(ModuleCopyTest, TheLimitsOfTheHostPathAndOfProgramPath) {
     ScopedPlatformOverride scope(&paths);
     root_.WriteRegistry("HKEY_LOCAL_MACHINE", "");
     FindModuleCopy();
-    bool beside_host = std::find(paths.tried.begin(), paths.tried.end(), folder + copy) !=
-                       paths.tried.end();
+    bool beside_host =
+        std::find(paths.tried.begin(), paths.tried.end(), folder + copy) != paths.tried.end();
     EXPECT_EQ(beside_host, length <= 259) << length;
   }
   struct Case {
@@ -96,8 +96,8 @@ TEST_F(ModuleCopyTest, TheLimitsOfTheHostPathAndOfProgramPath) {
     ProgramPath(c.form);
     FindModuleCopy();
     std::u16string expected = std::string(c.form).find("63") != std::string::npos ? u"abc" : u"ab";
-    bool tried = std::find(paths.tried.begin(), paths.tried.end(), expected + copy) !=
-                 paths.tried.end();
+    bool tried =
+        std::find(paths.tried.begin(), paths.tried.end(), expected + copy) != paths.tried.end();
     EXPECT_EQ(tried, c.tried) << c.form;
   }
 }

@@ -47,12 +47,12 @@ class NoLossTest : public ::testing::Test {
   // per process: every later collector listens on the first one's port.
   void Serve(std::vector<std::string> options = {}) {
     if (port_ != 0) options.insert(options.end(), {"--port", std::to_string(port_)});
-    collector_ = std::make_unique<testing::CollectorProcess>(
-        root_.Native("collector/qfmt.dat"), root_.Native("collector/db"), options);
+    collector_ = std::make_unique<testing::CollectorProcess>(root_.Native("collector/qfmt.dat"),
+                                                             root_.Native("collector/db"), options);
     if (port_ == 0) {
       port_ = collector_->port();
-      root_.Write("module/qctrl.dat", "[common]\r\nproduct=2\r\nserver1=" +
-                                          collector_->base_url() + "/c/\r\n[ev]\r\npriority=1\r\n");
+      root_.Write("module/qctrl.dat", "[common]\r\nproduct=2\r\nserver1=" + collector_->base_url() +
+                                          "/c/\r\n[ev]\r\npriority=1\r\n");
     }
     PublicInfoImpl info;
     info.Init();
@@ -112,24 +112,48 @@ TEST_F(NoLossTest, FailedSystemCallsLoseNoAcceptedRecord) {
     const char* what;
     std::vector<Fault> while_saving;
     std::vector<Fault> while_uploading;
-    int saved;     // records whose save reports success
-    int result;    // of the upload under the faults
-    int stored;    // records stored by that upload
+    int saved;   // records whose save reports success
+    int result;  // of the upload under the faults
+    int stored;  // records stored by that upload
   } cases[] = {
       {"no fault", {}, {}, 5, 1, 5},
-      {"out of descriptors for every cache file", {},
-       {{Call::kOpen, 1, EMFILE, true, ".ich"}}, 5, 0, 0},
-      {"the system's file table full for the third cache file", {},
-       {{Call::kOpen, 3, ENFILE, false, ".ich"}}, 5, 0, 4},
+      {"out of descriptors for every cache file",
+       {},
+       {{Call::kOpen, 1, EMFILE, true, ".ich"}},
+       5,
+       0,
+       0},
+      {"the system's file table full for the third cache file",
+       {},
+       {{Call::kOpen, 3, ENFILE, false, ".ich"}},
+       5,
+       0,
+       4},
       {"cache files not readable", {}, {{Call::kOpen, 1, EACCES, true, ".ich"}}, 5, 0, 0},
-      {"an I/O error reading the second cache file", {},
-       {{Call::kRead, 2, EIO, false, ".ich"}}, 5, 0, 4},
-      {"the disk full from the third save on", {{Call::kWrite, 3, ENOSPC, true, "qich2"}}, {}, 2,
-       1, 2},
+      {"an I/O error reading the second cache file",
+       {},
+       {{Call::kRead, 2, EIO, false, ".ich"}},
+       5,
+       0,
+       4},
+      {"the disk full from the third save on",
+       {{Call::kWrite, 3, ENOSPC, true, "qich2"}},
+       {},
+       2,
+       1,
+       2},
       {"the link into place failing from the fourth save on",
-       {{Call::kLink, 4, EIO, true, "qich2"}}, {}, 3, 1, 3},
+       {{Call::kLink, 4, EIO, true, "qich2"}},
+       {},
+       3,
+       1,
+       3},
       {"a close that reports a lost write", {{Call::kClose, 2, EIO, false, "qich2"}}, {}, 4, 1, 4},
-      {"accepted files that cannot be deleted", {}, {{Call::kUnlink, 1, EIO, true, ".ich"}}, 5, 1,
+      {"accepted files that cannot be deleted",
+       {},
+       {{Call::kUnlink, 1, EIO, true, ".ich"}},
+       5,
+       1,
        5},
   };
   for (const auto& c : cases) {

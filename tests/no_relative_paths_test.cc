@@ -35,7 +35,8 @@ class PlantedWorkingDirectory {
   }
   ~PlantedWorkingDirectory() { fs::current_path(old_); }
   size_t Files() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator("."), fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator("."), fs::directory_iterator()));
   }
 
  private:
@@ -48,7 +49,8 @@ TEST(NoRelativePathsTest, AModulePathTooLongToUseReadsAndWritesNothingInTheWorki
   root.HideWindowsFolder();
   PlantedWorkingDirectory cwd(root);
   // 300 characters: the module folder counts as unknown.
-  testing::FakePaths paths(testing::U16(root.path() + "/" + std::string(300, 'm') + "/qtelrec.dll"));
+  testing::FakePaths paths(
+      testing::U16(root.path() + "/" + std::string(300, 'm') + "/qtelrec.dll"));
   platform::ScopedPlatformOverride use(&paths);
   ASSERT_TRUE(ModuleFolder().empty());
 

@@ -71,7 +71,7 @@ TEST_F(ProfileTest, ReadingFollowsTheWindowsRules) {
       {u"common", u"lf", u"yes"},
       {u"common", u"empty", u""},
       {u"common", u"emptyquoted", u""},  // the pair of quotes goes
-      {u"common", u"later", u"dflt"},  // only the first block of a section
+      {u"common", u"later", u"dflt"},    // only the first block of a section
       {u"common", u"orphan", u"dflt"},
       {u"", u"orphan", u"dflt", true},
       {u"missing", u"n", u"dflt"},

@@ -143,10 +143,18 @@ TEST_F(RegistryTest, ReadsUtf16FilesAndNamesOutsideAscii) {
 
 TEST_F(RegistryTest, MalformedLinesAreSkipped) {
   const char* cases[] = {
-      "\"a\"=dword:xyz\r\n",  "\"a\"=hex:0g\r\n", "\"a\"=\"unterminated\r\n",  "\"a\"\r\n",
-      "\"a\"=hex(zz):00\r\n", "garbage line\r\n", "\"a\"=dword:123456789\r\n", "\"a\"=hex:1,2\r\n",
+      "\"a\"=dword:xyz\r\n",
+      "\"a\"=hex:0g\r\n",
+      "\"a\"=\"unterminated\r\n",
+      "\"a\"\r\n",
+      "\"a\"=hex(zz):00\r\n",
+      "garbage line\r\n",
+      "\"a\"=dword:123456789\r\n",
+      "\"a\"=hex:1,2\r\n",
       // Only hex data goes on after a final "\": these lines do not take the next one.
-      "; a comment that ends in \\\r\n", "\"a\"=dword:1 \\\r\n", "\"a\"=\"x\\\r\n",
+      "; a comment that ends in \\\r\n",
+      "\"a\"=dword:1 \\\r\n",
+      "\"a\"=\"x\\\r\n",
   };
   for (const char* bad : cases) {
     root_.WriteRegistry("HKEY_LOCAL_MACHINE",

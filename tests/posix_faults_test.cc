@@ -61,9 +61,9 @@ TEST_F(PosixFaultsTest, AFailedAtomicWriteLeavesNothingUnderAnyName) {
     std::filesystem::remove(root_.Native("d/new.ich"));
     {
       SystemCallFaults inject(c.faults);
-      EXPECT_EQ(Current()->WriteFileAtomically(root_.Wide("d/new.ich"), "0123456789", 10) !=
-                    Status::kOk,
-                c.new_fails);
+      EXPECT_EQ(
+          Current()->WriteFileAtomically(root_.Wide("d/new.ich"), "0123456789", 10) != Status::kOk,
+          c.new_fails);
       EXPECT_EQ(
           Current()->WriteFileAtomically(root_.Wide("d/old.ich"), "0123456789", 10) != Status::kOk,
           c.replace_fails);

@@ -184,7 +184,8 @@ TEST_F(WriterTest, RecordsTheUploadCouldNotReadAreRefused) {
     EXPECT_EQ(w->Validate(), c.result);
     EXPECT_EQ(w->SaveToCache(0), c.result);
     EXPECT_EQ(CacheFiles().size(), c.result == 1 ? 1u : 0u);
-    for (const auto& name : CacheFiles()) std::filesystem::remove(root_.Native(kCache) + "/" + name);
+    for (const auto& name : CacheFiles())
+      std::filesystem::remove(root_.Native(kCache) + "/" + name);
   }
   w->Release();
   // A default too long for its field fails the record instead of caching it unreadable.
@@ -247,7 +248,8 @@ TEST_F(WriterTest, SaveTextRecordCompletesFromDefaults) {
   module_.WriteBeside(
       "qfmtvalue.dat",
       testing::Utf16FileBytes(u"[D]\r\nname=default name\r\ncode=42\r\nblob=0A0b\r\nflag=1\r\n"
-                              u"small=300\r\n[t]\r\nb=" + std::u16string(1024, u'a') + u"\r\n"));
+                              u"small=300\r\n[t]\r\nb=" +
+                              std::u16string(1024, u'a') + u"\r\n"));
   module_.Load();
   auto save = module_.Symbol<int (*)(const char16_t*, const char16_t*)>("SaveTextRecord");
   ASSERT_NE(save, nullptr);

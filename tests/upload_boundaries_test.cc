@@ -53,10 +53,11 @@ class UploadBoundariesTest : public ::testing::Test {
     draw_ = FirstDraw(held_.now);
     root_.Write("module/qfmt.dat",
                 "pub:1 type:byte a:byte\r\neq:5 n:int\r\nabove:6 n:int\r\nbig:7 v:string\r\n");
-    root_.Write("module/qctrl.dat", "[common]\r\nproduct=2\r\nupdateserver=http://update/q\r\n"
-                                    "[eq]\r\nprobability=" + std::to_string(draw_) +
-                                    "\r\n[above]\r\nprobability=" + std::to_string(draw_ + 1) +
-                                    "\r\n");
+    root_.Write("module/qctrl.dat",
+                "[common]\r\nproduct=2\r\nupdateserver=http://update/q\r\n"
+                "[eq]\r\nprobability=" +
+                    std::to_string(draw_) +
+                    "\r\n[above]\r\nprobability=" + std::to_string(draw_ + 1) + "\r\n");
     root_.MakeFolder("fake");
     testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     testing::PlaceHelperInWorkFolder(root_, QTELREC_FAKE_HELPER_FILE);
@@ -140,10 +141,10 @@ TEST(CacheNameTest, AChecksumFieldOf20OrMoreCharactersReadsAs0) {
     uint32_t crc;
   } cases[] = {
       {u"5-12345678-1-1.ich", 0x12345678u},
-      {u"5-0000000000012345678-1-1.ich", 0x12345678u},   // 19 characters
-      {u"5-00000000000012345678-1-1.ich", 0u},           // 20
-      {u"5-000000000000012345678-1-1.ich", 0u},          // 21
-      {u"5-123456789-1-1.ich", 0x23456789u},             // wraps past 32 bits
+      {u"5-0000000000012345678-1-1.ich", 0x12345678u},  // 19 characters
+      {u"5-00000000000012345678-1-1.ich", 0u},          // 20
+      {u"5-000000000000012345678-1-1.ich", 0u},         // 21
+      {u"5-123456789-1-1.ich", 0x23456789u},            // wraps past 32 bits
       {u"5-12x4-1-1.ich", 0x12u},
       {u"5-1", 0u},
   };

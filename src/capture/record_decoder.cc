@@ -1,8 +1,8 @@
 #include "capture/record_decoder.h"
 
+#include "delivery/delivery_control.h"
 #include "env/cache_files.h"
 #include "env/locations.h"
-#include "delivery/delivery_control.h"
 #include "env/no_throw.h"
 #include "env/text.h"
 #include "platform/platform.h"

@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "env/cache_files.h"
 #include "delivery/delivery_control.h"
 #include "delivery/module_copy.h"
 #include "delivery/report_schedule.h"
 #include "delivery/report_sender.h"
+#include "env/cache_files.h"
 #include "env/no_throw.h"
 #include "env/text.h"
 #include "format/default_values.h"
@@ -149,9 +149,8 @@ const char16_t* RecordWriterImpl::GetReplyValue(const char16_t* section, const c
 
 int RecordWriterImpl::Validate() {
   // Valid: it encodes, and a cache file can hold it.
-  return NoThrow(0, [&] {
-    return record_.Encode() && record_.EncodedSize() <= kMaxCacheFileSize ? 1 : 0;
-  });
+  return NoThrow(
+      0, [&] { return record_.Encode() && record_.EncodedSize() <= kMaxCacheFileSize ? 1 : 0; });
 }
 
 const uint8_t* RecordWriterImpl::GetEncodedData() { return record_.EncodedData(); }

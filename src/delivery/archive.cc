@@ -159,8 +159,8 @@ uint32_t ExtractFirstEntry(Archive* archive, std::u16string_view target, uint64_
 
   // The entry's times: its "UT" field, else the stored date and time read as local time.
   int64_t modified = 0;
-  bool known = ExtendedTime(reinterpret_cast<const unsigned char*>(extra.data()), extra.size(),
-                            &modified);
+  bool known =
+      ExtendedTime(reinterpret_cast<const unsigned char*>(extra.data()), extra.size(), &modified);
   if (!known) {
     platform::LocalTime local;
     local.year = static_cast<int>(info.tmu_date.tm_year);

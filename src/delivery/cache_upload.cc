@@ -3,11 +3,11 @@
 #include <list>
 #include <map>
 
-#include "env/cache_files.h"
-#include "env/locations.h"
 #include "delivery/control_refresh.h"
 #include "delivery/delivery_control.h"
 #include "delivery/report_sender.h"
+#include "env/cache_files.h"
+#include "env/locations.h"
 #include "env/no_throw.h"
 #include "env/text.h"
 #include "platform/platform.h"

@@ -1,8 +1,8 @@
 #include "delivery/report_schedule.h"
 
+#include "delivery/report_sender.h"
 #include "env/cache_files.h"
 #include "env/locations.h"
-#include "delivery/report_sender.h"
 #include "env/text.h"
 
 namespace qtelrec {

@@ -1,8 +1,8 @@
 #include "delivery/report_sender.h"
 
-#include "env/cache_files.h"
 #include "delivery/delivery_control.h"
 #include "delivery/transport.h"
+#include "env/cache_files.h"
 #include "env/no_throw.h"
 #include "env/text.h"
 #include "platform/platform.h"

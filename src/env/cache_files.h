@@ -20,7 +20,6 @@ constexpr uint64_t kMaxCacheFileSize = 2048;
 // Empty when the product data folder is unknown or the cache folder is not a plain folder.
 std::u16string CacheFolder(int32_t product);
 
-
 // The cache file name for this content, with the current time and tick count.
 std::u16string CacheFileName(uint16_t table_id, const void* bytes, size_t size);
 

@@ -132,7 +132,7 @@ int32_t KeyValueStore::GetInt(std::u16string_view section, std::u16string_view k
 }
 
 uint32_t KeyValueStore::GetUnsigned(std::u16string_view section, std::u16string_view key,
-                                   uint32_t default_value) const {
+                                    uint32_t default_value) const {
   const std::u16string* value = Find(section, key);
   if (value == nullptr) return default_value;
   int64_t n = ParseDecimal64(*value);

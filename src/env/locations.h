@@ -87,7 +87,6 @@ bool EnsureFolderBelow(const std::u16string& base, std::u16string_view relative,
 // unknown or "Varnel" or "plx" is not a plain folder (a link is never used as one).
 std::u16string ProductDataFolder();
 
-
 // Whether `path` names a plain folder (not a link).
 bool IsPlainFolderPath(std::u16string_view path);
 // `folder` followed by `name`, or empty when the folder is unknown (empty): an unknown folder

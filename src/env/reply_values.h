@@ -16,8 +16,7 @@ namespace qtelrec {
 class ReplyValues {
  public:
   // The held text for (section, key), stored as `value` when there is none yet.
-  const char16_t* Keep(std::u16string_view section, std::u16string_view key,
-                       std::u16string value) {
+  const char16_t* Keep(std::u16string_view section, std::u16string_view key, std::u16string value) {
     auto [it, inserted] = values_.try_emplace(
         std::make_pair(std::u16string(section), std::u16string(key)), std::move(value));
     (void)inserted;

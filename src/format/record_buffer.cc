@@ -143,10 +143,10 @@ bool RecordBuffer::EncodeFields() {
         }
         break;
       case FieldType::kBinary:
-        if (!AppendCounted(&encoded_,
-                           value->kind == ValueKind::kBinary ? value->bytes
-                                                             : HexTextToFieldBytes(value->text),
-                           0)) {
+        if (!AppendCounted(
+                &encoded_,
+                value->kind == ValueKind::kBinary ? value->bytes : HexTextToFieldBytes(value->text),
+                0)) {
           return false;
         }
         break;

@@ -68,8 +68,7 @@ OutsideFolder::~OutsideFolder() {
   fs::remove_all(path_, ec);
 }
 
-void OutsideFolder::Write(const std::string& relative, const std::string& bytes,
-                          int mode) const {
+void OutsideFolder::Write(const std::string& relative, const std::string& bytes, int mode) const {
   fs::path file = Native(relative);
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << bytes;

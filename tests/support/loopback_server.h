@@ -81,7 +81,8 @@ class LoopbackServer {
         request.append(buffer, static_cast<size_t>(n));
         if (end == std::string::npos && (end = request.find("\r\n\r\n")) != std::string::npos) {
           size_t at = request.find("Content-Length: ");
-          want = end + 4 + (at == std::string::npos || at > end ? 0 : std::stoul(request.substr(at + 16)));
+          want = end + 4 +
+                 (at == std::string::npos || at > end ? 0 : std::stoul(request.substr(at + 16)));
         }
       }
       if (end != std::string::npos) handler_(connection, request);

@@ -72,18 +72,16 @@ SystemCallFaults::~SystemCallFaults() {
   g_active = nullptr;
 }
 
-bool SystemCallFaults::Fails(Call call, const char* path, int fd, int open_flags,
-                             long* partial) {
+bool SystemCallFaults::Fails(Call call, const char* path, int fd, int open_flags, long* partial) {
   for (size_t i = 0; i < faults_.size(); ++i) {
     const Fault& f = faults_[i];
     if (f.call != call) continue;
     if (call == Call::kOpen && (open_flags & f.open_flags) != f.open_flags) continue;
     if (!f.path_part.empty()) {
       bool by_descriptor = call == Call::kRead || call == Call::kWrite || call == Call::kClose;
-      bool matches = by_descriptor
-                         ? std::find(fds_[i].begin(), fds_[i].end(), fd) != fds_[i].end()
-                         : path != nullptr && std::string(path).find(f.path_part) !=
-                                                  std::string::npos;
+      bool matches = by_descriptor ? std::find(fds_[i].begin(), fds_[i].end(), fd) != fds_[i].end()
+                                   : path != nullptr &&
+                                         std::string(path).find(f.path_part) != std::string::npos;
       if (!matches) continue;
     }
     int n = ++seen_[i];
@@ -103,8 +101,8 @@ bool SystemCallFaults::Fails(Call call, const char* path, int fd, int open_flags
 
 void SystemCallFaults::Opened(const char* path, int fd) {
   for (size_t i = 0; i < faults_.size(); ++i) {
-    if (!faults_[i].path_part.empty() && std::string(path).find(faults_[i].path_part) !=
-                                             std::string::npos) {
+    if (!faults_[i].path_part.empty() &&
+        std::string(path).find(faults_[i].path_part) != std::string::npos) {
       fds_[i].push_back(fd);
     }
   }

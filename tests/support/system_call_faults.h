@@ -59,7 +59,7 @@ class SystemCallFaults {
 
  private:
   std::vector<Fault> faults_;
-  std::vector<int> seen_;            // matching calls so far, per fault
+  std::vector<int> seen_;              // matching calls so far, per fault
   std::vector<std::vector<int>> fds_;  // descriptors on matching paths, per fault
   std::vector<bool> short_written_;    // a short write was given, per fault
   int failed_ = 0;

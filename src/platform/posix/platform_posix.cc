@@ -304,8 +304,7 @@ class PosixPlatform final : public Platform {
         sep == std::u16string_view::npos ? pattern : pattern.substr(sep + 1);
     if (wildcard.empty()) return Status::kNotFound;
     if (sep == std::u16string_view::npos) return Status::kNotFound;  // no folder: never "."
-    std::string folder =
-        ResolvePath(sep == 0 ? std::u16string_view(u"/") : pattern.substr(0, sep));
+    std::string folder = ResolvePath(sep == 0 ? std::u16string_view(u"/") : pattern.substr(0, sep));
     if (folder.empty()) return Status::kNotFound;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return FromErrno(errno);
@@ -464,7 +463,7 @@ class PosixPlatform final : public Platform {
     times[1].tv_sec = static_cast<time_t>(modification);
     times[1].tv_nsec = 0;
     return utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? Status::kOk
-                                                                               : FromErrno(errno);
+                                                                                : FromErrno(errno);
   }
 
   Status CreateFolder(std::u16string_view path) override {
@@ -494,8 +493,8 @@ class PosixPlatform final : public Platform {
       snprintf(hex, sizeof hex, "%X", number);
       std::u16string candidate = base + Utf8ToUtf16(hex) + u".tmp";
       std::string native = ResolvePath(candidate);
-      int fd = calls.open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0666);
+      int fd =
+          calls.open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
         calls.close(fd);
         posix::NoteAdded(native);

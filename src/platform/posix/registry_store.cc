@@ -40,8 +40,7 @@ class RegistryLock {
  public:
   explicit RegistryLock(const std::string& file) {
     MakeFolders(file.substr(0, file.find_last_of('/')));
-    fd_ = Calls().open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                              0666);
+    fd_ = Calls().open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
@@ -84,8 +83,7 @@ RegistryKeyData* FindOrAddKey(RegistryFile* file, const std::u16string& path) {
 
 // The values of a key in a registry file, in file order (a key may have several sections),
 // and whether the key exists: named by a section, or implied by a subkey's.
-std::vector<RegistryValue> ValuesOf(RegistryFile* file, const std::u16string& path,
-                                           bool* exists) {
+std::vector<RegistryValue> ValuesOf(RegistryFile* file, const std::u16string& path, bool* exists) {
   std::u16string wanted = FoldString(path);
   *exists = wanted.empty();
   std::vector<RegistryValue> values;
@@ -140,7 +138,7 @@ class PosixRegistryKey final : public RegistryKeyHandle {
                   uint32_t size) override {
     if (access_ != RegistryAccess::kReadWrite) return Status::kAccessDenied;
     RegistryValue value{std::u16string(name), type,
-                               std::string(static_cast<const char*>(data), size)};
+                        std::string(static_cast<const char*>(data), size)};
     return ChangeRegistry(root_, [&](RegistryFile* file) {
       RegistryKeyData* key = FindOrAddKey(file, path_);
       for (auto& v : key->values) {
@@ -169,7 +167,7 @@ bool AccessDenied(const std::string& file) {
 }  // namespace
 
 Status OpenRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
-                     std::unique_ptr<RegistryKeyHandle>* key) {
+                       std::unique_ptr<RegistryKeyHandle>* key) {
   key->reset();
   std::string file_path = RegistryFilePath(root);
   if (access == RegistryAccess::kReadWrite && AccessDenied(file_path)) {
@@ -188,13 +186,12 @@ Status OpenRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAcce
 }
 
 Status CreateRegistryKey(RegistryRoot root, std::u16string_view path, RegistryAccess access,
-                       std::unique_ptr<RegistryKeyHandle>* key) {
+                         std::unique_ptr<RegistryKeyHandle>* key) {
   Status status = OpenRegistryKey(root, path, access, key);
   if (status != Status::kNotFound) return status;
   if (AccessDenied(RegistryFilePath(root))) return Status::kAccessDenied;
   std::u16string normalized = NormalizeKeyPath(path);
-  status =
-      ChangeRegistry(root, [&](RegistryFile* file) { FindOrAddKey(file, normalized); });
+  status = ChangeRegistry(root, [&](RegistryFile* file) { FindOrAddKey(file, normalized); });
   if (status != Status::kOk) return status;
   return OpenRegistryKey(root, path, access, key);
 }

@@ -15,7 +15,7 @@ int RealLink(const char* from, const char* to) {
   return ::linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
 }
 
-constexpr SystemCalls kReal = {RealOpen,  ::read,   ::write, ::close,
+constexpr SystemCalls kReal = {RealOpen, ::read,   ::write, ::close,
                                ::rename, ::unlink, ::mkdir, RealLink};
 SystemCalls g_calls = kReal;
 
