@@ -13,6 +13,11 @@
 
 namespace qtelrec {
 
+namespace {
+
+// Walks "name=value&name=value" text: empty pieces are skipped, name and value lose white
+// space at both ends. Stops at the first piece without "=" and returns false; true when the
+// whole text was taken.
 bool WalkPairs(std::u16string_view text,
                const std::function<void(std::u16string_view, std::u16string_view)>& pair) {
   while (true) {
@@ -27,6 +32,8 @@ bool WalkPairs(std::u16string_view text,
     text.remove_prefix(amp + 1);
   }
 }
+
+}  // namespace
 
 void RecordWriterImpl::DeleteSelf() { delete this; }
 

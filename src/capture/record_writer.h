@@ -17,12 +17,6 @@ namespace qtelrec {
 
 class DeliveryControl;
 
-// Walks "name=value&name=value" text: empty pieces are skipped, name and value lose white
-// space at both ends. Stops at the first piece without "=" and returns false; true when the
-// whole text was taken.
-bool WalkPairs(std::u16string_view text,
-               const std::function<void(std::u16string_view, std::u16string_view)>& pair);
-
 class RecordWriterImpl final : public RecordWriter {
  public:
   RecordWriterImpl() = default;

@@ -24,8 +24,7 @@ constexpr uint32_t kCyclePauseMs = 10;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-}  // namespace
-
+// The table named by a cache file's first field, or null.
 const TableFormat* TableOfFile(const FormatCatalogue& catalogue, std::u16string_view name) {
   size_t dash = name.find(u'-');
   if (dash == std::u16string_view::npos) return nullptr;
@@ -33,6 +32,8 @@ const TableFormat* TableOfFile(const FormatCatalogue& catalogue, std::u16string_
   if (id == 0) return nullptr;
   return catalogue.FindTableById(static_cast<uint16_t>(static_cast<uint32_t>(id) & 0xFFFF));
 }
+
+}  // namespace
 
 uint32_t CrcOfFile(std::u16string_view name) {
   size_t first = name.find(u'-');
@@ -51,10 +52,15 @@ uint32_t CrcOfFile(std::u16string_view name) {
   return value;
 }
 
+namespace {
+
+// Whole calendar days from one UTC calendar date to another (negative when `to` is earlier).
 int64_t CalendarDaysBetween(int64_t from_seconds, int64_t to_seconds) {
   // Both as UTC calendar dates: a date is the number of whole days since the epoch.
   return FloorDiv(to_seconds, 86400) - FloorDiv(from_seconds, 86400);
 }
+
+}  // namespace
 
 ReportSenderImpl::Taken ReportSenderImpl::ReadCacheFile(const std::u16string& name,
                                                         ByteBuffer* request) {

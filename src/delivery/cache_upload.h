@@ -13,12 +13,8 @@
 
 namespace qtelrec {
 
-// The table named by a cache file's first field, or null.
-const TableFormat* TableOfFile(const FormatCatalogue& catalogue, std::u16string_view name);
 // The CRC-32 in a cache file's second field; 0 when missing or 20 characters or longer.
 uint32_t CrcOfFile(std::u16string_view name);
-// Whole calendar days from one UTC calendar date to another (negative when `to` is earlier).
-int64_t CalendarDaysBetween(int64_t from_seconds, int64_t to_seconds);
 
 }  // namespace qtelrec
 

@@ -28,62 +28,51 @@ std::u16string DropLastElement(const std::u16string& path) {
   return cut == std::u16string::npos ? std::u16string() : path.substr(0, cut);
 }
 
-SuiteComponent* Component(DeliveryControl* control) {
-  return static_cast<SuiteComponent*>(control->component);
-}
-
-}  // namespace
-
-std::u16string ComponentPath(int32_t product, std::u16string_view module_folder) {
-  if (module_folder.empty()) return std::u16string();
-  if (product == 1) {
-    std::u16string folder = NormalizeFolder(module_folder);
-    for (int i = 0; i < 3; ++i) folder = DropLastElement(folder);
-    if (folder.empty()) return std::u16string();
-    return folder + u"\\security\\qxescan\\qsbwdet2.dll";
+// The suite component of one refresh check: loaded, asked and unloaded within the check.
+class ComponentSession {
+ public:
+  // Loads the product's component and initializes it; ok() tells whether it is ready.
+  explicit ComponentSession(int32_t product) {
+    std::u16string path = ComponentPath(product, ModuleFolder());
+    if (path.empty()) return;
+    module_ = Current()->LoadModule(path);
+    if (module_ == nullptr) return;
+    auto get =
+        reinterpret_cast<QtGetClassObjectFn>(Current()->FindSymbol(module_, "QSDllGetClassObject"));
+    static const QtGuid kClass = QTELREC_COMPONENT_CLSID_INIT;
+    static const QtGuid kInterface = QTELREC_COMPONENT_IID_INIT;
+    void* object = nullptr;
+    if (get == nullptr || get(&kClass, &kInterface, &object) < 0 || object == nullptr) return;
+    auto* component = static_cast<SuiteComponent*>(object);
+    if (component->Initialize() < 0) {
+      component->Release();
+      return;
+    }
+    component_ = component;
   }
-  if (product == 2) return std::u16string(module_folder) + u"qse\\qsbwdet2.dll";
-  return std::u16string(module_folder) + u"qsbwdet2.dll";
-}
+  ~ComponentSession() {
+    if (component_ != nullptr) {
+      component_->Uninitialize();
+      component_->Release();
+    }
+    if (module_ != nullptr) Current()->UnloadModule(module_);
+  }
+  ComponentSession(const ComponentSession&) = delete;
+  ComponentSession& operator=(const ComponentSession&) = delete;
 
-void DetachComponent(DeliveryControl* control) {
-  if (SuiteComponent* component = Component(control)) {
-    component->Uninitialize();
-    component->Release();
-    control->component = nullptr;
+  // The control-file version the component knows; false when it cannot tell.
+  bool KnownVersion(uint32_t* version) {
+    uint32_t b = 0;
+    return component_ != nullptr &&
+           component_->QueryValue(QTELREC_QUERY_CONTROL_VERSION, version, &b) >= 0;
   }
-  if (control->component_module != nullptr) {
-    Current()->UnloadModule(control->component_module);
-    control->component_module = nullptr;
-  }
-}
 
-bool AttachComponent(DeliveryControl* control) {
-  if (control->component != nullptr) return true;
-  std::u16string path = ComponentPath(control->GetProduct(), ModuleFolder());
-  if (path.empty()) return false;
-  control->component_module = Current()->LoadModule(path);
-  if (control->component_module == nullptr) {
-    DetachComponent(control);
-    return false;
-  }
-  auto get = reinterpret_cast<QtGetClassObjectFn>(
-      Current()->FindSymbol(control->component_module, "QSDllGetClassObject"));
-  static const QtGuid kClass = QTELREC_COMPONENT_CLSID_INIT;
-  static const QtGuid kInterface = QTELREC_COMPONENT_IID_INIT;
-  if (get == nullptr || get(&kClass, &kInterface, &control->component) < 0 ||
-      control->component == nullptr) {
-    control->component = nullptr;
-    DetachComponent(control);
-    return false;
-  }
-  if (Component(control)->Initialize() >= 0) return true;
-  Component(control)->Release();
-  control->component = nullptr;
-  DetachComponent(control);
-  return false;
-}
+ private:
+  platform::ModuleHandle module_ = nullptr;
+  SuiteComponent* component_ = nullptr;
+};
 
+// Extracts the archive's first entry into a fresh file of `folder`; gives that file's path.
 bool ExtractControlArchive(std::u16string_view archive, std::u16string_view folder,
                            std::u16string* extracted) {
   if (!FileExists(archive)) return false;
@@ -106,6 +95,8 @@ bool ExtractControlArchive(std::u16string_view archive, std::u16string_view fold
   return true;
 }
 
+// Downloads the URL into a temporary file of `folder` (up to 3 attempts) and extracts the
+// archive's first entry into another; gives that file's path.
 bool DownloadAndExtract(std::u16string_view folder, const std::u16string& url,
                         std::u16string* extracted) {
   std::u16string download;
@@ -117,6 +108,20 @@ bool DownloadAndExtract(std::u16string_view folder, const std::u16string& url,
   bool ok = fetched && ExtractControlArchive(download, folder, extracted);
   Current()->RemoveFile(download);
   return ok;
+}
+
+}  // namespace
+
+std::u16string ComponentPath(int32_t product, std::u16string_view module_folder) {
+  if (module_folder.empty()) return std::u16string();
+  if (product == 1) {
+    std::u16string folder = NormalizeFolder(module_folder);
+    for (int i = 0; i < 3; ++i) folder = DropLastElement(folder);
+    if (folder.empty()) return std::u16string();
+    return folder + u"\\security\\qxescan\\qsbwdet2.dll";
+  }
+  if (product == 2) return std::u16string(module_folder) + u"qse\\qsbwdet2.dll";
+  return std::u16string(module_folder) + u"qsbwdet2.dll";
 }
 
 bool FetchControlFile(DeliveryControl* control) {
@@ -137,12 +142,12 @@ bool RefreshControl(DeliveryControl* control) {
   std::unique_lock<std::mutex> lock(control->refresh_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return false;  // another thread is refreshing
   bool due = false;
-  if (AttachComponent(control)) {
-    uint32_t a = 0, b = 0;
-    int32_t status = Component(control)->QueryValue(QTELREC_QUERY_CONTROL_VERSION, &a, &b);
-    due = status >= 0 && a > control->GetUpdateVersion();
+  {
+    // The component is unloaded again before anything is fetched.
+    ComponentSession component(control->GetProduct());
+    uint32_t known = 0;
+    due = component.KnownVersion(&known) && known > control->GetUpdateVersion();
   }
-  DetachComponent(control);
   if (!due || !FetchControlFile(control)) return false;
   return control->LoadDownloaded();
 }

@@ -20,17 +20,10 @@ bool RefreshControl(DeliveryControl* control);
 // The component's path for the product, relative to the module's folder; empty when unknown.
 std::u16string ComponentPath(int32_t product, std::u16string_view module_folder);
 
-// REQUIRES: control->refresh_lock() held.
-bool AttachComponent(DeliveryControl* control);
-void DetachComponent(DeliveryControl* control);
+// Downloads the control archive from the update server, extracts its first entry and moves
+// it onto qnetctrl.dat in the product's data folder. True when it is in place; on failure the
+// old file stays and no temporary file is left.
 bool FetchControlFile(DeliveryControl* control);
-
-// Downloads the URL into a temporary file of `folder` (up to 3 attempts) and extracts the
-// archive's first entry into another; gives that file's path.
-bool DownloadAndExtract(std::u16string_view folder, const std::u16string& url,
-                        std::u16string* extracted);
-bool ExtractControlArchive(std::u16string_view archive, std::u16string_view folder,
-                           std::u16string* extracted);
 
 }  // namespace qtelrec
 

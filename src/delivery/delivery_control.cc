@@ -6,7 +6,6 @@
 #include "env/text.h"
 #include "format/format_catalogue.h"
 #include "platform/platform.h"
-#include "qtelrec/suite_component.h"
 
 namespace qtelrec {
 
@@ -25,10 +24,7 @@ DeliveryControl::DeliveryControl() : downloaded_(std::make_shared<KeyValueStore>
   LoadDownloaded();
 }
 
-DeliveryControl::~DeliveryControl() {
-  if (component != nullptr) static_cast<SuiteComponent*>(component)->Release();
-  if (component_module != nullptr) platform::Current()->UnloadModule(component_module);
-}
+DeliveryControl::~DeliveryControl() = default;
 
 std::shared_ptr<const KeyValueStore> DeliveryControl::Downloaded() const {
   std::lock_guard<std::mutex> lock(downloaded_mutex_);

@@ -40,10 +40,6 @@ class DeliveryControl {
   // when it is bad) and the result is that of the load.
   bool LoadDownloaded();
 
-  // The suite component of the refresh check, held only during one check (see
-  // control_refresh.h). Guarded by refresh_lock().
-  platform::ModuleHandle component_module = nullptr;
-  void* component = nullptr;
   // Held for a whole refresh, so that two threads never attach, detach or reload at once.
   std::mutex& refresh_lock() { return refresh_mutex_; }
 

@@ -70,8 +70,6 @@ void AttachModuleCopy(ScheduleContext* context) {
     }
   }
   context->schedule = KeyValueStore();
-  context->product = 0;
-  context->record = nullptr;
 }
 
 }  // namespace qtelrec

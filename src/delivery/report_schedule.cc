@@ -42,6 +42,10 @@ ScheduleContext::~ScheduleContext() {
   if (copy_writer != nullptr) copy_writer->Release();
 }
 
+namespace {
+
+// Whether a table name can name a schedule file: not empty, no separators, drive or stream
+// colons or control characters, and not "." or "..".
 bool IsPlainFileName(std::u16string_view name) {
   if (name.empty() || name == u"." || name == u"..") return false;
   for (char16_t c : name) {
@@ -49,6 +53,8 @@ bool IsPlainFileName(std::u16string_view name) {
   }
   return true;
 }
+
+}  // namespace
 
 int64_t NextDailyTime(int32_t server_now, int32_t previous, int32_t period) {
   if (period != kDay || server_now < previous) return 0;
@@ -68,9 +74,6 @@ int64_t NextDailyTime(int32_t server_now, int32_t previous, int32_t period) {
 
 int ScheduledSend(ScheduleContext* context, int32_t product, const std::u16string& table,
                   RecordBuffer* record, int32_t period) {
-  context->product = product;
-  context->table = table;
-  context->record = record;
   context->reply_text.clear();
   // The table name becomes a file name: one that could lead out of the folder is refused.
   if (!IsPlainFileName(table)) return 0;

@@ -18,10 +18,7 @@ namespace qtelrec {
 
 // The working state of one scheduled send; made by the caller for one call.
 struct ScheduleContext {
-  int32_t product = 0;
-  std::u16string table;
   std::u16string reply_text;  // the reply of the send this call made; empty when none
-  RecordBuffer* record = nullptr;
   platform::ModuleHandle copy_module = nullptr;  // another copy of the module (never unloaded)
   RecordWriter* copy_writer = nullptr;           // a writer of that copy, released with the context
   KeyValueStore schedule;
@@ -41,10 +38,6 @@ int ScheduledSend(ScheduleContext* context, int32_t product, const std::u16strin
 // For a daily period: the moment on this machine's clock when the next report falls due
 // although the local date has not changed (5 to 34 minutes after the server's day ends), or 0.
 int64_t NextDailyTime(int32_t server_now, int32_t previous, int32_t period);
-
-// Whether a table name can name a schedule file: not empty, no separators, drive or stream
-// colons or control characters, and not "." or "..".
-bool IsPlainFileName(std::u16string_view name);
 
 }  // namespace qtelrec
 

@@ -96,6 +96,10 @@ TransportHolder* DownloadTransport() {
   return g_download.Get([] { return std::make_unique<TransportHolder>(); });
 }
 
+namespace {
+
+// A request object of the holder's helper, loading the helper first if needed; null when
+// there is no helper, no "CreateInstance", or it produced nothing.
 HttpRequest* CreateRequest(TransportHolder* holder) {
   if (holder == nullptr) return nullptr;
   if (holder->loaded.load(std::memory_order_acquire) == 0) {
@@ -116,6 +120,8 @@ HttpRequest* CreateRequest(TransportHolder* holder) {
   create(&kIid, &object);
   return static_cast<HttpRequest*>(object);
 }
+
+}  // namespace
 
 int PostForReply(const char16_t* url, const void* body, int32_t size, std::string* reply) {
   TransportHolder* holder = UploadTransport();

@@ -70,10 +70,6 @@ class FileSink final : public ResponseSink {
   bool failed_ = false;
 };
 
-// A request object of the holder's helper, loading the helper first if needed; null when
-// there is no helper, no "CreateInstance", or it produced nothing.
-HttpRequest* CreateRequest(TransportHolder* holder);
-
 // Posts the body and appends the reply bytes to `reply` (time-out 30000). The result of
 // Perform, or 0 when no request could be made or the reply exceeded kMaxReplyBytes.
 int PostForReply(const char16_t* url, const void* body, int32_t size, std::string* reply);

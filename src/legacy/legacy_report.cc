@@ -61,6 +61,9 @@ void TearDownIdentityTemplate() {
 
 LegacyReport* IdentityTemplate() { return g_identity_template; }
 
+namespace {
+
+// The product version from "plxmain.ini" in the suite's settings folder; 0 on any failure.
 uint32_t ReadProductVersion() {
   std::u16string folder = AsciiLowerCopy(ModuleFolder());
   ReplaceAll(&folder, u"operation\\cas", u"ressrc\\chs");
@@ -78,6 +81,8 @@ uint32_t ReadProductVersion() {
   first += second.size() > 6 ? second.substr(second.size() - 6) : second;
   return static_cast<uint32_t>(ParseDecimal32(first));
 }
+
+}  // namespace
 
 void FillIdentity(LegacyReport* report) {
   *report = LegacyReport();

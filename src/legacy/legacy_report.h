@@ -49,8 +49,6 @@ void FillIdentity(LegacyReport* report);
 void SetIdentity(LegacyReport* report, const char16_t* tid1, const char16_t* tid2,
                  const char16_t* tod1, const char16_t* tod2, const char16_t* iid,
                  const char16_t* machine_id, const char16_t* try_no);
-// The product version from "plxmain.ini" in the suite's settings folder; 0 on any failure.
-uint32_t ReadProductVersion();
 // Sets size and crc from the type; false for an unknown type (size 0, crc kept).
 bool SealReport(LegacyReport* report);
 // Writes a sealed report into the queue folder (a type 3 first sweeps older type-3 files).

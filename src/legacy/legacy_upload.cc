@@ -61,12 +61,15 @@ bool CheckSurveyReply(const std::string& reply, std::u16string* time) {
   return true;
 }
 
+namespace {
+
 int UploadFile(QueueScan* scan, const std::u16string& path) {
   std::string bytes;
   if (Current()->ReadFile(path, kMaxQueuedFile, &bytes) != Status::kOk) return -1;
   return PostReport(bytes.data(), static_cast<int32_t>(bytes.size()), scan);
 }
 
+// Posts the collected files in order, deleting the accepted ones. 0.
 int UploadCollected(QueueScan* scan) {
   scan->sent = 0;
   scan->failed = 0;
@@ -80,8 +83,6 @@ int UploadCollected(QueueScan* scan) {
   }
   return 0;
 }
-
-namespace {
 
 // Walks and uploads the queue; false when there is no client-data folder.
 bool UploadQueue(QueueScan* scan) {

@@ -36,9 +36,6 @@ int PostReport(const void* body, int32_t length, QueueScan* scan);
 bool CheckSurveyReply(const std::string& reply, std::u16string* time);
 // The survey's post: the reply carries a 7-byte header (length, a byte, CRC-32 of the text).
 int PostSurveyReport(const void* body, int32_t length, std::u16string* time);
-// Posts the collected files in order, deleting the accepted ones. 0.
-int UploadCollected(QueueScan* scan);
-int UploadFile(QueueScan* scan, const std::u16string& path);
 
 int LegacyPostReport1Impl(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 int LegacyPostReport2Impl(uint32_t a, uint32_t b);

@@ -108,6 +108,9 @@ std::u16string GenerateMachineId() {
   return platform::Utf8ToUtf16(Md5Hex(ToAnsi(platform::AnsiToUtf16(mixed))));
 }
 
+namespace {
+
+// Writes the value to both stores; failures are ignored.
 void WriteIdentityValue(std::u16string_view name, std::u16string_view value) {
   if (auto key = OpenIdentityKey()) {
     std::u16string text(value);
@@ -118,11 +121,14 @@ void WriteIdentityValue(std::u16string_view name, std::u16string_view value) {
   if (!file.empty()) Current()->WriteProfileString(file, u"id", name, value);
 }
 
+// For "idex", makes a new identifier into `value`; then writes `value` to both stores. 1.
 int SetIdentityValue(std::u16string_view name, std::u16string* value) {
   if (name == u"idex") *value = GenerateMachineId();
   WriteIdentityValue(name, *value);
   return 1;
 }
+
+}  // namespace
 
 bool ReadIdentityValue(std::u16string_view name, std::u16string* value) {
   std::u16string registry_text;

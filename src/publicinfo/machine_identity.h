@@ -22,10 +22,6 @@ std::u16string GenerateMachineId();
 // it; when neither has it, stores a value as SetIdentityValue does. `value` holds the caller's
 // initial text on entry. False only when the registry copy was read and there is no file store.
 bool ReadIdentityValue(std::u16string_view name, std::u16string* value);
-// Writes the value to both stores; failures are ignored.
-void WriteIdentityValue(std::u16string_view name, std::u16string_view value);
-// For "idex", makes a new identifier into `value`; then writes `value` to both stores. 1.
-int SetIdentityValue(std::u16string_view name, std::u16string* value);
 
 // The stored identifier, created when missing and renewed when the stored generation is below
 // `required` or the identity file lists it in section "ulst" (the file path may be empty).

@@ -11,11 +11,6 @@
 
 namespace qtelrec {
 
-// The string value under HKEY_LOCAL_MACHINE with a final "\" added; empty when missing, not a
-// plain string, or empty.
-std::u16string ReadInstallFolder(std::u16string_view key, std::u16string_view value);
-// Whether HKEY_LOCAL_MACHINE "SYSTEM\CurrentControlSet\services\<name>" opens for reading.
-bool ServiceKeyExists(std::u16string_view name);
 // The bit set of the survey (0x10 always set).
 uint32_t SurveyFlags();
 
