@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "delivery/report_sender.h"
+#include "delivery/uploader.h"
 #include "env/key_value_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -126,6 +126,8 @@ TEST_F(SenderTest, RequestCarriesHeaderPublicInfoAndTheBatch) {
   EXPECT_EQ(s->SendBatch(), 0);
   EXPECT_EQ(Requests(), 1);
   EXPECT_EQ(std::u16string(s->GetReplyText()), u"");
+  // A value asked of the earlier reply is not handed out again for this one.
+  EXPECT_EQ(std::u16string(s->GetReplyValue(u"COMMON", u"time")), u"");
   s->Release();
 }
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "collector/protocol.h"
-#include "delivery/cache_upload.h"
+#include "delivery/uploader.h"
 #include "delivery/control_refresh.h"
 #include "delivery/delivery_control.h"
 #include "delivery/report_schedule.h"

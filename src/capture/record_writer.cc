@@ -5,7 +5,6 @@
 #include "delivery/delivery_control.h"
 #include "delivery/module_copy.h"
 #include "delivery/report_schedule.h"
-#include "delivery/report_sender.h"
 #include "env/cache_files.h"
 #include "env/no_throw.h"
 #include "env/text.h"
@@ -112,45 +111,38 @@ int RecordWriterImpl::SaveToCache(int32_t force_unique) {
 
 int RecordWriterImpl::SendNow() {
   return NoThrow(0, [&] {
-    reply_text_.clear();
-    reply_values_ = KeyValueStore();
+    reply_ = Reply();
     reply_value_texts_.Clear();
-    ReportSenderImpl sender;
-    if (sender.Init() != 1 || !record_.Encode() ||
-        sender.AddRecord(record_.EncodedData(), static_cast<int32_t>(record_.EncodedSize())) != 1 ||
-        sender.SendBatch() != 1) {
+    Uploader uploader;
+    if (!uploader.Init() || !record_.Encode() ||
+        !uploader.SendRecords(record_.EncodedData(), record_.EncodedSize(), 1)) {
       return 0;
     }
-    reply_text_ = FromCString(sender.GetReplyText());
-    if (!reply_text_.empty()) reply_values_.Parse(reply_text_);
+    reply_ = uploader.reply();
     return 1;
   });
 }
 
 int RecordWriterImpl::SendOnSchedule(int32_t period_seconds) {
   return NoThrow(0, [&] {
-    reply_text_.clear();
-    reply_values_ = KeyValueStore();
+    reply_ = Reply();
     reply_value_texts_.Clear();
     if (control_ == nullptr) return 0;
     ScheduleContext context;
     AttachModuleCopy(&context);
     int result =
         ScheduledSend(&context, control_->GetProduct(), table_name_, &record_, period_seconds);
-    if (result == 1) {
-      reply_text_ = context.reply_text;
-      if (!reply_text_.empty()) reply_values_.Parse(reply_text_);
-    }
+    if (result == 1) reply_ = std::move(context.reply);
     return result;
   });
 }
 
-const char16_t* RecordWriterImpl::GetReplyText() { return reply_text_.c_str(); }
+const char16_t* RecordWriterImpl::GetReplyText() { return reply_.text.c_str(); }
 
 const char16_t* RecordWriterImpl::GetReplyValue(const char16_t* section, const char16_t* key) {
   return NoThrow<const char16_t*>(u"", [&] {
     std::u16string_view s = FromCString(section), k = FromCString(key);
-    return reply_value_texts_.Keep(s, k, reply_values_.GetString(s, k, u""));
+    return reply_value_texts_.Keep(s, k, reply_.values.GetString(s, k, u""));
   });
 }
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "env/key_value_store.h"
+#include "delivery/uploader.h"
 #include "env/reply_values.h"
 #include "format/record_buffer.h"
 #include "qtelrec/qtelrec.h"
@@ -51,8 +51,7 @@ class RecordWriterImpl final : public RecordWriter {
   const FormatCatalogue* catalogue_ = nullptr;
   DeliveryControl* control_ = nullptr;
   RecordBuffer record_;
-  std::u16string reply_text_;
-  KeyValueStore reply_values_;
+  Reply reply_;                    // the reply of the last accepted send
   ReplyValues reply_value_texts_;  // what GetReplyValue handed out since the last post
 };
 

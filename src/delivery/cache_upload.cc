@@ -1,14 +1,14 @@
-#include "delivery/cache_upload.h"
-
+// The upload of the cache's record files: all of them (or one table's) in order of their
+// tables' priorities, in requests of about 3 KB, each file checked first (probability draw,
+// age, size, checksum); the files of an accepted request are deleted.
 #include <list>
 #include <map>
 
 #include "delivery/control_refresh.h"
 #include "delivery/delivery_control.h"
-#include "delivery/report_sender.h"
+#include "delivery/uploader.h"
 #include "env/cache_files.h"
 #include "env/locations.h"
-#include "env/no_throw.h"
 #include "env/text.h"
 #include "platform/platform.h"
 
@@ -62,8 +62,7 @@ int64_t CalendarDaysBetween(int64_t from_seconds, int64_t to_seconds) {
 
 }  // namespace
 
-ReportSenderImpl::Taken ReportSenderImpl::ReadCacheFile(const std::u16string& name,
-                                                        ByteBuffer* request) {
+Uploader::Taken Uploader::ReadCacheFile(const std::u16string& name, RequestBuilder* request) {
   const TableFormat* table = TableOfFile(*catalogue_, name);
   if (table == nullptr) return Taken::kDropped;
   int32_t p = control_->GetProbability(table->name);
@@ -88,37 +87,29 @@ ReportSenderImpl::Taken ReportSenderImpl::ReadCacheFile(const std::u16string& na
       return Taken::kKept;
   }
   if (platform::Crc32(bytes.data(), bytes.size()) != CrcOfFile(name)) return Taken::kDropped;
-  request->Append(bytes.data(), bytes.size());
+  request->Append(bytes.data(), bytes.size(), 1);
   return Taken::kAppended;
 }
 
-bool ReportSenderImpl::UploadFiles(const std::u16string& url, std::list<std::u16string>* names,
-                                   bool* all_read) {
-  ByteBuffer request;
-  const uint8_t header[kRequestHeaderSize] = {};
+bool Uploader::UploadFiles(const std::u16string& url, std::list<std::u16string>* names,
+                           bool* all_read) {
   while (!names->empty()) {
-    request.Reset();
-    request.Append(header, sizeof header);
-    uint16_t count = 1;
-    if (!AddPublicInfo(&request)) return false;
+    if (!HavePublicInfo()) return false;
+    RequestBuilder request(public_info_);
     // Of the files taken into this cycle, those in the request and those the rules drop are
     // deleted once the request is accepted; those that could not be read stay.
     std::list<std::u16string> taken;
     std::list<std::u16string> kept;
     do {
       Taken what = ReadCacheFile(names->front(), &request);
-      if (what == Taken::kAppended) ++count;
       std::list<std::u16string>& into = what == Taken::kKept ? kept : taken;
       into.splice(into.end(), *names, names->begin());
     } while (request.size() < kMaxBatchBytes && !names->empty());
     if (!kept.empty()) *all_read = false;
-    if (count > 1) {
-      SealRequest(&request, static_cast<uint8_t>(control_->GetProduct()), count);
-      if (!PostRequest(url, request)) {
-        names->splice(names->begin(), taken);  // every file stays
-        names->splice(names->begin(), kept);
-        return false;
-      }
+    if (request.records() > 1 && !Post(url, &request)) {
+      names->splice(names->begin(), taken);  // every file stays
+      names->splice(names->begin(), kept);
+      return false;
     }
     for (const auto& name : taken) DeleteCacheFile(cache_folder_ + name);
     Current()->SleepMilliseconds(kCyclePauseMs);
@@ -126,70 +117,60 @@ bool ReportSenderImpl::UploadFiles(const std::u16string& url, std::list<std::u16
   return true;
 }
 
-int ReportSenderImpl::SendCached(const char16_t* table_name) {
-  return NoThrow(0, [&] {
-    if (catalogue_ == nullptr || control_ == nullptr || cache_folder_.empty()) return 0;
-    RefreshControl(control_);
-    std::map<int32_t, std::list<std::u16string>> by_priority;
-    if (table_name == nullptr) {
-      for (auto& name : ListCacheFiles(cache_folder_, u"*.ich")) {
-        const TableFormat* table = TableOfFile(*catalogue_, name);
-        if (table == nullptr) {
-          DeleteCacheFile(cache_folder_ + name);
-          continue;
-        }
-        by_priority[control_->GetPriority(table->name)].push_back(std::move(name));
+bool Uploader::SendCached(std::optional<std::u16string_view> table_name) {
+  if (catalogue_ == nullptr || control_ == nullptr || cache_folder_.empty()) return false;
+  RefreshControl(control_);
+  std::map<int32_t, std::list<std::u16string>> by_priority;
+  if (!table_name) {
+    for (auto& name : ListCacheFiles(cache_folder_, u"*.ich")) {
+      const TableFormat* table = TableOfFile(*catalogue_, name);
+      if (table == nullptr) {
+        DeleteCacheFile(cache_folder_ + name);
+        continue;
       }
-    } else {
-      const TableFormat* table = catalogue_->FindTableByName(FromCString(table_name));
-      if (table != nullptr) {
-        auto names = ListCacheFiles(cache_folder_, TablePattern(table->id));
-        auto& list = by_priority[control_->GetPriority(table->name)];
-        for (auto& name : names) list.push_back(std::move(name));
-      }
+      by_priority[control_->GetPriority(table->name)].push_back(std::move(name));
     }
-    // A refused request stops the upload; a file that could not be read stays and makes the
-    // result 0 (not everything went), while the other files still go.
-    bool all_read = true;
-    for (auto& [priority, names] : by_priority) {
-      if (names.empty()) continue;
-      if (!UploadFiles(control_->GetServer(priority), &names, &all_read)) return 0;
+  } else {
+    const TableFormat* table = catalogue_->FindTableByName(*table_name);
+    if (table != nullptr) {
+      auto names = ListCacheFiles(cache_folder_, TablePattern(table->id));
+      auto& list = by_priority[control_->GetPriority(table->name)];
+      for (auto& name : names) list.push_back(std::move(name));
     }
-    return all_read ? 1 : 0;
-  });
+  }
+  // A refused request stops the upload; a file that could not be read stays and makes the
+  // result 0 (not everything went), while the other files still go.
+  bool all_read = true;
+  for (auto& [priority, names] : by_priority) {
+    if (names.empty()) continue;
+    if (!UploadFiles(control_->GetServer(priority), &names, &all_read)) return false;
+  }
+  return all_read;
 }
 
-int ReportSenderImpl::SendFile(const char16_t* cache_file) {
-  return NoThrow(0, [&] {
-    if (catalogue_ == nullptr || control_ == nullptr || cache_file == nullptr ||
-        cache_folder_.empty()) {
-      return 0;
-    }
-    std::u16string name(FromCString(cache_file));
-    // A name, not a path: a file outside the cache folder is never sent or deleted.
-    if (name.empty() || name.find_first_of(u"\\/") != std::u16string::npos || name == u"." ||
-        name == u"..") {
-      return 0;
-    }
-    std::u16string path = cache_folder_ + name;
-    uint32_t attributes = 0;
-    if (!IsPlainFolderPath(cache_folder_) ||
-        Current()->GetAttributes(path, &attributes) != Status::kOk ||
-        !platform::IsPlainFile(attributes)) {
-      return 0;
-    }
-    const TableFormat* table = TableOfFile(*catalogue_, name);
-    if (table == nullptr) return 0;
-    std::u16string url = control_->GetTableServer(table->name);
-    ByteBuffer request;
-    const uint8_t header[kRequestHeaderSize] = {};
-    request.Append(header, sizeof header);
-    if (!AddPublicInfo(&request) || ReadCacheFile(name, &request) != Taken::kAppended) return 0;
-    SealRequest(&request, static_cast<uint8_t>(control_->GetProduct()), 2);
-    if (!PostRequest(url, request)) return 0;
-    DeleteCacheFile(path);
-    return 1;
-  });
+bool Uploader::SendFile(std::u16string_view name) {
+  if (catalogue_ == nullptr || control_ == nullptr || cache_folder_.empty()) return false;
+  // A name, not a path: a file outside the cache folder is never sent or deleted.
+  if (name.empty() || name.find_first_of(u"\\/") != std::u16string_view::npos || name == u"." ||
+      name == u"..") {
+    return false;
+  }
+  std::u16string path = cache_folder_ + std::u16string(name);
+  uint32_t attributes = 0;
+  if (!IsPlainFolderPath(cache_folder_) ||
+      Current()->GetAttributes(path, &attributes) != Status::kOk ||
+      !platform::IsPlainFile(attributes)) {
+    return false;
+  }
+  const TableFormat* table = TableOfFile(*catalogue_, name);
+  if (table == nullptr) return false;
+  std::u16string url = control_->GetTableServer(table->name);
+  if (!HavePublicInfo()) return false;
+  RequestBuilder request(public_info_);
+  if (ReadCacheFile(std::u16string(name), &request) != Taken::kAppended) return false;
+  if (!Post(url, &request)) return false;
+  DeleteCacheFile(path);
+  return true;
 }
 
 }  // namespace qtelrec

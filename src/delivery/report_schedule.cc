@@ -1,6 +1,6 @@
 #include "delivery/report_schedule.h"
 
-#include "delivery/report_sender.h"
+#include "delivery/uploader.h"
 #include "env/cache_files.h"
 #include "env/locations.h"
 #include "env/text.h"
@@ -74,7 +74,7 @@ int64_t NextDailyTime(int32_t server_now, int32_t previous, int32_t period) {
 
 int ScheduledSend(ScheduleContext* context, int32_t product, const std::u16string& table,
                   RecordBuffer* record, int32_t period) {
-  context->reply_text.clear();
+  context->reply = Reply();
   // The table name becomes a file name: one that could lead out of the folder is refused.
   if (!IsPlainFileName(table)) return 0;
   std::u16string cache = CacheFolder(product);
@@ -101,16 +101,15 @@ int ScheduledSend(ScheduleContext* context, int32_t product, const std::u16strin
 
   int32_t server_now = 0;
   {
-    ReportSenderImpl sender;
-    if (sender.Init() != 1) return 0;
+    Uploader uploader;
+    if (!uploader.Init()) return 0;
     record->AddNumber(u"lastreporttime", last_server);
-    if (!record->Encode()) return 0;
-    if (sender.AddRecord(record->EncodedData(), static_cast<int32_t>(record->EncodedSize())) != 1 ||
-        sender.SendBatch() != 1) {
+    if (!record->Encode() ||
+        !uploader.SendRecords(record->EncodedData(), record->EncodedSize(), 1)) {
       return 0;
     }
-    server_now = ParseDecimal32(FromCString(sender.GetReplyValue(u"common", u"time")));
-    context->reply_text = FromCString(sender.GetReplyText());
+    context->reply = uploader.reply();
+    server_now = context->reply.values.GetInt(u"common", u"time", 0);
   }
   int64_t next_new = NextDailyTime(server_now, last_server, period);
   WriteTime(&context->schedule, last_key, now, 8);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "delivery/uploader.h"
 #include "env/key_value_store.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"
@@ -18,7 +19,7 @@ namespace qtelrec {
 
 // The working state of one scheduled send; made by the caller for one call.
 struct ScheduleContext {
-  std::u16string reply_text;  // the reply of the send this call made; empty when none
+  Reply reply;  // the reply of the send this call made; empty when none
   platform::ModuleHandle copy_module = nullptr;  // another copy of the module (never unloaded)
   RecordWriter* copy_writer = nullptr;           // a writer of that copy, released with the context
   KeyValueStore schedule;

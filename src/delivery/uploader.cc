@@ -1,0 +1,130 @@
+#include "delivery/uploader.h"
+
+#include "delivery/delivery_control.h"
+#include "delivery/transport.h"
+#include "env/cache_files.h"
+#include "platform/platform.h"
+#include "publicinfo/public_info.h"
+
+namespace qtelrec {
+
+namespace {
+
+uint32_t ReadU32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+void PutLittleEndian(uint8_t* at, uint32_t value, int width) {
+  for (int i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+RequestBuilder::RequestBuilder(const ByteBuffer& public_info) {
+  const uint8_t header[kRequestHeaderSize] = {};
+  request_.Append(header, sizeof header);
+  request_.Append(public_info.data(), public_info.size());
+}
+
+void RequestBuilder::Append(const void* bytes, size_t size, uint16_t records) {
+  request_.Append(bytes, size);
+  records_ = static_cast<uint16_t>(records_ + records);
+}
+
+const ByteBuffer& RequestBuilder::Seal(uint8_t product) {
+  uint8_t* p = request_.data();
+  size_t length = request_.size();
+  PutLittleEndian(p, static_cast<uint32_t>(length & 0xFFFF), 2);
+  p[2] = 2;
+  p[3] = product;
+  PutLittleEndian(p + 4, records_, 2);
+  PutLittleEndian(p + 6, platform::Crc32(p + kRequestHeaderSize, length - kRequestHeaderSize), 4);
+  return request_;
+}
+
+bool ReplyText(const std::string& reply, std::u16string* text) {
+  if (reply.size() <= kReplyHeaderSize) return false;
+  uint32_t length = static_cast<uint8_t>(reply[0]) | (static_cast<uint8_t>(reply[1]) << 8);
+  if (length != reply.size() || static_cast<uint8_t>(reply[2]) != 2) return false;
+  if (ReadU32(reply, 3) !=
+      platform::Crc32(reply.data() + kReplyHeaderSize, reply.size() - kReplyHeaderSize)) {
+    return false;
+  }
+  std::string body = reply.substr(kReplyHeaderSize);
+  *text = platform::AnsiToUtf16(std::string_view(body.c_str()));
+  return true;
+}
+
+Uploader::Uploader() : draws_(static_cast<uint32_t>(platform::Current()->NowSeconds())) {}
+
+bool Uploader::Init() {
+  ProductBinding binding;
+  if (!BindProduct(&binding)) return false;
+  catalogue_ = binding.catalogue;
+  control_ = binding.control;
+  std::string record;
+  if (!LoadPublicInfo(*catalogue_, binding.product, &record)) return false;
+  SetPublicInfo(record.data(), record.size());
+  cache_folder_ = CacheFolder(binding.product);
+  return true;
+}
+
+void Uploader::SetPublicInfo(const void* bytes, size_t size) {
+  public_info_.Reset();
+  if (bytes != nullptr && size > 0) public_info_.Append(bytes, size);
+}
+
+void Uploader::ClearReply() {
+  reply_ = Reply();
+  ++reply_serial_;
+}
+
+bool Uploader::HavePublicInfo() {
+  if (public_info_.size() > 0) return true;
+  std::string record;
+  if (catalogue_ == nullptr || control_ == nullptr ||
+      !LoadPublicInfo(*catalogue_, control_->GetProduct(), &record) || record.empty()) {
+    return false;
+  }
+  SetPublicInfo(record.data(), record.size());
+  return true;
+}
+
+bool Uploader::Post(const std::u16string& url, RequestBuilder* request) {
+  ClearReply();
+  const ByteBuffer& body = request->Seal(static_cast<uint8_t>(control_->GetProduct()));
+  std::string bytes;
+  // A transfer the helper reports as failed (a cut connection, a body shorter than announced)
+  // is a failed post, whatever the bytes received so far look like.
+  if (PostForReply(url.c_str(), body.data(), static_cast<int32_t>(body.size()), &bytes) == 0) {
+    return false;
+  }
+  std::u16string text;
+  if (!ReplyText(bytes, &text)) return false;
+  reply_.text = std::move(text);
+  if (!reply_.values.Parse(reply_.text)) return false;
+  return reply_.values.GetInt(u"common", u"result", 0) == 1;
+}
+
+bool Uploader::SendRecords(const uint8_t* records, size_t size, uint16_t count) {
+  ClearReply();
+  if (records == nullptr || size < 2 || size > kMaxBatchBytes || catalogue_ == nullptr ||
+      control_ == nullptr) {
+    return false;
+  }
+  const TableFormat* table =
+      catalogue_->FindTableById(static_cast<uint16_t>(records[0] | (records[1] << 8)));
+  if (table == nullptr || table->name.empty()) return false;
+  std::u16string url = control_->GetTableServer(table->name);
+  if (!HavePublicInfo()) return false;
+  RequestBuilder request(public_info_);
+  request.Append(records, size, count);
+  return Post(url, &request);
+}
+
+bool Uploader::ClearCache() { return !cache_folder_.empty() && DeleteAllCacheFiles(cache_folder_); }
+
+}  // namespace qtelrec

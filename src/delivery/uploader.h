@@ -1,0 +1,140 @@
+// Uploader: the sending logic behind every upload of the module's records, in plain C++ types.
+// The ReportSender interface object, the writer's SendNow and the report schedule each hold
+// one and forward to it. It sends a batch of records given in memory (SendRecords) or the
+// cache's files (SendCached, SendFile): every request is led by the public-information record
+// and judged by the reply's length, CRC-32 and "result"; the reply's text and parsed values
+// stay until the next post. One object serves one thread at a time and takes no lock; its
+// calls block while the transport runs.
+#ifndef QTELREC_DELIVERY_UPLOADER_H_
+#define QTELREC_DELIVERY_UPLOADER_H_
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "env/key_value_store.h"
+#include "format/format_catalogue.h"
+#include "format/record_buffer.h"
+
+namespace qtelrec {
+
+class DeliveryControl;
+
+// The request header: length, format 2, product, record count, CRC-32 of the rest.
+constexpr size_t kRequestHeaderSize = 10;
+// A batch holds at most this many bytes of records.
+constexpr size_t kMaxBatchBytes = 3072;
+// The reply header: length, format 2, CRC-32 of the text.
+constexpr size_t kReplyHeaderSize = 7;
+
+// One request being built: room for the header, the public-information record, then records.
+class RequestBuilder {
+ public:
+  explicit RequestBuilder(const ByteBuffer& public_info);
+  // Appends the bytes of `records` whole records.
+  void Append(const void* bytes, size_t size, uint16_t records);
+  // Writes the header and gives the finished request.
+  const ByteBuffer& Seal(uint8_t product);
+  size_t size() const { return request_.size(); }
+  // The records in the request, the public-information record included.
+  uint16_t records() const { return records_; }
+
+ private:
+  ByteBuffer request_;
+  uint16_t records_ = 1;
+};
+
+// Checks a reply and gives its text (ANSI, up to the first zero byte) as UTF-16. False when
+// the reply is 7 bytes or shorter, its length field or format byte is wrong, or its CRC fails.
+bool ReplyText(const std::string& reply, std::u16string* text);
+
+// The CRC-32 in a cache file's second field; 0 when missing or 20 characters or longer.
+uint32_t CrcOfFile(std::u16string_view name);
+
+// The reply to the last post: its text and the values parsed from it. Empty when the post
+// failed before a sound reply arrived.
+struct Reply {
+  std::u16string text;
+  KeyValueStore values;
+};
+
+// The generator the probability draws use, seeded with the time when the uploader is made:
+// the runtime's usual linear congruential generator, 0 to 32767.
+class DrawGenerator {
+ public:
+  explicit DrawGenerator(uint32_t seed) : state_(seed) {}
+  int Next() {
+    state_ = state_ * 214013u + 2531011u;
+    return static_cast<int>((state_ >> 16) & 0x7FFF);
+  }
+
+ private:
+  uint32_t state_;
+};
+
+class Uploader {
+ public:
+  Uploader();
+
+  // Binds the calling product's formats and control file, loads the public-information record
+  // and finds the cache folder. False when any of it fails.
+  bool Init();
+  // The public-information record that leads every request; empty makes the next request load
+  // it again.
+  void SetPublicInfo(const void* bytes, size_t size);
+
+  // Posts `count` whole records (their bytes in a row, the first naming the table whose server
+  // takes them) in one request. False when there is nothing to send, the first record's table
+  // is unknown, the records pass 3,072 bytes, or the request was not accepted.
+  bool SendRecords(const uint8_t* records, size_t size, uint16_t count);
+  // Posts the cache's files of one table, or of every table (in order of their priorities), in
+  // requests of about 3 KB; the files of an accepted request are deleted. False at the first
+  // refused request, or when a file could not be read now (it stays; the others still go).
+  bool SendCached(std::optional<std::u16string_view> table);
+  // Posts one cache file, named without a folder, and deletes it once accepted.
+  bool SendFile(std::u16string_view name);
+  // Deletes every record file of the cache folder.
+  bool ClearCache();
+
+  const Reply& reply() const { return reply_; }
+  // Changes whenever the reply is replaced or forgotten (each post, each SendRecords), so a
+  // holder of values taken from an earlier reply knows they are stale.
+  uint64_t reply_serial() const { return reply_serial_; }
+  const FormatCatalogue* catalogue() const { return catalogue_; }
+
+ private:
+  // What became of one cache file taken into a request.
+  enum class Taken {
+    kAppended,  // in the request: deleted once the request is accepted
+    kDropped,   // the rules drop it (lost the draw, too old, damaged, wrong checksum): deleted
+                // with its cycle
+    kKept,      // could not be read now (or is gone): stays for a later upload
+  };
+
+  // Forgets the reply.
+  void ClearReply();
+  // Loads the public-information record again when none is held; false when there is none.
+  bool HavePublicInfo();
+  // Posts the request and judges the reply; true when it was accepted ("result" 1).
+  bool Post(const std::u16string& url, RequestBuilder* request);
+  // One cache file, checked (probability draw, age, size, checksum) and appended.
+  Taken ReadCacheFile(const std::u16string& name, RequestBuilder* request);
+  // Posts the named files in cycles of about 3 KB; false at the first refused request, which
+  // leaves its files and all not yet taken in `names`. A file that could not be read stays on
+  // disk and clears *all_read; the other files still go.
+  bool UploadFiles(const std::u16string& url, std::list<std::u16string>* names, bool* all_read);
+
+  const FormatCatalogue* catalogue_ = nullptr;
+  DeliveryControl* control_ = nullptr;
+  std::u16string cache_folder_;
+  ByteBuffer public_info_;
+  Reply reply_;
+  uint64_t reply_serial_ = 0;
+  DrawGenerator draws_;
+};
+
+}  // namespace qtelrec
+
+#endif  // QTELREC_DELIVERY_UPLOADER_H_
