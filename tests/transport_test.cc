@@ -88,7 +88,8 @@ TEST_F(TransportTest, ADownloadEmptiesTheTargetEvenWithoutAHelper) {
 
 TEST_F(TransportTest, LegacyPostsCarryTheCallersTimeoutAndReplyPiecesArriveInOrder) {
   Place("work");
-  BuildLegacyTransport();  // made when the module loads; built here for the static test
+  TransportHolder holder;  // made when the module loads; made here for the static test
+  SetLegacyTransport(&holder);
   root_.Write("fake/reply.bin", "0123456789abcdefghij");
   root_.Write("fake/chunk", "7");
   std::string reply;
@@ -97,7 +98,7 @@ TEST_F(TransportTest, LegacyPostsCarryTheCallersTimeoutAndReplyPiecesArriveInOrd
   EXPECT_NE(root_.Read("fake/request-1.txt").find("timeout=30\nurl=http://x/u/\n"),
             std::string::npos);
   EXPECT_EQ(root_.Read("fake/request-1.body"), "body");
-  TearDownLegacyTransport();
+  SetLegacyTransport(nullptr);
 }
 
 TEST_F(TransportTest, SinksCountWhatTheyReceive) {

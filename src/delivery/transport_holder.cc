@@ -1,7 +1,5 @@
 #include "delivery/transport_holder.h"
 
-#include <new>
-
 namespace qtelrec {
 
 namespace {
@@ -12,12 +10,7 @@ TransportHolder::~TransportHolder() {
   if (module != nullptr) platform::Current()->UnloadModule(module);
 }
 
-void BuildLegacyTransport() { g_legacy = new (std::nothrow) TransportHolder(); }
-
-void TearDownLegacyTransport() {
-  delete g_legacy;
-  g_legacy = nullptr;
-}
+void SetLegacyTransport(TransportHolder* holder) { g_legacy = holder; }
 
 TransportHolder* LegacyTransport() { return g_legacy; }
 

@@ -24,10 +24,9 @@ struct TransportHolder {
   std::atomic<void*> create_instance{nullptr};  // the helper's "CreateInstance"
 };
 
-// The legacy channel's holder: built when the module loads, torn down when it unloads.
-void BuildLegacyTransport();
-void TearDownLegacyTransport();
-// Null before BuildLegacyTransport, after TearDownLegacyTransport, or if building failed.
+// The legacy channel's holder, owned by the module-wide state: set when the module loads,
+// before any export runs, and withdrawn (null) when it unloads.
+void SetLegacyTransport(TransportHolder* holder);
 TransportHolder* LegacyTransport();
 
 }  // namespace qtelrec

@@ -10,7 +10,7 @@ namespace {
 using platform::Current;
 using platform::Status;
 
-std::string* g_log_path = nullptr;
+const std::string* g_log_path = nullptr;
 
 // The log folder in 8-bit text, with its final "\"; empty when no base folder is known or the
 // folder would not fit in a 260-character buffer.
@@ -59,18 +59,7 @@ std::string PrepareLogPath() {
   return path + LogFileName();
 }
 
-void BuildLogPath() {
-  try {
-    g_log_path = new std::string(PrepareLogPath());
-  } catch (...) {
-    g_log_path = nullptr;
-  }
-}
-
-void TearDownLogPath() {
-  delete g_log_path;
-  g_log_path = nullptr;
-}
+void SetLogPath(const std::string* path) { g_log_path = path; }
 
 const std::string& LogPath() {
   static const std::string kEmpty;

@@ -12,10 +12,9 @@ namespace qtelrec {
 // attribute of every folder on its way when the folder was missing.
 std::string PrepareLogPath();
 
-// Load-time state: built by BuildLogPath, released by TearDownLogPath.
-void BuildLogPath();
-void TearDownLogPath();
-// The path built at load; empty before BuildLogPath or after TearDownLogPath.
+// The path built at load, owned by the module-wide state: set when the module loads and
+// withdrawn (null) when it unloads. LogPath() is empty while none is set.
+void SetLogPath(const std::string* path);
 const std::string& LogPath();
 
 }  // namespace qtelrec

@@ -1,5 +1,7 @@
 // The module's exported functions, and the load and unload of its module-wide state. This file
 // is compiled only into the module itself, never into test programs.
+#include <memory>
+
 #include "capture/record_writer.h"
 #include "env/no_throw.h"
 #include "frame/factory.h"
@@ -13,13 +15,16 @@ namespace {
 
 // Builds the module-wide state when the module is loaded and tears it down when it is
 // unloaded (static construction and destruction of the module image).
+// A state that could not be built (out of memory) leaves every part unset: the exports that
+// need one then do nothing.
 struct ModuleLifetime {
   ModuleLifetime() noexcept {
-    qtelrec::NoThrowVoid([] { qtelrec::BuildModuleState(); });
+    qtelrec::NoThrowVoid([this] { state = std::make_unique<qtelrec::ModuleState>(); });
   }
   ~ModuleLifetime() {
-    qtelrec::NoThrowVoid([] { qtelrec::TearDownModuleState(); });
+    qtelrec::NoThrowVoid([this] { state.reset(); });
   }
+  std::unique_ptr<qtelrec::ModuleState> state;
 };
 
 ModuleLifetime g_lifetime;

@@ -1,23 +1,21 @@
 #include "frame/module_state.h"
 
-#include "delivery/transport_holder.h"
 #include "env/first_use.h"
 #include "env/log_path.h"
-#include "legacy/legacy_report.h"
 
 namespace qtelrec {
 
-void BuildModuleState() {
-  BuildLegacyTransport();
-  BuildLogPath();
-  BuildIdentityTemplate();
+ModuleState::ModuleState() : log_path_(PrepareLogPath()) {
+  SetLegacyTransport(&legacy_transport_);
+  SetLogPath(&log_path_);
+  SetIdentityTemplate(&identity_template_);
 }
 
-void TearDownModuleState() {
+ModuleState::~ModuleState() {
   RunTeardowns();
-  TearDownIdentityTemplate();
-  TearDownLogPath();
-  TearDownLegacyTransport();
+  SetIdentityTemplate(nullptr);
+  SetLogPath(nullptr);
+  SetLegacyTransport(nullptr);
 }
 
 }  // namespace qtelrec

@@ -1,14 +1,30 @@
-// Module-wide state and its order. Built when the module loads: the legacy transport holder,
-// the diagnostic log path, the legacy identity template. At unload the instances created on
-// first use are destroyed in reverse order of creation, then the load-time state in reverse
-// order of building.
+// ModuleState: the module-wide state built when the module loads, in one object. Its members
+// are built in the order they are declared (the legacy transport holder, the diagnostic log
+// path, the legacy identity template) and published to the code that reads them before any
+// export can run. At unload the instances created on first use are destroyed in reverse order
+// of creation, then the members in reverse order of declaration.
 #ifndef QTELREC_FRAME_MODULE_STATE_H_
 #define QTELREC_FRAME_MODULE_STATE_H_
 
+#include <string>
+
+#include "delivery/transport_holder.h"
+#include "legacy/legacy_report.h"
+
 namespace qtelrec {
 
-void BuildModuleState();
-void TearDownModuleState();
+class ModuleState {
+ public:
+  ModuleState();
+  ~ModuleState();
+  ModuleState(const ModuleState&) = delete;
+  ModuleState& operator=(const ModuleState&) = delete;
+
+ private:
+  TransportHolder legacy_transport_;
+  std::string log_path_;
+  LegacyReport identity_template_;
+};
 
 }  // namespace qtelrec
 

@@ -52,12 +52,7 @@ void LegacyReport::SetU16(int at, uint16_t v) {
   bytes[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 
-void BuildIdentityTemplate() { g_identity_template = new (std::nothrow) LegacyReport(); }
-
-void TearDownIdentityTemplate() {
-  delete g_identity_template;
-  g_identity_template = nullptr;
-}
+void SetIdentityTemplate(LegacyReport* identity) { g_identity_template = identity; }
 
 LegacyReport* IdentityTemplate() { return g_identity_template; }
 

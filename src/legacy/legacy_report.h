@@ -37,9 +37,9 @@ constexpr int kSize = 0, kCrc = 4, kProtocol = 8, kType = 10, kIdex = 12, kTid1 
               kVersion = 64, kPayload = 68;
 }  // namespace legacy
 
-void BuildIdentityTemplate();
-void TearDownIdentityTemplate();
-// Null before BuildIdentityTemplate or after TearDownIdentityTemplate.
+// The identity template that LegacySetIdentity fills and every queued report copies, owned by
+// the module-wide state: set when the module loads and withdrawn (null) when it unloads.
+void SetIdentityTemplate(LegacyReport* identity);
 LegacyReport* IdentityTemplate();
 
 // Zeroes the report and fills the identity fields from the machine. Never fails.
