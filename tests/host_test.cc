@@ -111,6 +111,16 @@ class HostTest : public ::testing::Test {
                 "[common]\r\nproduct=1\r\nserver2=" + collector_->base_url() + "/c/\r\n");
   }
 
+  // A module with the factory export alone, copied into the test's folder.
+  std::string Bare() {
+    std::string path = root_.Native("bare/" + testing::ModuleFile("bare"));
+    if (!std::filesystem::exists(path)) {
+      root_.MakeFolder("bare");
+      std::filesystem::copy_file(QTELREC_BARE_MODULE_FILE, path);
+    }
+    return path;
+  }
+
   // Runs the host with arguments as a POSIX shell reads them ('...' quotes one argument).
   HostRun Host(const std::string& args) {
     HostRun run{-1, ""};
@@ -222,6 +232,15 @@ TEST_F(HostTest, BadInputGetsAOneLineMessage) {
       {"--module /nonexistent/libqtelrec.so list", "cannot load the module"},
       {"decode missing.ich", "cannot read or decode"},
       {"write ev --bogus", "unknown option --bogus"},
+      // A module that lacks what a command needs: a clean failure, never a call through null.
+      {"--module " + Bare() + " legacy-upload", "has no LegacyUploadQueue export"},
+      {"--module " + Bare() + " legacy-queue 2 0102030405060708",
+       "has no LegacyQueueReport export"},
+      {"--module " + Bare() + " legacy-post 2 1 2", "has no LegacyPostReport2 export"},
+      {"--module " + Bare() + " survey", "has no LegacyPostSurvey export"},
+      {"--module " + Bare() + " save ev n=1", "has no SaveTextRecord export"},
+      {"--module " + Bare() + " machine-id", "the module made no PublicInfo"},
+      {"--module " + root_.Native("suite/qfmt.dat") + " list", "cannot load the module"},
   };
   for (const auto& c : cases) {
     HostRun run = Host(c.args);

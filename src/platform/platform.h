@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace qtelrec::platform {
 
 // The one vocabulary of failure above the layer. Each backend translates its own error codes.
@@ -416,11 +418,7 @@ class ScopedPlatformOverride {
 
 // ---- Text conversion ----
 // Invalid input never fails a conversion: an unreadable sequence becomes U+FFFD (to UTF-16) or
-// "?" (to the ANSI code page), as the Windows conversions do without flags. A lone surrogate
-// becomes U+FFFD in UTF-8.
-
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
+// "?" (to the ANSI code page), as the Windows conversions do without flags. UTF-8: utf8.h.
 // The ANSI code page is the system's (POSIX: QTELREC_CODEPAGE, default CP1252).
 std::u16string AnsiToUtf16(std::string_view text);
 std::string Utf16ToAnsi(std::u16string_view text);

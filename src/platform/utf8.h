@@ -1,0 +1,18 @@
+// UTF-8 and UTF-16 conversion without any other part of the platform layer, so that the HTTP
+// helper and the host can link it alone. Invalid input never fails a conversion: an unreadable
+// UTF-8 sequence (overlong forms and encoded surrogates included) becomes one U+FFFD for its
+// longest valid start; a lone surrogate becomes U+FFFD in UTF-8.
+#ifndef QTELREC_PLATFORM_UTF8_H_
+#define QTELREC_PLATFORM_UTF8_H_
+
+#include <string>
+#include <string_view>
+
+namespace qtelrec::platform {
+
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
+
+}  // namespace qtelrec::platform
+
+#endif  // QTELREC_PLATFORM_UTF8_H_

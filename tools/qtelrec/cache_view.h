@@ -1,0 +1,26 @@
+// The host's view of the module's cache: the folder the module uses for the product of the
+// control file beside it (worked out by the module's own code), and its record files decoded
+// by the module.
+#ifndef QTELREC_TOOLS_QTELREC_CACHE_VIEW_H_
+#define QTELREC_TOOLS_QTELREC_CACHE_VIEW_H_
+
+#include <string>
+
+#include "host.h"
+
+namespace qtelrec::host {
+
+// The cache folder (the module's spelling, with its final "\"): --folder DIR when given, else
+// the product's folder as the module places it. Fails when the control file names no product.
+std::u16string CacheFolderOf(const Module& module, const Args& args);
+
+// Prints the cache folder's record files, each with its size, age and decoded text.
+void ListCache(Module& module, const Args& args, const char* heading);
+
+// Prints the public-information record stored beside the module, its CRC-32 checked and its
+// content decoded; 0 when the CRC-32 matches.
+int ShowPublicInfo(Module& module);
+
+}  // namespace qtelrec::host
+
+#endif  // QTELREC_TOOLS_QTELREC_CACHE_VIEW_H_

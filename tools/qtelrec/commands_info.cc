@@ -1,0 +1,46 @@
+// The commands of the machine identifier and the public-information record.
+#include <iostream>
+
+#include "cache_view.h"
+#include "host.h"
+#include "qtelrec/qtelrec.h"
+
+namespace qtelrec::host {
+
+namespace {
+
+int MachineId(Module& m, const Args&) {
+  Held<PublicInfo> p{m.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO, "PublicInfo")};
+  char16_t id[33] = {};
+  p->GetMachineId(id);
+  std::cout << U8(id) << "\n";
+  return 0;
+}
+
+int PublicInfoCommand(Module& m, const Args& a) {
+  if (a.positional.size() < 2) Fail("public-info needs the record in hexadecimal, or show");
+  if (a.positional[1] == "show") return ShowPublicInfo(m);
+  std::string bytes;
+  if (!ParseHex(a.positional[1], &bytes)) Fail("bad hexadecimal: " + a.positional[1]);
+  Held<PublicInfo> p{m.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO, "PublicInfo")};
+  if (p->SavePublicInfo(bytes.data(), static_cast<int32_t>(bytes.size())) != 1) {
+    Fail("the common data file could not be written");
+  }
+  std::cout << "stored " << bytes.size() << " bytes of public information\n";
+  return 0;
+}
+
+}  // namespace
+
+void AddInfoCommands(std::vector<Command>* commands) {
+  commands->insert(
+      commands->end(),
+      {
+          {"machine-id", "machine-id", "print a fresh machine identifier", MachineId},
+          {"public-info", "public-info HEX | public-info show",
+           "store the public-information record (products other than 1), or show the stored one",
+           PublicInfoCommand},
+      });
+}
+
+}  // namespace qtelrec::host

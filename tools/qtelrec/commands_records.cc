@@ -1,0 +1,200 @@
+// The commands of the records: writing, encoding, listing, decoding, sending and clearing.
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+
+#include "cache_view.h"
+#include "host.h"
+#include "qtelrec/qtelrec.h"
+
+namespace qtelrec::host {
+
+namespace {
+
+// Adds the --int, --string, --binary and --fields values to a writer.
+void AddValues(RecordWriter* w, const Args& a) {
+  for (const auto& [kind, text] : a.values) {
+    if (kind == "--fields") {
+      if (w->AddFields(U16(text).c_str()) != 1)
+        Fail("bad field text (a piece without \"=\"): " + text);
+      continue;
+    }
+    size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) Fail(kind + " takes NAME=VALUE, not " + text);
+    std::u16string name = U16(text.substr(0, eq));
+    std::string value = text.substr(eq + 1);
+    if (kind == "--int") {
+      char* end = nullptr;
+      long long n = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < INT32_MIN || n > INT32_MAX)
+        Fail("not a 32-bit number: " + value);
+      w->AddInt(name.c_str(), static_cast<int32_t>(n));
+    } else if (kind == "--string") {
+      w->AddString(name.c_str(), U16(value).c_str());
+    } else {
+      std::string bytes;
+      if (!ParseHex(value, &bytes))
+        Fail("bad hexadecimal for " + text.substr(0, eq) + ": " + value);
+      w->AddBinary(name.c_str(), bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+  }
+}
+
+// The writer for TABLE with the values given, checked against the table's format.
+void FillWriter(RecordWriter* w, const Args& a) {
+  if (a.positional.size() < 2) Fail("a table name is needed");
+  w->SetTable(U16(a.positional[1]).c_str());
+  AddValues(w, a);
+  if (w->Validate() != 1) {
+    Fail("the record does not match table " + a.positional[1] +
+         " (unknown table, a field without a value, or a value of the wrong kind)");
+  }
+}
+
+RecordWriter* MakeWriter(Module& m) {
+  return m.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER, "RecordWriter");
+}
+
+ReportSender* MakeSender(Module& m) {
+  return m.Make<ReportSender>(QTELREC_ID_REPORT_SENDER, "ReportSender");
+}
+
+std::string Encoding(RecordWriter* w) {
+  return Hex(w->GetEncodedData(), static_cast<size_t>(w->GetEncodedSize()));
+}
+
+int Reply(RecordWriter* w, int result, const char* what) {
+  std::string reply = OneLine(U8(w->GetReplyText()));
+  std::cout << what << (result == 1 ? ": accepted" : ": not delivered") << "\n";
+  if (!reply.empty()) std::cout << "reply: " << reply << "\n";
+  return result == 1 ? 0 : 1;
+}
+
+int Save(Module& m, const Args& a) {
+  if (a.positional.size() < 3) Fail("save needs TABLE and PAIRS");
+  auto* save = m.Export<int(const char16_t*, const char16_t*)>("SaveTextRecord");
+  if (save(U16(a.positional[1]).c_str(), U16(a.positional[2]).c_str()) != 1) {
+    Fail("no cache file was written (unknown table, or the cache folder cannot be written)");
+  }
+  std::cout << "saved a record of table " << a.positional[1] << "\n";
+  return 0;
+}
+
+int Write(Module& m, const Args& a) {
+  Held<RecordWriter> w{MakeWriter(m)};
+  FillWriter(w.object, a);
+  long count = 1;
+  if (auto it = a.options.find("--count"); it != a.options.end()) {
+    char* end = nullptr;
+    count = std::strtol(it->second.c_str(), &end, 10);
+    if (end == it->second.c_str() || *end != '\0' || count < 1 || count > 1000000) {
+      Fail("--count needs a number from 1 to 1000000");
+    }
+  }
+  for (long i = 0; i < count; ++i) {
+    if (w->SaveToCache(a.unique ? 1 : 0) != 1) Fail("the cache file could not be written");
+  }
+  std::cout << "cached " << w->GetEncodedSize() << " bytes: " << Encoding(w.object) << "\n";
+  return 0;
+}
+
+int Encode(Module& m, const Args& a) {
+  Held<RecordWriter> w{MakeWriter(m)};
+  FillWriter(w.object, a);
+  std::cout << "valid; encoded as " << w->GetEncodedSize() << " bytes: " << Encoding(w.object)
+            << "\n";
+  return 0;
+}
+
+int Decode(Module& m, const Args& a) {
+  if (a.positional.size() < 2) Fail("decode needs a file");
+  Held<RecordDecoder> d{m.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER, "RecordDecoder")};
+  if (d->DecodeFile(U16(a.positional[1]).c_str()) != 1)
+    Fail("cannot read or decode " + a.positional[1]);
+  std::cout << U8(d->GetText()) << "\n";
+  return 0;
+}
+
+int Send(Module& m, const Args& a) {
+  ListCache(m, a, "before: ");
+  Held<ReportSender> s{MakeSender(m)};
+  std::u16string table = a.positional.size() > 1 ? U16(a.positional[1]) : std::u16string();
+  int result = s->SendCached(a.positional.size() > 1 ? table.c_str() : nullptr);
+  std::cout << "SendCached: " << (result == 1 ? "every request accepted" : "a request was refused")
+            << "\n";
+  std::string reply = OneLine(U8(s->GetReplyText()));
+  if (!reply.empty()) std::cout << "last reply: " << reply << "\n";
+  ListCache(m, a, "after: ");
+  return result == 1 ? 0 : 1;
+}
+
+int SendFile(Module& m, const Args& a) {
+  if (a.positional.size() < 2) Fail("send-file needs a cache file name");
+  Held<ReportSender> s{MakeSender(m)};
+  int result = s->SendFile(U16(a.positional[1]).c_str());
+  std::cout << a.positional[1] << (result == 1 ? ": accepted and deleted" : ": not sent") << "\n";
+  return result == 1 ? 0 : 1;
+}
+
+int SendNow(Module& m, const Args& a) {
+  Held<RecordWriter> w{MakeWriter(m)};
+  FillWriter(w.object, a);
+  return Reply(w.object, w->SendNow(), "SendNow");
+}
+
+int Schedule(Module& m, const Args& a) {
+  auto it = a.options.find("--period");
+  if (it == a.options.end()) Fail("schedule needs --period SECONDS");
+  Held<RecordWriter> w{MakeWriter(m)};
+  if (a.positional.size() < 2) Fail("a table name is needed");
+  w->SetTable(U16(a.positional[1]).c_str());
+  AddValues(w.object, a);
+  int result = w->SendOnSchedule(std::atoi(it->second.c_str()));
+  if (result == 1 && U8(w->GetReplyText()).empty()) {
+    std::cout << "SendOnSchedule: not due yet\n";
+    return 0;
+  }
+  return Reply(w.object, result, "SendOnSchedule");
+}
+
+int Clear(Module& m, const Args&) {
+  Held<ReportSender> s{MakeSender(m)};
+  int result = s->ClearCache();
+  std::cout << (result == 1 ? "cache cleared\n" : "some files could not be deleted\n");
+  return result == 1 ? 0 : 1;
+}
+
+}  // namespace
+
+void AddRecordCommands(std::vector<Command>* commands) {
+  commands->insert(
+      commands->end(),
+      {
+          {"save", "save TABLE PAIRS",
+           "save a record from name=value&... text, the rest from the defaults", Save},
+          {"write",
+           "write TABLE [--int N=V] [--string N=V] [--binary N=HEX] [--fields PAIRS] [--unique] "
+           "[--count N]",
+           "write a record with typed values into the cache (N times: a burst of the same event)",
+           Write},
+          {"encode", "encode TABLE [values as for write]", "check a record and print its encoding",
+           Encode},
+          {"list", "list [--folder DIR]", "list the cache with each file's decoded text",
+           [](Module& m, const Args& a) {
+             ListCache(m, a, "");
+             return 0;
+           }},
+          {"decode", "decode FILE", "decode a cache file (a path, or a name in the cache folder)",
+           Decode},
+          {"send", "send [TABLE]",
+           "upload the cache (all tables, or one) and show the files before and after", Send},
+          {"send-file", "send-file NAME", "upload one cache file", SendFile},
+          {"send-now", "send-now TABLE [values as for write]",
+           "send a record at once, without the cache", SendNow},
+          {"schedule", "schedule TABLE --period SECONDS [values as for write]",
+           "send a record once per period", Schedule},
+          {"clear", "clear", "delete every file of the cache folder", Clear},
+      });
+}
+
+}  // namespace qtelrec::host

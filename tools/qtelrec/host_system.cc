@@ -1,0 +1,86 @@
+#include "host_system.h"
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/utf8.h"
+
+namespace qtelrec::host {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+
+const char kModuleFile[] = "qtelrec.dll";
+
+Module::Module(const std::string& path) : path_(path) {
+  // The module's own folder is searched for what it imports; the working folder is not.
+  HMODULE handle =
+      LoadLibraryExW(fs::u8path(path).wstring().c_str(), nullptr,
+                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (handle == nullptr) {
+    Fail("cannot load the module " + path + ": error " + std::to_string(GetLastError()));
+  }
+  handle_ = handle;
+  factory_ = Export<void*(const char16_t*)>("GetExportInterface");
+}
+
+Module::~Module() {
+  if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+void* Module::Symbol(const char* name) const {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+std::string ProgramFolder() {
+  wchar_t buffer[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "./";
+  std::string path = fs::path(std::wstring(buffer, n)).u8string();
+  return path.substr(0, path.find_last_of("/\\") + 1);
+}
+
+std::string ShownPath(const std::u16string& path) { return platform::Utf16ToUtf8(path); }
+
+#else
+
+const char kModuleFile[] = "libqtelrec.so";
+
+Module::Module(const std::string& path) : path_(path) {
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) Fail("cannot load the module " + path + ": " + dlerror());
+  factory_ = Export<void*(const char16_t*)>("GetExportInterface");
+}
+
+Module::~Module() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+void* Module::Symbol(const char* name) const { return dlsym(handle_, name); }
+
+std::string ProgramFolder() {
+  std::error_code ec;
+  std::string path = fs::read_symlink("/proc/self/exe", ec).u8string();
+  if (ec) return "./";
+  return path.substr(0, path.find_last_of('/') + 1);
+}
+
+std::string ShownPath(const std::u16string& path) {
+  std::u16string native = path;
+  std::replace(native.begin(), native.end(), u'\\', u'/');
+  return platform::Utf16ToUtf8(native);
+}
+
+#endif
+
+}  // namespace qtelrec::host
