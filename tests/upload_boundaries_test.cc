@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "collector/protocol.h"
-#include "delivery/uploader.h"
 #include "delivery/control_refresh.h"
 #include "delivery/delivery_control.h"
 #include "delivery/report_schedule.h"
 #include "delivery/report_sender.h"
+#include "delivery/uploader.h"
 #include "platform/platform.h"
 #include "publicinfo/public_info.h"
 #include "support/fake_paths.h"
@@ -43,7 +43,7 @@ struct HeldPlatform : testing::FakePaths {
 };
 
 // The sender's first draw for a clock at `now`, as its generator makes it.
-int FirstDraw(int64_t now) { return DrawGenerator(static_cast<uint32_t>(now)).Next() % 10000; }
+int FirstDraw(int64_t now) { return RuntimeRandom(static_cast<uint32_t>(now)).Next() % 10000; }
 
 class UploadBoundariesTest : public ::testing::Test {
  protected:

@@ -28,9 +28,7 @@ int RecordDecoderImpl::DecodeFile(const char16_t* path) {
     std::u16string given(FromCString(path));
     if (given.empty()) return 0;
     // A file at the path as given, else a name relative to the cache folder.
-    uint32_t attributes = 0;
-    bool exists = platform::Current()->GetAttributes(given, &attributes) == platform::Status::kOk &&
-                  platform::IsPlainFile(attributes);
+    bool exists = IsPlainFilePath(given);
     std::string bytes;
     if (!LoadCacheFile(exists ? given : InFolder(cache_folder_, given), &bytes)) return 0;
     // Through the object's own table, as a caller's Decode would be.

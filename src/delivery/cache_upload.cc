@@ -156,12 +156,7 @@ bool Uploader::SendFile(std::u16string_view name) {
     return false;
   }
   std::u16string path = cache_folder_ + std::u16string(name);
-  uint32_t attributes = 0;
-  if (!IsPlainFolderPath(cache_folder_) ||
-      Current()->GetAttributes(path, &attributes) != Status::kOk ||
-      !platform::IsPlainFile(attributes)) {
-    return false;
-  }
+  if (!IsPlainFolderPath(cache_folder_) || !IsPlainFilePath(path)) return false;
   const TableFormat* table = TableOfFile(*catalogue_, name);
   if (table == nullptr) return false;
   std::u16string url = control_->GetTableServer(table->name);

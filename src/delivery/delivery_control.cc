@@ -70,11 +70,7 @@ uint32_t DeliveryControl::GetUpdateVersion() const {
 
 bool DeliveryControl::LoadDownloaded() {
   std::u16string path = InFolder(ProductDataFolder(), u"qnetctrl.dat");
-  uint32_t attributes = 0;
-  if (platform::Current()->GetAttributes(path, &attributes) != platform::Status::kOk ||
-      !platform::IsPlainFile(attributes)) {
-    return false;
-  }
+  if (!IsPlainFilePath(path)) return false;
   auto fresh = std::make_shared<KeyValueStore>();
   bool ok = fresh->Load(path, TextEncoding::kAnsi);
   std::lock_guard<std::mutex> lock(downloaded_mutex_);

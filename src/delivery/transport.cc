@@ -154,4 +154,19 @@ int LegacyPost(const char* url, const void* body, int32_t size, int32_t timeout,
   return sink.overflowed() ? 0 : result;
 }
 
+bool ReplyBody(const std::string& reply, std::string_view* body, uint8_t* format) {
+  constexpr size_t kHeader = 7;
+  if (reply.size() <= kHeader) return false;
+  auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(reply[at])); };
+  uint32_t length = byte(0) | (byte(1) << 8);
+  uint32_t crc = byte(3) | (byte(4) << 8) | (byte(5) << 16) | (byte(6) << 24);
+  if (length != reply.size() ||
+      crc != platform::Crc32(reply.data() + kHeader, reply.size() - kHeader)) {
+    return false;
+  }
+  *body = std::string_view(reply).substr(kHeader);
+  *format = static_cast<uint8_t>(byte(2));
+  return true;
+}
+
 }  // namespace qtelrec

@@ -84,6 +84,11 @@ int DownloadToFile(const char16_t* url, std::u16string_view target, uint64_t lim
 int LegacyPost(const char* url, const void* body, int32_t size, int32_t timeout,
                std::string* reply);
 
+// The body of a reply behind its 7-byte header (16-bit length of the whole reply, a format
+// byte, the CRC-32 of the body), and the format byte. False when the reply is 7 bytes or
+// shorter, its length field is not its size, or the CRC-32 fails.
+bool ReplyBody(const std::string& reply, std::string_view* body, uint8_t* format);
+
 // The upload and download holders, created on first use.
 TransportHolder* UploadTransport();
 TransportHolder* DownloadTransport();

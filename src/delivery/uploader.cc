@@ -10,13 +10,6 @@ namespace qtelrec {
 
 namespace {
 
-uint32_t ReadU32(const std::string& bytes, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i)
-    v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
-  return v;
-}
-
 void PutLittleEndian(uint8_t* at, uint32_t value, int width) {
   for (int i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -46,15 +39,10 @@ const ByteBuffer& RequestBuilder::Seal(uint8_t product) {
 }
 
 bool ReplyText(const std::string& reply, std::u16string* text) {
-  if (reply.size() <= kReplyHeaderSize) return false;
-  uint32_t length = static_cast<uint8_t>(reply[0]) | (static_cast<uint8_t>(reply[1]) << 8);
-  if (length != reply.size() || static_cast<uint8_t>(reply[2]) != 2) return false;
-  if (ReadU32(reply, 3) !=
-      platform::Crc32(reply.data() + kReplyHeaderSize, reply.size() - kReplyHeaderSize)) {
-    return false;
-  }
-  std::string body = reply.substr(kReplyHeaderSize);
-  *text = platform::AnsiToUtf16(std::string_view(body.c_str()));
+  std::string_view body;
+  uint8_t format = 0;
+  if (!ReplyBody(reply, &body, &format) || format != 2) return false;
+  *text = platform::AnsiToUtf16(body.substr(0, body.find('\0')));
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "env/key_value_store.h"
+#include "env/runtime_random.h"
 #include "format/format_catalogue.h"
 #include "format/record_buffer.h"
 
@@ -26,8 +27,6 @@ class DeliveryControl;
 constexpr size_t kRequestHeaderSize = 10;
 // A batch holds at most this many bytes of records.
 constexpr size_t kMaxBatchBytes = 3072;
-// The reply header: length, format 2, CRC-32 of the text.
-constexpr size_t kReplyHeaderSize = 7;
 
 // One request being built: room for the header, the public-information record, then records.
 class RequestBuilder {
@@ -58,20 +57,6 @@ uint32_t CrcOfFile(std::u16string_view name);
 struct Reply {
   std::u16string text;
   KeyValueStore values;
-};
-
-// The generator the probability draws use, seeded with the time when the uploader is made:
-// the runtime's usual linear congruential generator, 0 to 32767.
-class DrawGenerator {
- public:
-  explicit DrawGenerator(uint32_t seed) : state_(seed) {}
-  int Next() {
-    state_ = state_ * 214013u + 2531011u;
-    return static_cast<int>((state_ >> 16) & 0x7FFF);
-  }
-
- private:
-  uint32_t state_;
 };
 
 class Uploader {
@@ -132,7 +117,7 @@ class Uploader {
   ByteBuffer public_info_;
   Reply reply_;
   uint64_t reply_serial_ = 0;
-  DrawGenerator draws_;
+  RuntimeRandom draws_;  // the probability draws, seeded with the time when made
 };
 
 }  // namespace qtelrec

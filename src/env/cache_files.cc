@@ -111,11 +111,7 @@ bool LoadCacheFile(std::u16string_view path, std::string* bytes) {
 
 bool DeleteCacheFile(std::u16string_view path) {
   // Only a plain file: its attributes are cleared and it is deleted; a link is never touched.
-  uint32_t attributes = 0;
-  if (Current()->GetAttributes(path, &attributes) != Status::kOk ||
-      !platform::IsPlainFile(attributes)) {
-    return false;
-  }
+  if (!IsPlainFilePath(path)) return false;
   Current()->SetAttributes(path, platform::kAttrArchive);
   return Current()->RemoveFile(path) == Status::kOk;
 }

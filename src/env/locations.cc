@@ -121,6 +121,12 @@ bool IsPlainFolderPath(std::u16string_view path) {
          platform::IsPlainFolder(attributes);
 }
 
+bool IsPlainFilePath(std::u16string_view path) {
+  uint32_t attributes = 0;
+  return !path.empty() && Current()->GetAttributes(path, &attributes) == Status::kOk &&
+         platform::IsPlainFile(attributes);
+}
+
 std::u16string NormalizeFolder(std::u16string_view path) {
   std::u16string out;
   out.reserve(path.size() + 1);

@@ -89,6 +89,8 @@ std::u16string ProductDataFolder();
 
 // Whether `path` names a plain folder (not a link).
 bool IsPlainFolderPath(std::u16string_view path);
+// Whether the path names a plain file: not a folder, link or special file.
+bool IsPlainFilePath(std::u16string_view path);
 // `folder` followed by `name`, or empty when the folder is unknown (empty): an unknown folder
 // joined with a name is a missing file, never a name in the working directory.
 std::u16string InFolder(const std::u16string& folder, std::u16string_view name);

@@ -84,4 +84,13 @@ std::u16string_view FromCString(const char16_t* s) {
   return std::u16string_view(s, n);
 }
 
+void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_view with) {
+  for (size_t pos = text->find(what); pos != std::u16string::npos;
+       pos = text->find(what, pos + with.size())) {
+    text->replace(pos, what.size(), with);
+  }
+}
+
+void RemoveAll(std::u16string* text, std::u16string_view what) { ReplaceAll(text, what, u""); }
+
 }  // namespace qtelrec

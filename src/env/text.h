@@ -43,6 +43,10 @@ std::u16string DecimalText(int64_t value);
 // Text from a zero-terminated UTF-16 pointer; null gives the empty text.
 std::u16string_view FromCString(const char16_t* s);
 
+// Every occurrence of `what` replaced, left to right; the replacement is not searched again.
+void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_view with);
+void RemoveAll(std::u16string* text, std::u16string_view what);
+
 }  // namespace qtelrec
 
 #endif  // QTELREC_ENV_TEXT_H_

@@ -20,15 +20,6 @@ namespace {
 
 LegacyReport* g_identity_template = nullptr;
 
-void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_view with) {
-  for (size_t pos = text->find(what); pos != std::u16string::npos;
-       pos = text->find(what, pos + with.size())) {
-    text->replace(pos, what.size(), with);
-  }
-}
-
-void RemoveAll(std::u16string* text, std::u16string_view what) { ReplaceAll(text, what, u""); }
-
 std::string Hex(uint64_t v) {
   char buffer[24];
   std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(v));
@@ -60,21 +51,8 @@ namespace {
 
 // The product version from "plxmain.ini" in the suite's settings folder; 0 on any failure.
 uint32_t ReadProductVersion() {
-  std::u16string folder = AsciiLowerCopy(ModuleFolder());
-  ReplaceAll(&folder, u"operation\\cas", u"ressrc\\chs");
-  ReplaceAll(&folder, u"operation/cas", u"ressrc/chs");  // a POSIX module path
-  std::u16string file = folder + u"plxmain.ini";
-  std::u16string first, second;
-  if (Current()->ReadProfileString(file, u"DisplayVersions", u"Version", u"", 100, &first) == 0) {
-    return 0;
-  }
-  first = AsciiLowerCopy(first);
-  first = first.size() < 2 ? std::u16string() : first.substr(2);
-  RemoveAll(&first, u".");
-  RemoveAll(&first, u"sp");
-  if (Current()->ReadProfileString(file, u"infos", u"version", u"", 100, &second) == 0) return 0;
-  first += second.size() > 6 ? second.substr(second.size() - 6) : second;
-  return static_cast<uint32_t>(ParseDecimal32(first));
+  std::u16string file = SuiteSettingsFolder() + u"plxmain.ini";
+  return static_cast<uint32_t>(ProductVersion(file, u"DisplayVersions", u"Version", file));
 }
 
 }  // namespace
@@ -93,26 +71,17 @@ void FillIdentity(LegacyReport* report) {
     std::string ansi = ToAnsi(idex);
     if (ansi.size() == 32) std::memcpy(report->bytes + legacy::kIdex, ansi.data(), 32);
   }
-  RegistryKey setup;
-  if (setup.Open(platform::RegistryRoot::kLocalMachine, u"SOFTWARE\\varnel\\Antivirus\\Setup")) {
-    struct {
-      const char16_t* name;
-      int offset;
-      bool wide;
-    } fields[] = {{u"iid", legacy::kIid, true},
-                  {u"tid1", legacy::kTid1, false},
-                  {u"tid2", legacy::kTid2, false},
-                  {u"tod1", legacy::kTod1, false},
-                  {u"tod2", legacy::kTod2, false}};
-    for (const auto& f : fields) {
-      std::u16string text;
-      if (!setup.ReadString(f.name, &text)) continue;
-      uint32_t v = static_cast<uint32_t>(ParseDecimal32(text));
-      if (f.wide) {
-        report->SetU32(f.offset, v);
-      } else {
-        report->SetU16(f.offset, static_cast<uint16_t>(v));
-      }
+  // In the order of InstallIds: iid (32 bits), then tid1, tid2, tod1, tod2 (16 bits each).
+  constexpr int kOffsets[5] = {legacy::kIid, legacy::kTid1, legacy::kTid2, legacy::kTod1,
+                               legacy::kTod2};
+  InstallIds ids = ReadInstallIds();
+  for (size_t i = 0; i < 5; ++i) {
+    if (!ids.values[i]) continue;
+    uint32_t v = static_cast<uint32_t>(ParseDecimal32(*ids.values[i]));
+    if (i == 0) {
+      report->SetU32(kOffsets[i], v);
+    } else {
+      report->SetU16(kOffsets[i], static_cast<uint16_t>(v));
     }
   }
 }

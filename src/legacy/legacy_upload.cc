@@ -47,16 +47,12 @@ int PostSurveyReport(const void* body, int32_t length, std::u16string* time) {
 }
 
 bool CheckSurveyReply(const std::string& reply, std::u16string* time) {
-  if (reply.size() <= 7) return false;
-  uint32_t size = static_cast<uint8_t>(reply[0]) | (static_cast<uint8_t>(reply[1]) << 8);
-  uint32_t crc = 0;
-  for (int i = 6; i >= 3; --i)
-    crc = (crc << 8) | static_cast<uint8_t>(reply[static_cast<size_t>(i)]);
-  if (crc != platform::Crc32(reply.data() + 7, reply.size() - 7) || size != reply.size()) {
-    return false;
-  }
+  // The format byte is not checked on this channel.
+  std::string_view body;
+  uint8_t format = 0;
+  if (!ReplyBody(reply, &body, &format)) return false;
   ReplyDocument doc;
-  if (!doc.LoadText(reply.substr(7)) || doc.ResultCode() != 1) return false;
+  if (!doc.LoadText(body) || doc.ResultCode() != 1) return false;
   *time = doc.ReplyTime();
   return true;
 }

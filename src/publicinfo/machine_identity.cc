@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "env/locations.h"
+#include "env/runtime_random.h"
 #include "env/text.h"
 #include "platform/platform.h"
 
@@ -53,13 +54,6 @@ bool ReadRegistryText(RegistryKeyHandle* key, std::u16string_view name, std::u16
   return true;
 }
 
-// The runtime's generator as the suite's runtime defines it, seeded here with the time. The
-// process-wide generator is left alone: reseeding it would change the host's own numbers.
-int SeededRandom(uint32_t seed) {
-  seed = seed * 214013u + 2531011u;
-  return static_cast<int>((seed >> 16) & 0x7FFF);
-}
-
 }  // namespace
 
 std::u16string IdentityFilePath() {
@@ -74,7 +68,9 @@ std::u16string GenerateMachineId() {
   platform::Platform* p = Current();
   char piece[64];
   std::string mixed;
-  std::snprintf(piece, sizeof piece, "%05d", SeededRandom(static_cast<uint32_t>(p->NowSeconds())));
+  // The runtime's generator, seeded with the time: its first number.
+  std::snprintf(piece, sizeof piece, "%05d",
+                RuntimeRandom(static_cast<uint32_t>(p->NowSeconds())).Next());
   mixed += piece;
 
   uint8_t guid[16];

@@ -14,47 +14,55 @@ namespace {
 
 constexpr uint32_t kProfileBuffer = 100;
 
-void RemoveAll(std::u16string* text, std::u16string_view what) {
-  for (size_t pos = text->find(what); pos != std::u16string::npos; pos = text->find(what, pos)) {
-    text->erase(pos, what.size());
-  }
-}
-
-void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_view with) {
-  for (size_t pos = text->find(what); pos != std::u16string::npos;
-       pos = text->find(what, pos + with.size())) {
-    text->replace(pos, what.size(), with);
-  }
-}
-
 }  // namespace
 
-int32_t VersionNumber() {
-  std::u16string folder = AsciiLowerCopy(HostFolder());
+int32_t ProductVersion(std::u16string_view file_a, std::u16string_view section_a,
+                       std::u16string_view key_a, std::u16string_view file_b) {
   std::u16string first, second;
-  if (Current()->ReadProfileString(folder + u"ressrc\\chs\\skyrel.svr", u"Common", u"Version", u"",
-                                   kProfileBuffer, &first) == 0) {
+  if (Current()->ReadProfileString(file_a, section_a, key_a, u"", kProfileBuffer, &first) == 0) {
     return 0;
   }
   first = AsciiLowerCopy(first);
   first = first.size() < 2 ? std::u16string() : first.substr(2);
   RemoveAll(&first, u".");
   RemoveAll(&first, u"sp");
-  if (Current()->ReadProfileString(folder + u"ressrc\\chs\\plxmain.ini", u"infos", u"version", u"",
-                                   kProfileBuffer, &second) == 0) {
+  if (Current()->ReadProfileString(file_b, u"infos", u"version", u"", kProfileBuffer, &second) ==
+      0) {
     return 0;
   }
   first += second.size() > 6 ? second.substr(second.size() - 6) : second;
   return ParseDecimal32(first);
 }
 
-int32_t TrialCount() {
+std::u16string SuiteSettingsFolder() {
   std::u16string folder = AsciiLowerCopy(ModuleFolder());
   // Either separator: a module path on POSIX separates with "/".
   ReplaceAll(&folder, u"operation\\cas", u"ressrc\\chs");
   ReplaceAll(&folder, u"operation/cas", u"ressrc/chs");
+  return folder;
+}
+
+int32_t VersionNumber() {
+  std::u16string folder = AsciiLowerCopy(HostFolder()) + u"ressrc\\chs\\";
+  return ProductVersion(folder + u"skyrel.svr", u"Common", u"Version", folder + u"plxmain.ini");
+}
+
+int32_t TrialCount() {
   return static_cast<int32_t>(
-      Current()->ReadProfileInt(folder + u"skyrel.svr", u"common", u"TryNo", -1));
+      Current()->ReadProfileInt(SuiteSettingsFolder() + u"skyrel.svr", u"common", u"TryNo", -1));
+}
+
+InstallIds ReadInstallIds() {
+  InstallIds ids;
+  RegistryKey setup;
+  if (!setup.Open(platform::RegistryRoot::kLocalMachine, u"SOFTWARE\\varnel\\Antivirus\\Setup")) {
+    return ids;
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    std::u16string text;
+    if (setup.ReadString(InstallIds::kNames[i], &text)) ids.values[i] = std::move(text);
+  }
+  return ids;
 }
 
 bool MachineUuid(uint8_t out[16]) {
@@ -87,12 +95,9 @@ bool CollectPublicInfo(const FormatCatalogue& catalogue, std::string* record) {
   MachineUuid(uuid);
   buffer.AddBytes(u"uuid", uuid, sizeof uuid);
 
-  RegistryKey setup;
-  bool open =
-      setup.Open(platform::RegistryRoot::kLocalMachine, u"SOFTWARE\\varnel\\Antivirus\\Setup");
-  for (const char16_t* name : {u"iid", u"tid1", u"tid2", u"tod1", u"tod2"}) {
-    std::u16string text;
-    buffer.AddNumber(name, open && setup.ReadString(name, &text) ? ParseDecimal64(text) : 0);
+  InstallIds ids = ReadInstallIds();
+  for (size_t i = 0; i < 5; ++i) {
+    buffer.AddNumber(InstallIds::kNames[i], ids.values[i] ? ParseDecimal64(*ids.values[i]) : 0);
   }
   buffer.SetTableName(u"tolva_public");
   if (!buffer.Encode()) return false;
