@@ -107,12 +107,18 @@ TEST(BadInputTest, FilesOfAnyContentLoad) {
     std::string bytes = RandomBytes(rng, 300);
     if (i % 3 == 0) bytes = "\xFF\xFE" + bytes;
     root.Write("f.dat", bytes);
+    // Whatever a load keeps is well formed: sections of named keys, named tables.
     for (auto encoding : {TextEncoding::kAnsi, TextEncoding::kUtf8, TextEncoding::kUtf16}) {
       KeyValueStore store;
       store.Load(root.Wide("f.dat"), encoding);
+      for (const auto& [section, keys] : store.entries()) {
+        EXPECT_FALSE(keys.empty());
+        for (const auto& entry : keys) EXPECT_FALSE(entry.first.empty());
+      }
     }
     FormatCatalogue catalogue;
     catalogue.LoadFile(root.Wide("f.dat"));
+    for (const auto& table : catalogue.tables()) EXPECT_FALSE(table.name.empty());
   }
 }
 
