@@ -67,14 +67,13 @@ class UploadTest : public ::testing::Test {
   }
 
   void SavePublicInfo(const std::string& bytes) {
-    auto* info = static_cast<PublicInfo*>(module_.Create(QTELREC_ID_PUBLIC_INFO));
+    auto info = module_.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
     ASSERT_EQ(info->Init(), 1);
     ASSERT_EQ(info->SavePublicInfo(bytes.data(), static_cast<int32_t>(bytes.size())), 1);
-    info->Release();
   }
 
-  ReportSender* Sender() {
-    auto* s = static_cast<ReportSender*>(module_.Create(QTELREC_ID_REPORT_SENDER));
+  testing::Held<ReportSender> Sender() {
+    auto s = module_.Make<ReportSender>(QTELREC_ID_REPORT_SENDER);
     EXPECT_EQ(s->Init(), 1);
     return s;
   }
@@ -113,7 +112,7 @@ class UploadTest : public ::testing::Test {
 TEST_F(UploadTest, PrioritiesGoInAscendingOrderAndTheFirstRefusalStops) {
   std::string a = Cache(IntRecord(11, 1)), b = Cache(IntRecord(12, 2)), c = Cache(IntRecord(13, 3));
   root_.Write("fake/reply-2.bin", collector::BuildReply("[common]\r\nresult=0\r\n"));
-  ReportSender* s = Sender();
+  auto s = Sender();
   EXPECT_EQ(s->SendCached(nullptr), 0);
   ASSERT_EQ(Requests(), 2);
   EXPECT_NE(Info(1).find("url=http://one/c/"), std::string::npos);
@@ -123,7 +122,6 @@ TEST_F(UploadTest, PrioritiesGoInAscendingOrderAndTheFirstRefusalStops) {
   // The next time the rest goes out.
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_TRUE(Files().empty());
-  s->Release();
 }
 
 TEST_F(UploadTest, OneTableUnknownTablesAndBadNames) {
@@ -132,7 +130,7 @@ TEST_F(UploadTest, OneTableUnknownTablesAndBadNames) {
   root_.Write(std::string(kCache) + "0-1-2-3.ich", "x");
   root_.Write(std::string(kCache) + "99-1-2-3.ich", "x");  // no such table
   root_.Write(std::string(kCache) + "notes.txt", "x");
-  ReportSender* s = Sender();
+  auto s = Sender();
   EXPECT_EQ(s->SendCached(u"nosuch"), 1);
   EXPECT_EQ(Requests(), 0);
   EXPECT_EQ(s->SendCached(u"B"), 1);
@@ -140,7 +138,6 @@ TEST_F(UploadTest, OneTableUnknownTablesAndBadNames) {
   EXPECT_EQ(Files().size(), 5u);  // only b's file went
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_EQ(Files(), (std::vector<std::string>{"notes.txt"}));
-  s->Release();
 }
 
 TEST_F(UploadTest, FilesThatFailTheirChecksGoWithTheirCycle) {
@@ -153,7 +150,7 @@ TEST_F(UploadTest, FilesThatFailTheirChecksGoWithTheirCycle) {
   Cache(IntRecord(11, 4), 0, 61);       // too old
   std::string sixty = Cache(IntRecord(11, 5), 0, 60);
   root_.Write(std::string(kCache) + "11-0-0-0.ich", "");  // empty
-  ReportSender* s = Sender();
+  auto s = Sender();
   EXPECT_EQ(s->SendCached(nullptr), 1);
   ASSERT_EQ(Requests(), 1);
   std::string body = Body(1);
@@ -167,7 +164,6 @@ TEST_F(UploadTest, FilesThatFailTheirChecksGoWithTheirCycle) {
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_EQ(Requests(), 1);
   EXPECT_TRUE(Files().empty());
-  s->Release();
 }
 
 TEST_F(UploadTest, ALargePublicInfoRecordLeavesRoomForOneFilePerRequest) {
@@ -179,11 +175,10 @@ TEST_F(UploadTest, ALargePublicInfoRecordLeavesRoomForOneFilePerRequest) {
                        std::string(2044, static_cast<char>('a' + i));
     Cache(blob);
   }
-  ReportSender* s = Sender();
+  auto s = Sender();
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_EQ(Requests(), 3);
   for (int n = 1; n <= 3; ++n) EXPECT_EQ(Body(n).size(), 10u + 3000 + 2048);
-  s->Release();
 }
 
 TEST_F(UploadTest, SendFileSendsOneNamedFile) {
@@ -194,7 +189,7 @@ TEST_F(UploadTest, SendFileSendsOneNamedFile) {
   module_.Load();
   std::string a = Cache(IntRecord(11, 1)), c = Cache(IntRecord(13, 3));
   root_.Write("outside.ich", IntRecord(11, 9));
-  ReportSender* s = Sender();
+  auto s = Sender();
   EXPECT_EQ(s->SendFile(U16(c).c_str()), 0);  // loses the draw, stays
   EXPECT_EQ(s->SendFile(u"..\\..\\..\\..\\outside.ich"), 0);
   EXPECT_TRUE(root_.Exists("outside.ich"));
@@ -205,7 +200,6 @@ TEST_F(UploadTest, SendFileSendsOneNamedFile) {
   EXPECT_NE(Info(1).find("url=http://two/c/"), std::string::npos);
   EXPECT_EQ(static_cast<uint8_t>(Body(1)[4]), 2);
   EXPECT_EQ(Files(), (std::vector<std::string>{c}));
-  s->Release();
 }
 
 // ---- Control-file refresh ----
@@ -269,24 +263,23 @@ class RefreshTest : public UploadTest {
 TEST_F(RefreshTest, VersionsCompareAsUnsigned32BitNumbers) {
   Downloaded("[common]\r\nupdateversion=3000000000\r\n");
   Known(3000000000u);
-  ReportSender* s = Sender();
+  auto s = Sender();
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_EQ(Requests(), 0);
-  s->Release();
+  s.reset();
   Known(3000000001u);
   s = Sender();
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_GE(Requests(), 1);
-  s->Release();
 }
 
 TEST_F(RefreshTest, ANewerVersionIsFetchedAndInstalledAtOnce) {
   Downloaded("[common]\r\nupdateversion=4\r\n");
   Known(4);
-  ReportSender* s = Sender();
+  auto s = Sender();
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_EQ(Requests(), 0);  // same version: nothing fetched
-  s->Release();
+  s.reset();
 
   Known(5);
   Serve({{"qnetctrl.dat", "[common]\r\nupdateversion=5\r\n[a]\r\nprobability=0\r\n"},
@@ -302,7 +295,6 @@ TEST_F(RefreshTest, ANewerVersionIsFetchedAndInstalledAtOnce) {
   EXPECT_EQ(Requests(), 1);
   EXPECT_TRUE(Files().empty());
   EXPECT_EQ(DataFolder(), (std::vector<std::string>{"log", "qich3", "qnetctrl.dat"}));
-  s->Release();
 }
 #endif
 
@@ -332,9 +324,9 @@ TEST_F(RefreshTest, FailedRefreshesLeaveTheOldFileAndNoTemporaryFiles) {
     } else {
       root_.Write("fake/reply-" + std::to_string(requests + 1) + ".bin", c.reply);
     }
-    ReportSender* s = Sender();
+    auto s = Sender();
     s->SendCached(nullptr);
-    s->Release();
+    s.reset();
     requests = Requests();
     EXPECT_EQ(Installed(), "[common]\r\nupdateversion=1\r\n") << c.what;
     EXPECT_EQ(DataFolder(), (std::vector<std::string>{"log", "qich3", "qnetctrl.dat"})) << c.what;
@@ -346,9 +338,9 @@ TEST_F(RefreshTest, FailedRefreshesLeaveTheOldFileAndNoTemporaryFiles) {
 TEST_F(RefreshTest, TheFirstEntryIsWrittenToOurOwnTargetWhateverItsName) {
   Known(1);  // no qnetctrl.dat yet: version 0
   Serve({{"../../escaped.dat", "[common]\r\nupdateversion=1\r\n"}});
-  ReportSender* s = Sender();
+  auto s = Sender();
   s->SendCached(nullptr);
-  s->Release();
+  s.reset();
   EXPECT_EQ(Installed(), "[common]\r\nupdateversion=1\r\n");
   for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path())) {
     EXPECT_EQ(e.path().filename().string().find("escaped"), std::string::npos) << e.path();
@@ -360,26 +352,24 @@ TEST_F(RefreshTest, AFolderAsFirstEntryGivesAnEmptyControlFile) {
   Known(2);
   Serve({{"folder/", ""}, {"qnetctrl.dat", "[common]\r\nupdateversion=2\r\n"}});
   std::string a = Cache(IntRecord(11, 1));
-  ReportSender* s = Sender();
+  auto s = Sender();
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_EQ(Installed(), "");
   EXPECT_EQ(Requests(), 2);  // the download, then a's file: the shipped probability applies
-  s->Release();
 }
 #endif
 
 TEST_F(RefreshTest, WithoutAComponentNothingIsFetched) {
   std::filesystem::remove(module_.folder() + "/" + testing::ModuleFile("qsbwdet2"));
-  ReportSender* s = Sender();
+  auto s = Sender();
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_EQ(Requests(), 0);
-  s->Release();
+  s.reset();
   std::filesystem::copy_file(QTELREC_COMPONENT_FILE,
                              module_.folder() + "/" + testing::ModuleFile("qsbwdet2"));
   s = Sender();  // no settings file beside the component: it answers failure
   EXPECT_EQ(s->SendCached(nullptr), 1);
   EXPECT_EQ(Requests(), 0);
-  s->Release();
 }
 
 TEST_F(RefreshTest, TheCollectorServesTheControlArchiveThroughTheRealHelper) {
@@ -396,9 +386,9 @@ TEST_F(RefreshTest, TheCollectorServesTheControlArchiveThroughTheRealHelper) {
                                        "/telrec/qctrl.telrec\r\n");
   module_.Load();
   Known(7);
-  ReportSender* s = Sender();
+  auto s = Sender();
   EXPECT_EQ(s->SendCached(nullptr), 1);
-  s->Release();
+  s.reset();
 #if QTELREC_ARCHIVES
   EXPECT_EQ(Installed(), "[common]\r\nupdateversion=7\r\n");
 #else

@@ -53,31 +53,30 @@ class Installation {
     root_.MakeFolder(kCache);
     root_.MakeFolder(kQueue);
     module_.Load();
-    auto* info = static_cast<PublicInfo*>(module_.Create(QTELREC_ID_PUBLIC_INFO));
+    auto info = module_.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
     info->Init();
     info->SavePublicInfo("\x01\x00\x07", 3);
-    info->Release();
   }
 
   int Requests() { return root_.Exists("fake/count") ? std::stoi(root_.Read("fake/count")) : 0; }
   void LegacyReplies() { root_.Write("fake/reply.bin", "[common]\r\nresult=1\r\ntime=9\r\n"); }
 
   int Writer(const std::function<int(RecordWriter*)>& use) {
-    auto* w = static_cast<RecordWriter*>(module_.Create(QTELREC_ID_RECORD_WRITER));
-    int result = w->Init() == 1 ? use(w) : 0;
-    w->Release();
+    auto w = module_.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
+    int result = w->Init() == 1 ? use(w.get()) : 0;
+    w.reset();
     return result;
   }
   int Sender(const std::function<int(ReportSender*)>& use) {
-    auto* s = static_cast<ReportSender*>(module_.Create(QTELREC_ID_REPORT_SENDER));
-    int result = s->Init() == 1 ? use(s) : 0;
-    s->Release();
+    auto s = module_.Make<ReportSender>(QTELREC_ID_REPORT_SENDER);
+    int result = s->Init() == 1 ? use(s.get()) : 0;
+    s.reset();
     return result;
   }
   int Decoder(const std::function<int(RecordDecoder*)>& use) {
-    auto* d = static_cast<RecordDecoder*>(module_.Create(QTELREC_ID_RECORD_DECODER));
-    int result = d->Init() == 1 ? use(d) : 0;
-    d->Release();
+    auto d = module_.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER);
+    int result = d->Init() == 1 ? use(d.get()) : 0;
+    d.reset();
     return result;
   }
   int UploadQueue() {

@@ -132,13 +132,13 @@ class Installation {
   }
 
   int SendCached() {
-    auto* info = static_cast<PublicInfo*>(module_.Create(QTELREC_ID_PUBLIC_INFO));
+    auto info = module_.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
     info->Init();
     info->SavePublicInfo("\x01\x00\x07", 3);
-    info->Release();
-    auto* s = static_cast<ReportSender*>(module_.Create(QTELREC_ID_REPORT_SENDER));
+    info.reset();
+    auto s = module_.Make<ReportSender>(QTELREC_ID_REPORT_SENDER);
     int result = s->Init() == 1 ? s->SendCached(nullptr) : 0;
-    s->Release();
+    s.reset();
     return result;
   }
 

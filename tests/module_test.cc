@@ -45,11 +45,16 @@ TEST_F(ModuleTest, FactoryMatchesWholeIdentifiersIgnoringCase) {
 // Each identifier gives its own class: the tables differ, and the object answers as that
 // class does at a position only it has.
 TEST_F(ModuleTest, EachIdentifierMakesItsOwnClassAndTwoCallsTwoObjects) {
-  auto* writer = static_cast<RecordWriter*>(module_.Create(QTELREC_ID_RECORD_WRITER));
-  auto* writer2 = static_cast<RecordWriter*>(module_.Create(QTELREC_ID_RECORD_WRITER));
-  auto* sender = static_cast<ReportSender*>(module_.Create(QTELREC_ID_REPORT_SENDER));
-  auto* decoder = static_cast<RecordDecoder*>(module_.Create(QTELREC_ID_RECORD_DECODER));
-  auto* info = static_cast<PublicInfo*>(module_.Create(QTELREC_ID_PUBLIC_INFO));
+  auto held_writer = module_.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
+  auto held_writer2 = module_.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
+  auto held_sender = module_.Make<ReportSender>(QTELREC_ID_REPORT_SENDER);
+  auto held_decoder = module_.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER);
+  auto held_info = module_.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
+  RecordWriter* writer = held_writer.get();
+  RecordWriter* writer2 = held_writer2.get();
+  ReportSender* sender = held_sender.get();
+  RecordDecoder* decoder = held_decoder.get();
+  PublicInfo* info = held_info.get();
   ASSERT_TRUE(writer && writer2 && sender && decoder && info);
   EXPECT_NE(writer, writer2);
   void* tables[] = {*reinterpret_cast<void**>(writer), *reinterpret_cast<void**>(sender),
@@ -62,11 +67,6 @@ TEST_F(ModuleTest, EachIdentifierMakesItsOwnClassAndTwoCallsTwoObjects) {
   EXPECT_EQ(info->Reserved5(1, 2), 0);
   EXPECT_EQ(info->Reserved9(), 0);
   EXPECT_STREQ(reinterpret_cast<const char*>(decoder->GetText()), "");
-  writer->Release();
-  writer2->Release();
-  sender->Release();
-  decoder->Release();
-  info->Release();
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -79,7 +79,8 @@ TEST_F(ModuleTest, EachIdentifierMakesItsOwnClassAndTwoCallsTwoObjects) {
 void* const* RawTable(void* object) { return *static_cast<void* const* const*>(object); }
 
 TEST_F(ModuleTest, CppAndCViewsAgreeOnEveryPosition) {
-  auto* w = static_cast<RecordWriter*>(module_.Create(QTELREC_ID_RECORD_WRITER));
+  auto held_w = module_.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
+  RecordWriter* w = held_w.get();
   std::vector<void*> writer_view = {
       QT_RESOLVE(w, RecordWriter, DeleteSelf),     QT_RESOLVE(w, RecordWriter, Init),
       QT_RESOLVE(w, RecordWriter, Release),        QT_RESOLVE(w, RecordWriter, SetTable),
@@ -90,7 +91,8 @@ TEST_F(ModuleTest, CppAndCViewsAgreeOnEveryPosition) {
       QT_RESOLVE(w, RecordWriter, GetReplyValue),  QT_RESOLVE(w, RecordWriter, Validate),
       QT_RESOLVE(w, RecordWriter, GetEncodedData), QT_RESOLVE(w, RecordWriter, GetEncodedSize),
       QT_RESOLVE(w, RecordWriter, Reset),          QT_RESOLVE(w, RecordWriter, Reserved17)};
-  auto* s = static_cast<ReportSender*>(module_.Create(QTELREC_ID_REPORT_SENDER));
+  auto held_s = module_.Make<ReportSender>(QTELREC_ID_REPORT_SENDER);
+  ReportSender* s = held_s.get();
   std::vector<void*> sender_view = {
       QT_RESOLVE(s, ReportSender, DeleteSelf),   QT_RESOLVE(s, ReportSender, Init),
       QT_RESOLVE(s, ReportSender, Release),      QT_RESOLVE(s, ReportSender, SetPublicInfo),
@@ -98,13 +100,15 @@ TEST_F(ModuleTest, CppAndCViewsAgreeOnEveryPosition) {
       QT_RESOLVE(s, ReportSender, SendCached),   QT_RESOLVE(s, ReportSender, SendFile),
       QT_RESOLVE(s, ReportSender, GetReplyText), QT_RESOLVE(s, ReportSender, GetReplyValue),
       QT_RESOLVE(s, ReportSender, ClearCache),   QT_RESOLVE(s, ReportSender, Reserved11)};
-  auto* d = static_cast<RecordDecoder*>(module_.Create(QTELREC_ID_RECORD_DECODER));
+  auto held_d = module_.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER);
+  RecordDecoder* d = held_d.get();
   std::vector<void*> decoder_view = {
       QT_RESOLVE(d, RecordDecoder, DeleteSelf), QT_RESOLVE(d, RecordDecoder, Init),
       QT_RESOLVE(d, RecordDecoder, Release),    QT_RESOLVE(d, RecordDecoder, DecodeFile),
       QT_RESOLVE(d, RecordDecoder, Decode),     QT_RESOLVE(d, RecordDecoder, GetText),
       QT_RESOLVE(d, RecordDecoder, ClearText)};
-  auto* i = static_cast<PublicInfo*>(module_.Create(QTELREC_ID_PUBLIC_INFO));
+  auto held_i = module_.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
+  PublicInfo* i = held_i.get();
   std::vector<void*> info_view = {
       QT_RESOLVE(i, PublicInfo, DeleteSelf),     QT_RESOLVE(i, PublicInfo, Init),
       QT_RESOLVE(i, PublicInfo, Release),        QT_RESOLVE(i, PublicInfo, GetMachineId),
@@ -127,10 +131,6 @@ TEST_F(ModuleTest, CppAndCViewsAgreeOnEveryPosition) {
       EXPECT_NE((*v.cpp)[k], nullptr);
     }
   }
-  w->Release();
-  s->Release();
-  d->Release();
-  i->Release();
 }
 #endif
 

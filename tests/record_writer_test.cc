@@ -30,15 +30,15 @@ class WriterTest : public ::testing::Test {
     module_.WriteBeside("qctrl.dat", "[common]\r\nproduct=1\r\n[u]\r\nunique=1\r\n");
   }
 
-  RecordWriter* Writer() {
+  testing::Held<RecordWriter> Writer() {
     module_.Load();
-    auto* w = static_cast<RecordWriter*>(module_.Create(QTELREC_ID_RECORD_WRITER));
+    auto w = module_.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
     EXPECT_EQ(w->Init(), 1);
     return w;
   }
-  RecordDecoder* Decoder() {
+  testing::Held<RecordDecoder> Decoder() {
     module_.Load();
-    auto* d = static_cast<RecordDecoder*>(module_.Create(QTELREC_ID_RECORD_DECODER));
+    auto d = module_.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER);
     EXPECT_EQ(d->Init(), 1);
     return d;
   }
@@ -54,13 +54,13 @@ class WriterTest : public ::testing::Test {
   }
   // The decoded text of every cache file.
   std::vector<std::u16string> CachedTexts() {
-    RecordDecoder* d = Decoder();
+    auto d = Decoder();
     std::vector<std::u16string> texts;
     for (const auto& name : CacheFiles()) {
       EXPECT_EQ(d->DecodeFile(U16(name).c_str()), 1) << name;
       texts.push_back(d->GetText());
     }
-    d->Release();
+    d.reset();
     return texts;
   }
 
@@ -74,12 +74,11 @@ class WriterTest : public ::testing::Test {
 TEST_F(WriterTest, InitNeedsAProductNumber) {
   module_.WriteBeside("qctrl.dat", "[common]\r\nproduct=0\r\n");
   module_.Load();
-  auto* writer = static_cast<RecordWriter*>(module_.Create(QTELREC_ID_RECORD_WRITER));
+  auto writer = module_.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
   EXPECT_EQ(writer->Init(), 0);
-  writer->Release();
-  auto* decoder = static_cast<RecordDecoder*>(module_.Create(QTELREC_ID_RECORD_DECODER));
+  writer.reset();
+  auto decoder = module_.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER);
   EXPECT_EQ(decoder->Init(), 0);
-  decoder->Release();
 }
 
 TEST_F(WriterTest, AddFieldsTakesPairsUpToTheFirstPieceWithoutEquals) {
@@ -93,8 +92,8 @@ TEST_F(WriterTest, AddFieldsTakesPairsUpToTheFirstPieceWithoutEquals) {
       {u"n=3&s&s=never", 0, nullptr},
       {u"n=4&s=a&b=c&x", 0, u"t:5&n=4&s=a&b=&f=1"},
   };
-  RecordWriter* w = Writer();
-  RecordDecoder* d = Decoder();
+  auto w = Writer();
+  auto d = Decoder();
   for (const auto& c : cases) {
     w->Reset();
     w->SetTable(u"t");
@@ -109,12 +108,10 @@ TEST_F(WriterTest, AddFieldsTakesPairsUpToTheFirstPieceWithoutEquals) {
     ASSERT_EQ(d->Decode(w->GetEncodedData(), w->GetEncodedSize()), 1);
     EXPECT_EQ(std::u16string(d->GetText()), c.decoded) << U8(c.text);
   }
-  w->Release();
-  d->Release();
 }
 
 TEST_F(WriterTest, SaveToCacheWritesOneFilePerRecordAndUniqueKeepsTheNewest) {
-  RecordWriter* w = Writer();
+  auto w = Writer();
   w->SetTable(u"nosuch");
   w->AddInt(u"n", 1);
   EXPECT_EQ(w->Validate(), 0);
@@ -154,7 +151,6 @@ TEST_F(WriterTest, SaveToCacheWritesOneFilePerRecordAndUniqueKeepsTheNewest) {
   EXPECT_EQ(root_.Read(std::string(kCache) + "/" + *t_file),
             std::string(reinterpret_cast<const char*>(w->GetEncodedData()),
                         static_cast<size_t>(w->GetEncodedSize())));
-  w->Release();
 }
 
 // Only what the upload can read back is cached: a record over 2,048 bytes, or a value whose
@@ -163,7 +159,7 @@ TEST_F(WriterTest, RecordsTheUploadCouldNotReadAreRefused) {
   module_.WriteBeside("qfmtvalue.dat",
                       testing::Utf16FileBytes(u"[u]\r\n[t]\r\ns=" + std::u16string(900000, u'x') +
                                               u"\r\nn=1\r\nf=0\r\nb=00\r\n"));
-  RecordWriter* w = Writer();
+  auto w = Writer();
   struct Case {
     const char* what;
     size_t string_length;
@@ -187,7 +183,7 @@ TEST_F(WriterTest, RecordsTheUploadCouldNotReadAreRefused) {
     for (const auto& name : CacheFiles())
       std::filesystem::remove(root_.Native(kCache) + "/" + name);
   }
-  w->Release();
+  w.reset();
   // A default too long for its field fails the record instead of caching it unreadable.
   auto save = module_.Symbol<int (*)(const char16_t*, const char16_t*)>("SaveTextRecord");
   EXPECT_EQ(save(u"t", u"n=2"), 0);
@@ -196,12 +192,12 @@ TEST_F(WriterTest, RecordsTheUploadCouldNotReadAreRefused) {
 
 // A burst of the same event keeps every one of them: a new cache file never replaces another.
 TEST_F(WriterTest, IdenticalRecordsInABurstAreAllKept) {
-  RecordWriter* w = Writer();
+  auto w = Writer();
   w->SetTable(u"t");
   w->AddFields(u"n=1&s=same&f=1");
   w->AddBinary(u"b", "\x01", 1);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(w->SaveToCache(0), 1) << i;
-  w->Release();
+  w.reset();
   std::vector<std::string> names = CacheFiles();
   EXPECT_EQ(names.size(), 1000u);
   // Every name keeps the format "<table>-<crc>-<time>-<tick remainder below 1000>.ich".
@@ -214,7 +210,7 @@ TEST_F(WriterTest, IdenticalRecordsInABurstAreAllKept) {
 // The encoding follows the table set now: values added for one table are not saved under
 // another's name.
 TEST_F(WriterTest, ANewTableWithoutResetIsEncodedForThatTable) {
-  RecordWriter* w = Writer();
+  auto w = Writer();
   w->SetTable(u"u");
   w->AddInt(u"n", 5);
   ASSERT_EQ(w->Validate(), 1);
@@ -227,21 +223,20 @@ TEST_F(WriterTest, ANewTableWithoutResetIsEncodedForThatTable) {
   EXPECT_EQ(w->SaveToCache(0), 0);
   w->SetTable(u"empty");  // no fields: the values of u do not matter
   EXPECT_EQ(w->SaveToCache(0), 1);
-  w->Release();
+  w.reset();
   std::vector<std::u16string> texts = CachedTexts();
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::u16string>{u"empty:7", u"u:6&n=5"}));
 }
 
 TEST_F(WriterTest, NullAndNegativeArgumentsAreTakenAsEmpty) {
-  RecordWriter* w = Writer();
+  auto w = Writer();
   w->SetTable(nullptr);
   EXPECT_EQ(w->AddString(nullptr, nullptr), 1);
   EXPECT_EQ(w->AddBinary(u"b", "\x01", -5), 1);
   EXPECT_EQ(w->AddFields(nullptr), 1);
   EXPECT_EQ(w->Validate(), 0);
   EXPECT_EQ(std::u16string(w->GetReplyValue(nullptr, nullptr)), u"");
-  w->Release();
 }
 
 TEST_F(WriterTest, SaveTextRecordCompletesFromDefaults) {
@@ -289,7 +284,7 @@ TEST_F(WriterTest, BadDefaultFilesGiveEmptyDefaults) {
     module.Load();
     auto save = module.Symbol<int (*)(const char16_t*, const char16_t*)>("SaveTextRecord");
     EXPECT_EQ(save(u"d", u""), 1);
-    auto* d = static_cast<RecordDecoder*>(module.Create(QTELREC_ID_RECORD_DECODER));
+    auto d = module.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER);
     ASSERT_EQ(d->Init(), 1);
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(root.Native(kCache), ec)) {
@@ -298,12 +293,11 @@ TEST_F(WriterTest, BadDefaultFilesGiveEmptyDefaults) {
       EXPECT_NE(text.find(u"&blob=&"), std::u16string::npos) << U8(text);
       EXPECT_EQ(text.find(u"ansi"), std::u16string::npos);
     }
-    d->Release();
   }
 }
 
 TEST_F(WriterTest, DecoderTextAndFiles) {
-  RecordDecoder* d = Decoder();
+  auto d = Decoder();
   const uint8_t empty_table[] = {7, 0};
   ASSERT_EQ(d->Decode(empty_table, 2), 1);
   EXPECT_EQ(std::u16string(d->GetText()), u"empty:7");
@@ -311,7 +305,7 @@ TEST_F(WriterTest, DecoderTextAndFiles) {
   EXPECT_EQ(std::u16string(d->GetText()), u"");
   EXPECT_EQ(d->Decode(nullptr, 4), 0);
 
-  RecordWriter* w = Writer();
+  auto w = Writer();
   w->SetTable(u"t");
   w->AddInt(u"n", -7);
   w->AddString(u"s", u"a&b=c");
@@ -333,23 +327,20 @@ TEST_F(WriterTest, DecoderTextAndFiles) {
   EXPECT_EQ(d->DecodeFile(u"folder.ich"), 0);
   d->ClearText();
   EXPECT_EQ(std::u16string(d->GetText()), u"");
-  w->Release();
-  d->Release();
 }
 
 TEST_F(WriterTest, ObjectsWithoutInitFailCleanly) {
   module_.Load();
-  auto* w = static_cast<RecordWriter*>(module_.Create(QTELREC_ID_RECORD_WRITER));
+  auto w = module_.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
   w->SetTable(u"t");
   EXPECT_EQ(w->AddInt(u"n", 1), 1);
   EXPECT_EQ(w->Validate(), 0);
   EXPECT_EQ(w->SaveToCache(1), 0);
-  w->Release();
-  auto* d = static_cast<RecordDecoder*>(module_.Create(QTELREC_ID_RECORD_DECODER));
+  w.reset();
+  auto d = module_.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER);
   const uint8_t record[] = {7, 0};
   EXPECT_EQ(d->Decode(record, 2), 0);
   EXPECT_EQ(d->DecodeFile(u"x.ich"), 0);
-  d->Release();
 }
 
 }  // namespace

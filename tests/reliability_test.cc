@@ -127,17 +127,17 @@ class ReliabilityTest : public ::testing::Test {
 // One load: a record cached, a batch sent, everything released, the module unloaded.
 void UseOnce(ModuleCopy* module) {
   module->Load();
-  auto* w = static_cast<RecordWriter*>(module->Create(QTELREC_ID_RECORD_WRITER));
+  auto w = module->Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
   ASSERT_EQ(w->Init(), 1);
   w->SetTable(u"ev");
   w->AddFields(u"n=1&s=load");
   ASSERT_EQ(w->SaveToCache(1), 1);
-  auto* s = static_cast<ReportSender*>(module->Create(QTELREC_ID_REPORT_SENDER));
+  auto s = module->Make<ReportSender>(QTELREC_ID_REPORT_SENDER);
   ASSERT_EQ(s->Init(), 1);
   ASSERT_EQ(s->AddRecord(w->GetEncodedData(), w->GetEncodedSize()), 1);
   ASSERT_EQ(s->SendBatch(), 1);
-  s->Release();
-  w->Release();
+  s.reset();
+  w.reset();
   module->Unload();
 }
 
@@ -147,10 +147,10 @@ TEST_F(ReliabilityTest, LoadingAndUnloadingAThousandTimesLeavesNothingBehind) {
   module.WriteBeside("qfmt.dat", kFormats);
   module.WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\n");
   module.Load();
-  auto* info = static_cast<PublicInfo*>(module.Create(QTELREC_ID_PUBLIC_INFO));
+  auto info = module.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
   info->Init();
   info->SavePublicInfo("\x01\x00\x07", 3);
-  info->Release();
+  info.reset();
   module.Unload();
 
   // The first loads pin system libraries that stay for good (the crypto library and the
@@ -196,13 +196,13 @@ TEST_F(ReliabilityTest, FaultyCollectorsLoseNoCachedRecord) {
     module.WriteBeside("qfmt.dat", kFormats);
     module.WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\nserver2=" + url + "\r\n");
     module.Load();
-    auto* info = static_cast<PublicInfo*>(module.Create(QTELREC_ID_PUBLIC_INFO));
+    auto info = module.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
     info->Init();
     info->SavePublicInfo("\x01\x00\x07", 3);
-    info->Release();
+    info.reset();
     // A run of records, one of them damaged on disk (its checksum fails: deleted on purpose).
     std::set<std::string> written;
-    auto* w = static_cast<RecordWriter*>(module.Create(QTELREC_ID_RECORD_WRITER));
+    auto w = module.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
     ASSERT_EQ(w->Init(), 1);
     for (int i = 0; i < 60; ++i) {
       w->Reset();
@@ -212,24 +212,24 @@ TEST_F(ReliabilityTest, FaultyCollectorsLoseNoCachedRecord) {
       ASSERT_EQ(w->SaveToCache(0), 1);
       written.insert("ev:5&n=" + std::to_string(i) + "&s=record " + std::to_string(i));
     }
-    w->Release();
+    w.reset();
     std::string cache = root_.Native("ProgramData/Varnel/PLX/qich2/");
     root_.Write("ProgramData/Varnel/PLX/qich2/5-1a2b3c4d-1-1.ich", "damaged");
-    auto* s = static_cast<ReportSender*>(module.Create(QTELREC_ID_REPORT_SENDER));
+    auto s = module.Make<ReportSender>(QTELREC_ID_REPORT_SENDER);
     ASSERT_EQ(s->Init(), 1);
     EXPECT_EQ(s->SendCached(nullptr), c.result) << c.fault;
-    s->Release();
+    s.reset();
 
     // Every record is stored by the collector or still in the cache.
     std::set<std::string> accounted;
-    auto* d = static_cast<RecordDecoder*>(module.Create(QTELREC_ID_RECORD_DECODER));
+    auto d = module.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER);
     ASSERT_EQ(d->Init(), 1);
     for (const auto& e : std::filesystem::directory_iterator(cache)) {
       std::string name = e.path().filename().string();
       if (d->DecodeFile(U16(name).c_str()) == 1) accounted.insert(testing::U8(d->GetText()));
       std::filesystem::remove(e.path());  // the next case starts with an empty cache
     }
-    d->Release();
+    d.reset();
     module.Unload();
     if (collector) {
       collector->Stop();

@@ -58,28 +58,27 @@ class SenderTest : public ::testing::Test {
   void UseHelper(const char* file) { testing::PlaceHelperInWorkFolder(root_, file); }
 
   void SavePublicInfo(const std::string& bytes) {
-    auto* info = static_cast<PublicInfo*>(module_.Create(QTELREC_ID_PUBLIC_INFO));
+    auto info = module_.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
     ASSERT_EQ(info->Init(), 1);
     ASSERT_EQ(info->SavePublicInfo(bytes.data(), static_cast<int32_t>(bytes.size())), 1);
-    info->Release();
   }
 
-  ReportSender* Sender() {
-    auto* s = static_cast<ReportSender*>(module_.Create(QTELREC_ID_REPORT_SENDER));
+  testing::Held<ReportSender> Sender() {
+    auto s = module_.Make<ReportSender>(QTELREC_ID_REPORT_SENDER);
     EXPECT_EQ(s->Init(), 1);
     return s;
   }
 
   // Encodes a record through a writer.
   std::string Record(const char16_t* table, const char16_t* pairs) {
-    auto* w = static_cast<RecordWriter*>(module_.Create(QTELREC_ID_RECORD_WRITER));
+    auto w = module_.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
     EXPECT_EQ(w->Init(), 1);
     w->SetTable(table);
     w->AddFields(pairs);
     EXPECT_EQ(w->Validate(), 1);
     std::string bytes(reinterpret_cast<const char*>(w->GetEncodedData()),
                       static_cast<size_t>(w->GetEncodedSize()));
-    w->Release();
+    w.reset();
     return bytes;
   }
 
@@ -97,7 +96,7 @@ class SenderTest : public ::testing::Test {
 };
 
 TEST_F(SenderTest, RequestCarriesHeaderPublicInfoAndTheBatch) {
-  ReportSender* s = Sender();
+  auto s = Sender();
   std::string first = Record(u"p3", u"n=1");
   std::string second = Record(u"t", u"n=2&s=ab");
   ASSERT_EQ(s->AddRecord(first.data(), static_cast<int32_t>(first.size())), 1);
@@ -128,11 +127,10 @@ TEST_F(SenderTest, RequestCarriesHeaderPublicInfoAndTheBatch) {
   EXPECT_EQ(std::u16string(s->GetReplyText()), u"");
   // A value asked of the earlier reply is not handed out again for this one.
   EXPECT_EQ(std::u16string(s->GetReplyValue(u"COMMON", u"time")), u"");
-  s->Release();
 }
 
 TEST_F(SenderTest, AddRecordIgnoresWhatIsNoRecordAndStopsAt3072Bytes) {
-  ReportSender* s = Sender();
+  auto s = Sender();
   const char unknown[] = "\x63\x00\x01";
   EXPECT_EQ(s->AddRecord("\x05", 1), 1);
   EXPECT_EQ(s->AddRecord(nullptr, 8), 1);
@@ -154,7 +152,6 @@ TEST_F(SenderTest, AddRecordIgnoresWhatIsNoRecordAndStopsAt3072Bytes) {
   ASSERT_EQ(s->SendBatch(), 1);
   EXPECT_EQ(Request(1).size(), 10u + 3 + 3072);
   EXPECT_EQ(U16At(Request(1), 4), 3);
-  s->Release();
 }
 
 TEST_F(SenderTest, RepliesThatFailTheirChecksAreNotAccepted) {
@@ -185,7 +182,7 @@ TEST_F(SenderTest, RepliesThatFailTheirChecksAreNotAccepted) {
        collector::BuildReply(std::string("[common]\rresult=1\r\0junk", 23)), 1,
        u"[common]\rresult=1\r"},
   };
-  ReportSender* s = Sender();
+  auto s = Sender();
   std::string record = Record(u"t", u"n=1&s=x");
   int n = 0;
   for (const auto& c : cases) {
@@ -195,7 +192,6 @@ TEST_F(SenderTest, RepliesThatFailTheirChecksAreNotAccepted) {
     EXPECT_EQ(std::u16string(s->GetReplyText()), c.text) << c.what;
   }
   EXPECT_EQ(std::u16string(s->GetReplyValue(u"common", u"missing")), u"");
-  s->Release();
 }
 
 // A reply arrives in pieces; a transfer the helper reports as failed is a failed post even
@@ -205,23 +201,22 @@ TEST_F(SenderTest, RepliesArriveInPiecesAndAFailedTransferIsAFailedPost) {
     SCOPED_TRACE(perform);
     root_.Write("fake/chunk", "3");
     root_.Write("fake/result", perform);
-    ReportSender* s = Sender();
+    auto s = Sender();
     std::string record = Record(u"t", u"n=1&s=x");
     Reply(1, collector::BuildReply("[common]\r\nresult=1\r\ntime=9\r\n"));
     ASSERT_EQ(s->AddRecord(record.data(), static_cast<int32_t>(record.size())), 1);
     bool performed = std::string(perform) == "1";
     EXPECT_EQ(s->SendBatch(), performed ? 1 : 0);
     EXPECT_EQ(std::u16string(s->GetReplyValue(u"common", u"time")), performed ? u"9" : u"");
-    s->Release();
   }
 }
 
 TEST_F(SenderTest, InitNeedsAPublicInfoRecordAndClearCacheEmptiesTheFolder) {
   root_.Write("module/QTelrecCommon.dat",
               "\xEF\xBB\xBF[common]\rpublicinfo=010007\rpublicinfocrc=1\r");
-  auto* s = static_cast<ReportSender*>(module_.Create(QTELREC_ID_REPORT_SENDER));
+  auto s = module_.Make<ReportSender>(QTELREC_ID_REPORT_SENDER);
   EXPECT_EQ(s->Init(), 0);
-  s->Release();
+  s.reset();
   SavePublicInfo(std::string("\x01\x00\x07", 3));
   s = Sender();
   root_.Write("ProgramData/Varnel/PLX/qich2/5-1-2-3.ich", "x");
@@ -229,12 +224,11 @@ TEST_F(SenderTest, InitNeedsAPublicInfoRecordAndClearCacheEmptiesTheFolder) {
   EXPECT_EQ(s->ClearCache(), 1);
   EXPECT_FALSE(root_.Exists("ProgramData/Varnel/PLX/qich2/5-1-2-3.ich"));
   EXPECT_TRUE(root_.Exists("ProgramData/Varnel/PLX/qich2/sub/keep.ich"));
-  s->Release();
 }
 
 TEST_F(SenderTest, WithoutAHelperNothingIsSent) {
   std::filesystem::remove(root_.Native("work/" + testing::ModuleFile("qtoolupd")));
-  ReportSender* s = Sender();
+  auto s = Sender();
   std::string record = Record(u"t", u"n=1&s=x");
   ASSERT_EQ(s->AddRecord(record.data(), static_cast<int32_t>(record.size())), 1);
   EXPECT_EQ(s->SendBatch(), 0);
@@ -243,7 +237,6 @@ TEST_F(SenderTest, WithoutAHelperNothingIsSent) {
   Reply(1, collector::BuildReply("[common]\r\nresult=1\r\n"));
   ASSERT_EQ(s->AddRecord(record.data(), static_cast<int32_t>(record.size())), 1);
   EXPECT_EQ(s->SendBatch(), 1);
-  s->Release();
 }
 
 TEST_F(SenderTest, EndToEndThroughTheRealHelperAndTheCollector) {
@@ -256,7 +249,7 @@ TEST_F(SenderTest, EndToEndThroughTheRealHelperAndTheCollector) {
   module_.Load();
 
   std::map<std::string, std::string> sent;  // decoded text by raw bytes
-  ReportSender* s = Sender();
+  auto s = Sender();
   for (int i = 0; i < 20; ++i) {
     std::u16string pairs = u"n=" + U16(std::to_string(i)) + u"&s=record " + U16(std::to_string(i));
     std::string record = Record(u"t", pairs.c_str());
@@ -265,7 +258,7 @@ TEST_F(SenderTest, EndToEndThroughTheRealHelperAndTheCollector) {
   }
   ASSERT_EQ(s->SendBatch(), 1) << U8(s->GetReplyText());
   EXPECT_NE(std::u16string(s->GetReplyValue(u"common", u"time")), u"");
-  s->Release();
+  s.reset();
   collector.Stop();
 
   auto stored = testing::StoredRecords(root_.Native("collector/db"));
@@ -294,11 +287,11 @@ TEST_F(SenderTest, CollectorFaultsAreReportedAsFailures) {
     module_.WriteBeside("qctrl.dat",
                         "[common]\r\nproduct=2\r\nserver2=" + collector.base_url() + "/c/\r\n");
     module_.Load();
-    ReportSender* s = Sender();
+    auto s = Sender();
     std::string record = Record(u"t", u"n=7&s=fault");
     ASSERT_EQ(s->AddRecord(record.data(), static_cast<int32_t>(record.size())), 1);
     EXPECT_EQ(s->SendBatch(), c.result) << c.fault;
-    s->Release();
+    s.reset();
     collector.Stop();
     EXPECT_EQ(testing::StoredRecords(db).size(), c.stored) << c.fault;
   }

@@ -65,17 +65,17 @@ class ScheduleTest : public ::testing::Test {
     testing::PlaceHelperInWorkFolder(root_, QTELREC_FAKE_HELPER_FILE);
     ServerTime(1700000000);
     module_.Load();
-    auto* info = static_cast<PublicInfo*>(module_.Create(QTELREC_ID_PUBLIC_INFO));
+    auto info = module_.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
     info->Init();
     info->SavePublicInfo("\x01\x00\x07", 3);
-    info->Release();
-    writer_ = static_cast<RecordWriter*>(module_.Create(QTELREC_ID_RECORD_WRITER));
+    info.reset();
+    writer_ = module_.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
     EXPECT_EQ(writer_->Init(), 1);
     writer_->SetTable(u"st");
     writer_->AddInt(u"n", 1);
   }
   ~ScheduleTest() override {
-    writer_->Release();
+    writer_.reset();
     testing::UnsetEnv("TZ");
   }
 
@@ -107,7 +107,7 @@ class ScheduleTest : public ::testing::Test {
 
   TestRoot root_;
   ModuleCopy module_;
-  RecordWriter* writer_ = nullptr;
+  testing::Held<RecordWriter> writer_;
 };
 
 TEST_F(ScheduleTest, TheFirstCallSendsAndStoresTheTimes) {

@@ -5,6 +5,7 @@
 #ifndef QTELREC_TESTS_SUPPORT_MODULE_COPY_H_
 #define QTELREC_TESTS_SUPPORT_MODULE_COPY_H_
 
+#include <memory>
 #include <string>
 
 #include "qtelrec/qtelrec.h"
@@ -28,6 +29,16 @@ void CopyRuntimeBeside(const std::string& folder);
 // names that folder as the suite's work path in the registry, where the module looks for it.
 void PlaceHelperInWorkFolder(const TestRoot& root, const std::string& helper_file);
 
+// Releases an interface object when its holder goes, also when an assertion ends a test early.
+struct Releaser {
+  template <typename T>
+  void operator()(T* object) const {
+    object->Release();
+  }
+};
+template <typename T>
+using Held = std::unique_ptr<T, Releaser>;
+
 class ModuleCopy {
  public:
   // Copies the module into `folder` below the root under `file_name`; loads it by Load().
@@ -45,6 +56,12 @@ class ModuleCopy {
     return reinterpret_cast<Fn>(RawSymbol(name));
   }
   void* Create(const char16_t* identifier) const;
+  // A new object of the interface in a holder (empty when the module made none); Init is left
+  // to the caller.
+  template <typename T>
+  Held<T> Make(const char16_t* identifier) const {
+    return Held<T>(static_cast<T*>(Create(identifier)));
+  }
 
   const std::string& folder() const { return folder_; }
   const std::string& file() const { return file_; }
