@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
 #include "support/collector_process.h"
+#include "support/fake_helper.h"
 #include "support/module_copy.h"
 #include "support/test_root.h"
 
@@ -57,10 +58,8 @@ class UploadTest : public ::testing::Test {
         "server3=http://three/c/\r\nupdateserver=http://update/q\r\n"
         "[a]\r\npriority=1\r\n[b]\r\npriority=2\r\n[c]\r\npriority=3\r\n"
         "[blob]\r\npriority=1\r\n");
-    root_.MakeFolder("fake");
-    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     testing::PlaceHelperInWorkFolder(root_, QTELREC_FAKE_HELPER_FILE);
-    root_.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\n"));
+    fake_.Reply(collector::BuildReply("[common]\r\nresult=1\r\n"));
     module_.Load();
     SavePublicInfo(std::string("\x01\x00\x07", 3));
     root_.MakeFolder(kCache);
@@ -101,17 +100,19 @@ class UploadTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  int Requests() { return root_.Exists("fake/count") ? std::stoi(root_.Read("fake/count")) : 0; }
-  std::string Info(int n) { return root_.Read("fake/request-" + std::to_string(n) + ".txt"); }
-  std::string Body(int n) { return root_.Read("fake/request-" + std::to_string(n) + ".body"); }
+  int Requests() { return fake_.Requests(); }
+  std::string Info(int n) { return fake_.Info(n); }
+  std::string Body(int n) { return fake_.Body(n); }
 
   TestRoot root_;
+
+  testing::FakeHelper fake_{root_};
   ModuleCopy module_;
 };
 
 TEST_F(UploadTest, PrioritiesGoInAscendingOrderAndTheFirstRefusalStops) {
   std::string a = Cache(IntRecord(11, 1)), b = Cache(IntRecord(12, 2)), c = Cache(IntRecord(13, 3));
-  root_.Write("fake/reply-2.bin", collector::BuildReply("[common]\r\nresult=0\r\n"));
+  fake_.Reply(2, collector::BuildReply("[common]\r\nresult=0\r\n"));
   auto s = Sender();
   EXPECT_EQ(s->SendCached(nullptr), 0);
   ASSERT_EQ(Requests(), 2);
@@ -242,7 +243,7 @@ class RefreshTest : public UploadTest {
 #if QTELREC_ARCHIVES
   void Serve(const std::vector<std::pair<std::string, std::string>>& entries,
              const char* password = nullptr) {
-    root_.Write("fake/reply-1.bin", Zip(root_.Native("archive.zip"), entries, password));
+    fake_.Reply(1, Zip(root_.Native("archive.zip"), entries, password));
   }
 #endif
   std::vector<std::string> DataFolder() const {
@@ -317,12 +318,12 @@ TEST_F(RefreshTest, FailedRefreshesLeaveTheOldFileAndNoTemporaryFiles) {
   int requests = 0;
   for (const auto& c : cases) {
     if (c.reply.empty()) {
-      root_.Write("fake/result", "0");
-      std::filesystem::remove(root_.Native("fake/reply-1.bin"));
-      std::filesystem::remove(root_.Native("fake/count"));
+      fake_.Result("0");
+      fake_.ForgetReply(1);
+      fake_.ResetCount();
       requests = 0;
     } else {
-      root_.Write("fake/reply-" + std::to_string(requests + 1) + ".bin", c.reply);
+      fake_.Reply(requests + 1, c.reply);
     }
     auto s = Sender();
     s->SendCached(nullptr);

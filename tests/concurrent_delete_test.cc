@@ -11,6 +11,7 @@
 #include "env/locations.h"
 #include "platform/platform.h"
 #include "publicinfo/public_info.h"
+#include "support/fake_helper.h"
 #include "support/fake_paths.h"
 #include "support/module_copy.h"
 #include "support/test_root.h"
@@ -43,12 +44,11 @@ TEST(ConcurrentDeleteTest, AFileDeletedDuringTheUploadIsSkippedAndTheOthersGo) {
   TestRoot root;
   root.MakeFolder("module");
   root.MakeFolder("work");
-  root.MakeFolder("fake");
   root.Write("module/qfmt.dat", "pub:1 type:byte\r\nev:5 n:int\r\n");
   root.Write("module/qctrl.dat", "[common]\r\nproduct=2\r\n");
   testing::PlaceHelperInWorkFolder(root, QTELREC_FAKE_HELPER_FILE);
-  testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root.Native("fake").c_str());
-  root.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\n"));
+  testing::FakeHelper fake(root);
+  fake.Reply(collector::BuildReply("[common]\r\nresult=1\r\n"));
 
   std::vector<std::u16string> names;
   DeletedUnderfoot paths(root.Wide("module/" + testing::ModuleFile("qtelrec")), u"");
@@ -70,7 +70,7 @@ TEST(ConcurrentDeleteTest, AFileDeletedDuringTheUploadIsSkippedAndTheOthersGo) {
   ASSERT_EQ(sender.Init(), 1);
   EXPECT_EQ(sender.SendCached(nullptr), 1);
   EXPECT_EQ(paths.deleted, 1);
-  std::string body = root.Read("fake/request-1.body");
+  std::string body = fake.Body(1);
   EXPECT_EQ(static_cast<uint8_t>(body[4]), 3);  // the public information and the two others
   EXPECT_TRUE(ListCacheFiles(folder, u"*").empty());
 }

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
 #include "support/bounded_run.h"
+#include "support/fake_helper.h"
 #include "support/module_copy.h"
 #include "support/test_root.h"
 
@@ -46,10 +47,8 @@ class Installation {
     module_.WriteBeside("qctrl.dat",
                         "[common]\r\nproduct=3\r\nserver1=http://one/c/\r\n"
                         "[a]\r\npriority=1\r\n[daily]\r\npriority=1\r\n");
-    root_.MakeFolder("fake");
-    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     testing::PlaceHelperInWorkFolder(root_, QTELREC_FAKE_HELPER_FILE);
-    root_.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\ntime=9\r\n"));
+    fake_.Reply(collector::BuildReply("[common]\r\nresult=1\r\ntime=9\r\n"));
     root_.MakeFolder(kCache);
     root_.MakeFolder(kQueue);
     module_.Load();
@@ -58,8 +57,8 @@ class Installation {
     info->SavePublicInfo("\x01\x00\x07", 3);
   }
 
-  int Requests() { return root_.Exists("fake/count") ? std::stoi(root_.Read("fake/count")) : 0; }
-  void LegacyReplies() { root_.Write("fake/reply.bin", "[common]\r\nresult=1\r\ntime=9\r\n"); }
+  int Requests() { return fake_.Requests(); }
+  void LegacyReplies() { fake_.Reply("[common]\r\nresult=1\r\ntime=9\r\n"); }
 
   int Writer(const std::function<int(RecordWriter*)>& use) {
     auto w = module_.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
@@ -105,6 +104,8 @@ class Installation {
   }
 
   TestRoot root_;
+
+  testing::FakeHelper fake_{root_};
   ModuleCopy module_;
 };
 
@@ -210,7 +211,7 @@ TEST(HostileFilesTest, PlantedLinksAndPipesNeitherLeadOutNorBlock) {
        [](Installation& in) { return in.UploadQueue(); }, 1, no_request},
       {"a link loop in the queue folder posts its one real file once",
        [](Installation& in, const OutsideFolder&) {
-         in.root_.Write("fake/reply.bin", "[common]\r\nresult=0\r\n");  // refused: it stays
+         in.fake_.Reply("[common]\r\nresult=0\r\n");  // refused: it stays
          in.root_.Write(std::string(kQueue) + "1_bb.qio", "queued");
          in.Link(std::string(kQueue) + "loop", in.root_.Native(kQueue));
        },

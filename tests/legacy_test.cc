@@ -9,6 +9,7 @@
 #include "collector/protocol.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
+#include "support/fake_helper.h"
 #include "support/module_copy.h"
 #include "support/test_root.h"
 
@@ -38,9 +39,7 @@ uint16_t U16At(const std::string& s, size_t at) {
 class LegacyTest : public ::testing::Test {
  protected:
   LegacyTest() : module_(root_, "module") {
-    root_.MakeFolder("fake");
     root_.MakeFolder("work");
-    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     std::filesystem::copy_file(QTELREC_FAKE_HELPER_FILE,
                                root_.Native("work/" + testing::ModuleFile("qtoolupd")));
     Registry("");
@@ -53,7 +52,7 @@ class LegacyTest : public ::testing::Test {
                             root_.Native("work") + "\"\r\n" + more);
   }
   void Accept(const std::string& time = "1700000000") {
-    root_.Write("fake/reply.bin", "[common]\r\nresult=1\r\ntime=" + time + "\r\n");
+    fake_.Reply("[common]\r\nresult=1\r\ntime=" + time + "\r\n");
   }
   template <typename Fn>
   Fn Export(const char* name) {
@@ -77,10 +76,12 @@ class LegacyTest : public ::testing::Test {
     }
     return std::string();
   }
-  int Requests() { return root_.Exists("fake/count") ? std::stoi(root_.Read("fake/count")) : 0; }
-  std::string Body(int n) { return root_.Read("fake/request-" + std::to_string(n) + ".body"); }
+  int Requests() { return fake_.Requests(); }
+  std::string Body(int n) { return fake_.Body(n); }
 
   TestRoot root_;
+
+  testing::FakeHelper fake_{root_};
   ModuleCopy module_;
 };
 
@@ -159,7 +160,7 @@ TEST_F(LegacyTest, SetIdentityConvertsItsTextsAndPostReport2SendsTheTemplate) {
   EXPECT_EQ(U32(body, 68), 0xAABBCCDDu);
   EXPECT_EQ(U32(body, 72), 7u);
   // Refused: nothing is queued.
-  root_.Write("fake/reply.bin", "[common]\r\nresult=2\r\n");
+  fake_.Reply("[common]\r\nresult=2\r\n");
   EXPECT_EQ(post2(1, 2), 0);
   EXPECT_TRUE(Queue().empty());
 }
@@ -242,8 +243,8 @@ TEST_F(LegacyTest, PostReport1QueuesWhenTheServerIsDown) {
   EXPECT_EQ(U32(body, 72), 3u);
   EXPECT_EQ(static_cast<uint8_t>(body[76]), 0xFF);
   EXPECT_TRUE(Queue().empty());
-  std::filesystem::remove(root_.Native("fake/reply.bin"));
-  root_.Write("fake/result", "0");
+  fake_.ForgetReply();
+  fake_.Result("0");
   EXPECT_EQ(post1(1, 2, 3, 4), 1);
   EXPECT_EQ(Queue().size(), 1u);
   EXPECT_EQ(QueuedFile("1_").size(), 77u);
@@ -266,8 +267,8 @@ TEST_F(LegacyTest, UploadsFollowTheTypeFilterAndKeepRefusedFiles) {
   EXPECT_EQ(Queue(), (std::vector<std::string>{"10_bbb.qio", "notes.txt"}));
 
   // Refusals: result 2, or no section; the files stay and count as failed.
-  root_.Write("fake/reply-3.bin", "[common]\r\nresult=2\r\n");
-  root_.Write("fake/reply-4.bin", "result=1\r\n");
+  fake_.Reply(3, "[common]\r\nresult=2\r\n");
+  fake_.Reply(4, "result=1\r\n");
   ASSERT_EQ(upload(-1, &time, &sent, &failed), 1);
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(failed, 2);
@@ -314,7 +315,7 @@ TEST_F(LegacyTest, SurveyRepliesCarryTheirHeader) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    root_.Write("fake/reply-" + std::to_string(++n) + ".bin", c.reply);
+    fake_.Reply(++n, c.reply);
     int32_t time = -1;
     EXPECT_EQ(survey(99, &time), c.result) << c.what;
     EXPECT_EQ(time, c.time) << c.what;

@@ -23,6 +23,7 @@
 #include "collector/protocol.h"
 #include "qtelrec/qtelrec.h"
 #include "support/collector_process.h"
+#include "support/fake_helper.h"
 #include "support/module_copy.h"
 #include "support/test_root.h"
 
@@ -116,12 +117,11 @@ class ReliabilityTest : public ::testing::Test {
  protected:
   ReliabilityTest() {
     root_.MakeFolder("work");
-    root_.MakeFolder("fake");
-    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
-    root_.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\n"));
+    fake_.Reply(collector::BuildReply("[common]\r\nresult=1\r\n"));
   }
   void Helper(const char* file) { testing::PlaceHelperInWorkFolder(root_, file); }
   TestRoot root_;
+  testing::FakeHelper fake_{root_};
 };
 
 // One load: a record cached, a batch sent, everything released, the module unloaded.
@@ -171,7 +171,7 @@ TEST_F(ReliabilityTest, LoadingAndUnloadingAThousandTimesLeavesNothingBehind) {
 #else
   EXPECT_LT(ResidentKiB(), resident + 4096) << "resident memory grew from " << resident << " KiB";
 #endif
-  EXPECT_EQ(std::stoi(root_.Read("fake/count")), 1000);
+  EXPECT_EQ(fake_.Requests(), 1000);
 }
 
 TEST_F(ReliabilityTest, FaultyCollectorsLoseNoCachedRecord) {

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
 #include "support/collector_process.h"
+#include "support/fake_helper.h"
 #include "support/module_copy.h"
 #include "support/test_root.h"
 
@@ -46,9 +47,7 @@ class SenderTest : public ::testing::Test {
     module_.WriteBeside("qctrl.dat",
                         "[common]\r\nproduct=2\r\nserver2=http://two.test/c/\r\n"
                         "server3=http://three.test/c/\r\n[p3]\r\npriority=3\r\n");
-    root_.MakeFolder("fake");
     root_.MakeFolder("work");
-    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     UseHelper(QTELREC_FAKE_HELPER_FILE);
     module_.Load();
     SavePublicInfo(std::string("\x01\x00\x07", 3));
@@ -82,16 +81,14 @@ class SenderTest : public ::testing::Test {
     return bytes;
   }
 
-  void Reply(int n, const std::string& bytes) {
-    root_.Write("fake/reply-" + std::to_string(n) + ".bin", bytes);
-  }
-  std::string Request(int n) { return root_.Read("fake/request-" + std::to_string(n) + ".body"); }
-  std::string RequestInfo(int n) {
-    return root_.Read("fake/request-" + std::to_string(n) + ".txt");
-  }
-  int Requests() { return root_.Exists("fake/count") ? std::stoi(root_.Read("fake/count")) : 0; }
+  void Reply(int n, const std::string& bytes) { fake_.Reply(n, bytes); }
+  std::string Request(int n) { return fake_.Body(n); }
+  std::string RequestInfo(int n) { return fake_.Info(n); }
+  int Requests() { return fake_.Requests(); }
 
   TestRoot root_;
+
+  testing::FakeHelper fake_{root_};
   ModuleCopy module_;
 };
 
@@ -199,8 +196,8 @@ TEST_F(SenderTest, RepliesThatFailTheirChecksAreNotAccepted) {
 TEST_F(SenderTest, RepliesArriveInPiecesAndAFailedTransferIsAFailedPost) {
   for (const char* perform : {"1", "0"}) {
     SCOPED_TRACE(perform);
-    root_.Write("fake/chunk", "3");
-    root_.Write("fake/result", perform);
+    fake_.Chunk("3");
+    fake_.Result(perform);
     auto s = Sender();
     std::string record = Record(u"t", u"n=1&s=x");
     Reply(1, collector::BuildReply("[common]\r\nresult=1\r\ntime=9\r\n"));

@@ -12,6 +12,7 @@
 #include "format/record_buffer.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
+#include "support/fake_helper.h"
 #include "support/module_copy.h"
 #include "support/test_root.h"
 
@@ -60,8 +61,6 @@ class ScheduleTest : public ::testing::Test {
     testing::UnsetEnv("TZ");
     module_.WriteBeside("qfmt.dat", kFormats);
     module_.WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\n");
-    root_.MakeFolder("fake");
-    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     testing::PlaceHelperInWorkFolder(root_, QTELREC_FAKE_HELPER_FILE);
     ServerTime(1700000000);
     module_.Load();
@@ -80,8 +79,7 @@ class ScheduleTest : public ::testing::Test {
   }
 
   void ServerTime(int64_t t) {
-    root_.Write(
-        "fake/reply.bin",
+    fake_.Reply(
         collector::BuildReply("[common]\r\nresult=1\r\ntime=" + std::to_string(t) + "\r\n"));
   }
   // Writes the schedule file with the three stored times (and any text after them).
@@ -91,10 +89,10 @@ class ScheduleTest : public ::testing::Test {
                        "\r\nst_nextreporttime=" + HexLe(next, 8) + "\r\n" + tail;
     root_.Write(kSchedule, testing::Utf16FileBytes(testing::U16(text)));
   }
-  int Requests() { return root_.Exists("fake/count") ? std::stoi(root_.Read("fake/count")) : 0; }
+  int Requests() { return fake_.Requests(); }
   // The "lastreporttime" the last request carried.
   std::string SentLastReportTime() {
-    std::string body = root_.Read("fake/request-" + std::to_string(Requests()) + ".body");
+    std::string body = fake_.Body(Requests());
     FormatCatalogue catalogue;
     catalogue.ParseText(platform::AnsiToUtf16(kFormats));
     FieldValueList values;
@@ -106,6 +104,8 @@ class ScheduleTest : public ::testing::Test {
   }
 
   TestRoot root_;
+
+  testing::FakeHelper fake_{root_};
   ModuleCopy module_;
   testing::Held<RecordWriter> writer_;
 };
@@ -216,7 +216,7 @@ TEST_F(ScheduleTest, AGivenLastReportTimeIsKeptAndFailuresWriteNothing) {
   EXPECT_EQ(SentLastReportTime(), "42");
 
   std::filesystem::remove(root_.Native(kSchedule));
-  root_.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=0\r\n"));
+  fake_.Reply(collector::BuildReply("[common]\r\nresult=0\r\n"));
   EXPECT_EQ(writer_->SendOnSchedule(3600), 0);
   EXPECT_FALSE(root_.Exists(kSchedule));
   EXPECT_EQ(std::u16string(writer_->GetReplyText()), u"");

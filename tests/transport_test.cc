@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/platform.h"
+#include "support/fake_helper.h"
 #include "support/fake_paths.h"
 #include "support/test_root.h"
 
@@ -24,8 +25,6 @@ class TransportTest : public ::testing::Test {
         scope_(&paths_) {
     root_.MakeFolder("host");
     root_.MakeFolder("work");
-    root_.MakeFolder("fake");
-    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     root_.WriteRegistry("HKEY_LOCAL_MACHINE",
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Antivirus]\r\n\"workpath\"=\"" +
                             root_.Native("work") + "\"\r\n");
@@ -41,6 +40,8 @@ class TransportTest : public ::testing::Test {
   }
 
   TestRoot root_;
+
+  testing::FakeHelper fake_{root_};
   FakePaths paths_;
   ScopedPlatformOverride scope_;
 };
@@ -57,8 +58,7 @@ TEST_F(TransportTest, TheWorkFolderServesWhenTheHostHasNone) {
   Place("work");
   EXPECT_EQ(DownloadToFile(u"http://x/f", root_.Wide("out.bin"), 1u << 20), 1);
   EXPECT_EQ(LoadedFrom(DownloadTransport()), root_.Wide("work/" + testing::ModuleFile("qtoolupd")));
-  EXPECT_NE(root_.Read("fake/request-1.txt").find("method=(default)\ntimeout=60000\n"),
-            std::string::npos);
+  EXPECT_NE(fake_.Info(1).find("method=(default)\ntimeout=60000\n"), std::string::npos);
 }
 
 TEST_F(TransportTest, ANullBodyLoadsNothingAndNoHelperMeansFailure) {
@@ -90,14 +90,13 @@ TEST_F(TransportTest, LegacyPostsCarryTheCallersTimeoutAndReplyPiecesArriveInOrd
   Place("work");
   TransportHolder holder;  // made when the module loads; made here for the static test
   SetLegacyTransport(&holder);
-  root_.Write("fake/reply.bin", "0123456789abcdefghij");
-  root_.Write("fake/chunk", "7");
+  fake_.Reply("0123456789abcdefghij");
+  fake_.Chunk("7");
   std::string reply;
   EXPECT_EQ(LegacyPost("http://x/u/", "body", 4, 30, &reply), 1);
   EXPECT_EQ(reply, "0123456789abcdefghij");
-  EXPECT_NE(root_.Read("fake/request-1.txt").find("timeout=30\nurl=http://x/u/\n"),
-            std::string::npos);
-  EXPECT_EQ(root_.Read("fake/request-1.body"), "body");
+  EXPECT_NE(fake_.Info(1).find("timeout=30\nurl=http://x/u/\n"), std::string::npos);
+  EXPECT_EQ(fake_.Body(1), "body");
   SetLegacyTransport(nullptr);
 }
 

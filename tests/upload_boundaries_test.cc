@@ -14,6 +14,7 @@
 #include "delivery/uploader.h"
 #include "platform/platform.h"
 #include "publicinfo/public_info.h"
+#include "support/fake_helper.h"
 #include "support/fake_paths.h"
 #include "support/module_copy.h"
 #include "support/test_root.h"
@@ -58,10 +59,8 @@ class UploadBoundariesTest : public ::testing::Test {
                 "[eq]\r\nprobability=" +
                     std::to_string(draw_) +
                     "\r\n[above]\r\nprobability=" + std::to_string(draw_ + 1) + "\r\n");
-    root_.MakeFolder("fake");
-    testing::SetEnv("QTELREC_FAKE_HELPER_DIR", root_.Native("fake").c_str());
     testing::PlaceHelperInWorkFolder(root_, QTELREC_FAKE_HELPER_FILE);
-    root_.Write("fake/reply.bin", collector::BuildReply("[common]\r\nresult=1\r\n"));
+    fake_.Reply(collector::BuildReply("[common]\r\nresult=1\r\n"));
     PublicInfoImpl info;
     info.Init();
     info.SavePublicInfo("\x01\x00\x07\x00", 4);  // a request starts at 10 + 4 bytes
@@ -76,8 +75,8 @@ class UploadBoundariesTest : public ::testing::Test {
     root_.Write(std::string("ProgramData/Varnel/plx/qich2/") + name, record);
     return name;
   }
-  int Requests() { return root_.Exists("fake/count") ? std::stoi(root_.Read("fake/count")) : 0; }
-  std::string Body(int n) { return root_.Read("fake/request-" + std::to_string(n) + ".body"); }
+  int Requests() { return fake_.Requests(); }
+  std::string Body(int n) { return fake_.Body(n); }
   size_t CachedFiles() {
     std::error_code ec;
     auto it = fs::directory_iterator(root_.Native("ProgramData/Varnel/plx/qich2"), ec);
@@ -85,6 +84,8 @@ class UploadBoundariesTest : public ::testing::Test {
   }
 
   TestRoot root_;
+
+  testing::FakeHelper fake_{root_};
   HeldPlatform held_;
   platform::ScopedPlatformOverride use_;
   int draw_ = 0;
@@ -161,7 +162,7 @@ TEST_F(UploadBoundariesTest, AFailedInstallLeavesNoTemporaryFile) {
       "\x00\x00qnetctrl.dat\x50\x4b\x05\x06\x00\x00\x00\x00\x01\x00\x01\x00\x3a\x00\x00\x00\x45"
       "\x00\x00\x00\x00\x00",
       149);
-  root_.Write("fake/reply.bin", archive);
+  fake_.Reply(archive);
   root_.Write("ProgramData/Varnel/plx/qnetctrl.dat", "[common]\r\nupdateversion=1\r\n");
   auto data_folder = [&] {
     std::vector<std::string> names;

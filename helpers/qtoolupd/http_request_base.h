@@ -52,8 +52,9 @@ class RequestBase : public qtelrec::HttpRequest {
     timeout_ = timeout;
     return 0;
   }
-  int SetBody(const void* body, int32_t size, int32_t) override {
+  int SetBody(const void* body, int32_t size, int32_t third) override {
     body_.assign(static_cast<const char*>(body), body == nullptr || size < 0 ? 0 : size);
+    body_third_ = third;
     return 0;
   }
   int Reserved4() override { return 0; }
@@ -85,6 +86,11 @@ class RequestBase : public qtelrec::HttpRequest {
   virtual int Run(const std::u16string& url) = 0;
 
   bool IsPost() const { return EqualsIgnoringCase(method_, "post"); }
+  // The method as set (empty when none was), the time-out as given, SetBody's third argument
+  // (-1 when SetBody was not called).
+  const std::u16string& method() const { return method_; }
+  int32_t timeout() const { return timeout_; }
+  int32_t body_third() const { return body_third_; }
   long timeout_ms() const { return TimeoutMilliseconds(timeout_); }
   const std::string& body() const { return body_; }
 
@@ -104,6 +110,7 @@ class RequestBase : public qtelrec::HttpRequest {
   std::u16string method_;
   int32_t timeout_ = 0;
   std::string body_;
+  int32_t body_third_ = -1;
   qtelrec::ResponseSink* sink_ = nullptr;
 };
 
