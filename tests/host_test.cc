@@ -2,16 +2,6 @@
 // real HTTP helper, the collector on loopback, and the host's output, exit status and errors.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-// After windows.h, which it needs.
-#include <shlobj.h>
-#else
-#include <sys/wait.h>
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +9,7 @@
 
 #include "support/collector_process.h"
 #include "support/module_copy.h"
+#include "support/process.h"
 #include "support/test_root.h"
 
 namespace qtelrec {
@@ -39,42 +30,6 @@ struct HostRun {
 
 #if defined(_WIN32)
 constexpr char kHostFile[] = "suite/qtelrec.exe";
-
-// Runs a command line with its standard output and error going to `out`; its exit status.
-// Lines come back ending in "\n", as on POSIX.
-int RunCommand(const std::string& command, std::string* out) {
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE read = nullptr, write = nullptr;
-  if (!CreatePipe(&read, &write, &inherit, 0)) return -1;
-  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = write;
-  startup.hStdError = write;
-  PROCESS_INFORMATION process;
-  std::wstring line = std::filesystem::u8path(command).wstring();
-  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                &startup, &process);
-  CloseHandle(write);
-  if (started) {
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n > 0) out->append(buffer, n);
-  }
-  CloseHandle(read);
-  if (!started) return -1;
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  for (size_t at = out->find("\r\n"); at != std::string::npos; at = out->find("\r\n", at)) {
-    out->erase(at, 1);
-  }
-  return static_cast<int>(code);
-}
 #else
 constexpr char kHostFile[] = "suite/qtelrec";
 #endif
@@ -88,14 +43,12 @@ class HostTest : public ::testing::Test {
   void SetUp() override {
 #if defined(_WIN32)
     if (!testing::UnderWine()) GTEST_SKIP() << "the host would use this machine's own folders";
-    wchar_t folder[MAX_PATH] = {};
-    ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE,
-                                           nullptr, SHGFP_TYPE_CURRENT, folder)));
-    data_ = std::filesystem::path(folder).u8string();
-    std::error_code ec;
+#endif
+    data_ = testing::ChildCommonDataFolder(root_);
+    ASSERT_FALSE(data_.empty());
+#if defined(_WIN32)
+    std::error_code ec;  // the machine's folder: emptied of what earlier tests left
     std::filesystem::remove_all(std::filesystem::u8path(data_ + "/Varnel"), ec);
-#else
-    data_ = root_.Native("ProgramData");
 #endif
     namespace fs = std::filesystem;
     root_.MakeFolder("suite");
@@ -124,21 +77,8 @@ class HostTest : public ::testing::Test {
   // Runs the host with arguments as a POSIX shell reads them ('...' quotes one argument).
   HostRun Host(const std::string& args) {
     HostRun run{-1, ""};
-#if defined(_WIN32)
-    std::string quoted = args;  // the Windows command line quotes with "
-    std::replace(quoted.begin(), quoted.end(), '\'', '"');
-    run.status = RunCommand("\"" + root_.Native(kHostFile) + "\" " + quoted, &run.out);
+    run.status = testing::RunProgram(root_.Native(kHostFile), args, &run.out);
     return run;
-#else
-    std::string command = root_.Native(kHostFile) + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-#endif
   }
 
   TestRoot root_{TestRoot::For::kChildProcesses};

@@ -2,19 +2,6 @@
 // cache uploads against a faulty collector lose no record.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-// After windows.h, which it needs.
-#include <psapi.h>
-#else
-#include <dirent.h>
-#include <dlfcn.h>
-#include <link.h>
-#include <unistd.h>
-#endif
 
 #include <filesystem>
 #include <fstream>
@@ -25,93 +12,22 @@
 #include "support/collector_process.h"
 #include "support/fake_helper.h"
 #include "support/module_copy.h"
+#include "support/process.h"
 #include "support/test_root.h"
 
 namespace qtelrec {
 namespace {
 
 using testing::CollectorProcess;
+using testing::IsLoaded;
+using testing::LoadedObjects;
 using testing::ModuleCopy;
+using testing::OpenFiles;
+using testing::ResidentKiB;
 using testing::TestRoot;
 using testing::U16;
 
 constexpr char kFormats[] = "pub:1 type:byte\r\nev:5 n:int s:string\r\n";
-
-#if defined(_WIN32)
-// Open handles of this process.
-size_t OpenFiles() {
-  DWORD n = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &n);
-  return n;
-}
-
-size_t LoadedObjects() {
-  DWORD bytes = 0;
-  EnumProcessModules(GetCurrentProcess(), nullptr, 0, &bytes);
-  return bytes / sizeof(HMODULE);
-}
-
-// Whether a module of that file name is loaded.
-bool IsLoaded(const std::string& name) {
-  return GetModuleHandleW(std::filesystem::u8path(name).wstring().c_str()) != nullptr;
-}
-
-size_t ResidentKiB() {
-  PROCESS_MEMORY_COUNTERS counters = {};
-  counters.cb = sizeof counters;
-  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-  return counters.WorkingSetSize / 1024;
-}
-#else
-size_t OpenFiles() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++n;
-    closedir(dir);
-  }
-  return n;
-}
-
-size_t LoadedObjects() {
-  size_t n = 0;
-  dl_iterate_phdr(
-      [](dl_phdr_info*, size_t, void* count) {
-        ++*static_cast<size_t*>(count);
-        return 0;
-      },
-      &n);
-  return n;
-}
-
-// Whether an object whose file name ends in `name` is loaded.
-bool IsLoaded(const std::string& file) {
-  const char* name = file.c_str();
-  struct Search {
-    const char* name;
-    bool found;
-  } search{name, false};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* s = static_cast<Search*>(data);
-        std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-        std::string suffix = std::string("/") + s->name;
-        if (path.size() >= suffix.size() &&
-            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
-          s->found = true;
-        }
-        return 0;
-      },
-      &search);
-  return search.found;
-}
-
-size_t ResidentKiB() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
-}
-#endif
 
 class ReliabilityTest : public ::testing::Test {
  protected:

@@ -1,0 +1,32 @@
+// Test support: what the tests need of processes, behind one seam with a POSIX and a Win32
+// half (process_posix.cc, process_win32.cc), as the module's platform layer has.
+#ifndef QTELREC_TESTS_SUPPORT_PROCESS_H_
+#define QTELREC_TESTS_SUPPORT_PROCESS_H_
+
+#include <cstddef>
+#include <string>
+
+#include "support/test_root.h"
+
+namespace qtelrec::testing {
+
+// Runs a program with arguments as a POSIX shell reads them ('...' quotes one argument), its
+// standard output and error together into `out`, lines ending in "\n". Its exit status; -1
+// when it did not start or did not exit normally.
+int RunProgram(const std::string& program, const std::string& args, std::string* out);
+
+// The common application-data folder that a child process's module uses: below the root on
+// POSIX (the child takes the root from the environment), the machine's own on Windows (the
+// root cannot redirect another process there).
+std::string ChildCommonDataFolder(const TestRoot& root);
+
+// Facts of this process: open files (handles on Windows), loaded objects, whether an object of
+// that file name is loaded, the resident memory in KiB.
+size_t OpenFiles();
+size_t LoadedObjects();
+bool IsLoaded(const std::string& file);
+size_t ResidentKiB();
+
+}  // namespace qtelrec::testing
+
+#endif  // QTELREC_TESTS_SUPPORT_PROCESS_H_
