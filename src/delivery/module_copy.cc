@@ -21,18 +21,10 @@ bool ProgramPath(std::u16string* out) {
                                  &key) != Status::kOk) {
     return false;
   }
-  uint32_t type = 0, size = 0;
-  if (key->QueryValue(u"ProgramPath", &type, nullptr, &size) != Status::kOk ||
-      type != platform::kRegSz || size < kMinProgramPathBytes) {
-    return false;
-  }
-  char16_t buffer[kMaxProgramPathBytes / 2 + 1] = {};
-  uint32_t got = kMaxProgramPathBytes;
-  Status status = key->QueryValue(u"ProgramPath", &type, buffer, &got);
-  if (status != Status::kOk) return false;
-  buffer[got / 2] = u'\0';
-  *out = std::u16string(buffer);
-  return !out->empty();
+  RegistryTextRule rule;
+  rule.min_bytes = kMinProgramPathBytes;
+  rule.max_bytes = kMaxProgramPathBytes;
+  return ReadRegistryString(key.get(), u"ProgramPath", rule, out) && !out->empty();
 }
 
 }  // namespace

@@ -73,19 +73,25 @@ bool RegistryKey::Open(platform::RegistryRoot root, std::u16string_view path) {
          key_ != nullptr;
 }
 
-bool RegistryKey::ReadString(std::u16string_view name, std::u16string* out) const {
-  if (key_ == nullptr) return false;
+bool ReadRegistryString(platform::RegistryKeyHandle* key, std::u16string_view name,
+                        const RegistryTextRule& rule, std::u16string* out) {
   uint32_t type = 0;
   uint32_t size = 0;
-  if (key_->QueryValue(name, &type, nullptr, &size) != Status::kOk || type != platform::kRegSz) {
+  if (key->QueryValue(name, &type, nullptr, &size) != Status::kOk ||
+      (!rule.any_type && type != platform::kRegSz) || size < rule.min_bytes ||
+      size > rule.max_bytes) {
     return false;
   }
   std::vector<char16_t> buffer(size / 2 + 1, u'\0');
   uint32_t got = size;
-  if (key_->QueryValue(name, &type, buffer.data(), &got) != Status::kOk) return false;
-  buffer[size / 2] = u'\0';
+  if (key->QueryValue(name, &type, buffer.data(), &got) != Status::kOk) return false;
+  buffer[(got < size ? got : size) / 2] = u'\0';
   *out = std::u16string(buffer.data());
   return true;
+}
+
+bool RegistryKey::ReadString(std::u16string_view name, std::u16string* out) const {
+  return key_ != nullptr && ReadRegistryString(key_.get(), name, RegistryTextRule(), out);
 }
 
 namespace {

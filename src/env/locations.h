@@ -8,6 +8,7 @@
 #ifndef QTELREC_ENV_LOCATIONS_H_
 #define QTELREC_ENV_LOCATIONS_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,12 +42,23 @@ bool ClientDataFolder(std::u16string* out);
 std::u16string WorkFolder();
 
 // Holds at most one open registry key; closes it when destroyed or reopened.
+// What a string value must be for ReadRegistryString to take it.
+struct RegistryTextRule {
+  bool any_type = false;            // else REG_SZ only
+  uint32_t min_bytes = 0;           // smaller values are refused
+  uint32_t max_bytes = UINT32_MAX;  // larger values are refused
+};
+
+// Reads a string value that follows the rule: the text up to its first zero character (a value
+// stored without a terminator still gives its whole text). On failure `out` is untouched.
+bool ReadRegistryString(platform::RegistryKeyHandle* key, std::u16string_view name,
+                        const RegistryTextRule& rule, std::u16string* out);
+
 class RegistryKey {
  public:
   // Closes the held key, then opens `path` with the default access.
   bool Open(platform::RegistryRoot root, std::u16string_view path);
-  // Reads a plain string value (REG_SZ only): the text up to its first zero character. A value
-  // stored without a terminator still gives its whole text. On failure `out` is untouched.
+  // Reads a plain string value (REG_SZ only, any size), as ReadRegistryString does.
   bool ReadString(std::u16string_view name, std::u16string* out) const;
 
  private:

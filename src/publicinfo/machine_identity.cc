@@ -46,12 +46,10 @@ std::unique_ptr<RegistryKeyHandle> OpenIdentityKey() {
 
 // A value of any type read as text of up to 260 characters.
 bool ReadRegistryText(RegistryKeyHandle* key, std::u16string_view name, std::u16string* out) {
-  char16_t buffer[kMaxValueBytes / 2 + 1] = {};
-  uint32_t size = kMaxValueBytes;
-  if (key->QueryValue(name, nullptr, buffer, &size) != Status::kOk) return false;
-  buffer[size / 2 < kMaxValueBytes / 2 ? size / 2 : kMaxValueBytes / 2] = u'\0';
-  *out = std::u16string(buffer);
-  return true;
+  RegistryTextRule rule;
+  rule.any_type = true;
+  rule.max_bytes = kMaxValueBytes;
+  return ReadRegistryString(key, name, rule, out);
 }
 
 }  // namespace
