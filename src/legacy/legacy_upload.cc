@@ -1,7 +1,10 @@
 #include "legacy/legacy_upload.h"
 
+#include <vector>
+
 #include "build_settings.h"
 #include "delivery/transport.h"
+#include "env/locations.h"
 #include "env/no_throw.h"
 #include "env/reply_document.h"
 #include "env/text.h"
@@ -20,7 +23,20 @@ constexpr int32_t kLegacyTimeout = 30;
 // Queued files are read whole; this bounds what one file may take.
 constexpr uint64_t kMaxQueuedFile = 64u << 20;
 
-}  // namespace
+// One upload call's walk of the queue folder.
+class QueueScan final : public FileVisitor {
+ public:
+  explicit QueueScan(int32_t type_filter) : type_filter_(type_filter) {}
+  void OnFile(const std::u16string& path) override;
+
+  int32_t sent = 0;
+  int32_t failed = 0;
+  std::u16string server_time;
+  std::vector<std::u16string> paths;
+
+ private:
+  int32_t type_filter_;
+};
 
 void QueueScan::OnFile(const std::u16string& path) {
   if (type_filter_ == -1) {
@@ -31,6 +47,8 @@ void QueueScan::OnFile(const std::u16string& path) {
   if (FileNamePart(path).compare(0, prefix.size(), prefix) == 0) paths.push_back(path);
 }
 
+// 0 when the server accepted the report (the reply's "time" then goes to scan->server_time),
+// -1 otherwise.
 int PostReport(const void* body, int32_t length, QueueScan* scan) {
   std::string reply;
   if (LegacyPost(settings::kLegacyServerUrl, body, length, kLegacyTimeout, &reply) == 0) return -1;
@@ -39,6 +57,8 @@ int PostReport(const void* body, int32_t length, QueueScan* scan) {
   scan->server_time = doc.ReplyTime();
   return 0;
 }
+
+}  // namespace
 
 int PostSurveyReport(const void* body, int32_t length, std::u16string* time) {
   std::string reply;
