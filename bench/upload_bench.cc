@@ -92,7 +92,7 @@ int RunSize(int files) {
       (void)e;
       ++left;
     }
-    qtelrec::collector::Store store(root + "/db");
+    qtelrec::collector::Store store(root + "/db", qtelrec::collector::Store::Mode::kExisting);
     size_t stored = store.Records().size();
     long lost = static_cast<long>(files) - static_cast<long>(stored + left);
     std::printf(

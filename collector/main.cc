@@ -5,14 +5,20 @@
 //                           [--fault refuse|wrong-crc|wrong-length|close|cut|delay=MS]
 //   qtelrec-collector show --db records.db [--table NAME]
 //   qtelrec-collector dump --db records.db [--table NAME]
+//   qtelrec-collector redecode --db records.db --formats qfmt.dat
 //
 // serve answers POST /c/ (collection requests) and, with --control, GET /telrec/qctrl.telrec
 // with a zip archive holding that file. Port 0 picks a free port; the first line on standard
-// output names the address it listens on. dump prints the stored records for programs: one line
-// each, newest first, with the fields id, request id, table id, time received, then the table
-// name, the decoded text and the raw record in hexadecimal, separated by tabs.
+// output names the address it listens on; a port in use is refused. SIGTERM and SIGINT stop it
+// after the requests in flight are answered (exit 0). Each request gets one line on standard
+// error. show and dump read an existing database only. dump prints the stored records for
+// programs: one line each, newest first, with the fields id, request id, table id, time
+// received, then the table name, the decoded text and the raw record in hexadecimal, separated
+// by tabs. redecode decodes the quarantined records again with the formats file given and moves
+// those that decode now into their tables.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,7 +44,25 @@ constexpr char kUsage[] =
     "                               [--control FILE]\n"
     "                               [--fault refuse|wrong-crc|wrong-length|close|cut|delay=MS]\n"
     "       qtelrec-collector show --db FILE [--table NAME]\n"
-    "       qtelrec-collector dump --db FILE [--table NAME]\n";
+    "       qtelrec-collector dump --db FILE [--table NAME]\n"
+    "       qtelrec-collector redecode --db FILE --formats FILE\n";
+
+// Serializes the request log's lines.
+std::mutex g_log_lock;
+
+// One line per request: method, path, status, records stored and quarantined, the reason of a
+// refusal, and the time it took.
+void LogRequest(const httplib::Request& req, int status, size_t stored, size_t quarantined,
+                const std::string& reason, std::chrono::steady_clock::time_point start) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  std::lock_guard<std::mutex> lock(g_log_lock);
+  std::cerr << req.method << " " << req.path << " " << status << " stored=" << stored
+            << " quarantined=" << quarantined;
+  if (!reason.empty()) std::cerr << " refused=\"" << reason << "\"";
+  std::cerr << " " << us / 1000 << "." << (us / 100) % 10 << "ms" << std::endl;
+}
 
 struct Options {
   std::string command;
@@ -49,6 +73,7 @@ struct Options {
   std::string fault;
   std::string table;
   std::string control;
+  bool help = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
@@ -59,6 +84,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   o->command = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      o->help = true;
+      return true;
+    }
     auto value = [&](std::string* out) {
       if (i + 1 >= argc) return false;
       *out = argv[++i];
@@ -105,8 +134,14 @@ int Serve(const Options& o) {
     std::cerr << "qtelrec-collector: no table formats in " << o.formats << "\n";
     return 1;
   }
-  Store store(o.db);
-  if (!store.ok()) {
+  // Blocked before any thread starts, so that only the stopper below takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  Store store(o.db, Store::Mode::kCreate);
+  if (!store.ok() || !store.Prepare(catalogue)) {
     std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
     return 1;
   }
@@ -116,18 +151,21 @@ int Serve(const Options& o) {
   httplib::Server server;
   server.set_payload_max_length(1 << 20);
   server.Post("/c/", [&](const httplib::Request& req, httplib::Response& res) {
+    auto start = std::chrono::steady_clock::now();
     qtelrec::collector::CollectionRequest request;
     std::string error;
     std::string text;
     if (o.fault == "refuse") {
-      text = qtelrec::collector::RefusedText("refused");
+      error = "refused";
     } else if (!qtelrec::collector::ParseCollectionRequest(catalogue, req.body, &request, &error)) {
-      text = qtelrec::collector::RefusedText(error);
     } else if (store.Add(request, static_cast<int64_t>(std::time(nullptr))) < 0) {
-      text = qtelrec::collector::RefusedText("store: " + store.error());
-    } else {
-      text = qtelrec::collector::AcceptedText(static_cast<int64_t>(std::time(nullptr)));
+      error = "store: " + store.error();
     }
+    text = error.empty()
+               ? qtelrec::collector::AcceptedText(static_cast<int64_t>(std::time(nullptr)))
+               : qtelrec::collector::RefusedText(error);
+    LogRequest(req, 200, error.empty() ? request.records.size() : 0,
+               error.empty() ? request.quarantined.size() : 0, error, start);
     std::string reply = qtelrec::collector::BuildReply(text);
     if (o.fault == "wrong-crc") reply[3] = static_cast<char>(reply[3] ^ 0xFF);
     if (o.fault == "wrong-length") reply[0] = static_cast<char>(reply[0] + 1);
@@ -146,30 +184,44 @@ int Serve(const Options& o) {
   });
 
   server.Post("/u/", [&](const httplib::Request& req, httplib::Response& res) {
+    auto start = std::chrono::steady_clock::now();
     int type = 0, protocol = 0;
     std::string error;
     std::string text;
     bool checked = qtelrec::collector::CheckLegacyReport(req.body, &type, &protocol, &error);
     if (o.fault == "refuse" || !checked) {
-      text = qtelrec::collector::RefusedText(checked ? "refused" : error);
+      if (checked) error = "refused";
     } else if (store.AddLegacy(type, protocol, qtelrec::collector::LegacySummary(req.body),
                                req.body, static_cast<int64_t>(std::time(nullptr))) < 0) {
-      text = qtelrec::collector::RefusedText("store: " + store.error());
-    } else {
-      text = qtelrec::collector::AcceptedText(static_cast<int64_t>(std::time(nullptr)));
+      error = "store: " + store.error();
     }
+    text = error.empty()
+               ? qtelrec::collector::AcceptedText(static_cast<int64_t>(std::time(nullptr)))
+               : qtelrec::collector::RefusedText(error);
+    LogRequest(req, 200, error.empty() ? 1 : 0, 0, error, start);
     // A survey report (protocol 2) is answered behind the 7-byte header.
     res.set_content(protocol == 2 ? qtelrec::collector::BuildReply(text) : text,
                     protocol == 2 ? "application/octet-stream" : "text/plain");
   });
 
-  server.Get("/telrec/qctrl.telrec", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get("/telrec/qctrl.telrec", [&](const httplib::Request& req, httplib::Response& res) {
+    auto start = std::chrono::steady_clock::now();
     std::string archive;
     if (o.control.empty() || !qtelrec::collector::ZipOneFile(o.control, "qnetctrl.dat", &archive)) {
       res.status = 404;
+      LogRequest(req, 404, 0, 0, "no control file", start);
       return;
     }
     res.set_content(archive, "application/zip");
+    LogRequest(req, 200, 0, 0, "", start);
+  });
+
+  // Two servers on one port would split the traffic between two databases: the listening
+  // socket takes the address for reuse after a restart (SO_REUSEADDR), never SO_REUSEPORT, so a
+  // port in use is refused.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
   int port = o.port;
@@ -183,11 +235,26 @@ int Serve(const Options& o) {
     return 1;
   }
   std::cout << "listening on http://" << o.address << ":" << port << std::endl;
-  return server.listen_after_bind() ? 0 : 1;
+  // SIGTERM and SIGINT (blocked in every thread, taken here) stop the server: it stops
+  // accepting, answers the requests in flight, each committed before its answer, and exits 0.
+  std::thread stopper([&server, stop_signals] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    server.stop();
+  });
+  bool listened = server.listen_after_bind();
+  if (stopper.joinable()) {
+    if (listened) {
+      stopper.join();
+    } else {
+      stopper.detach();
+    }
+  }
+  return listened ? 0 : 1;
 }
 
 int Show(const Options& o) {
-  Store store(o.db);
+  Store store(o.db, Store::Mode::kExisting);
   if (!store.ok()) {
     std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
     return 1;
@@ -201,12 +268,19 @@ int Show(const Options& o) {
     for (const auto& [table, n] : counts) std::cout << " " << table << " " << n;
   }
   std::cout << "\n";
+  auto quarantine = store.Quarantine();
+  if (!quarantine.empty()) std::cout << quarantine.size() << " part(s) in quarantine\n";
+  for (const auto& e : quarantine) {
+    std::cout << "quarantined: request " << e.request_id << ", record " << e.index << ", table "
+              << e.table_id << ": " << e.reason << " (" << e.raw.size() << " bytes)\n";
+  }
   for (const auto& summary : store.LegacySummaries()) std::cout << "legacy " << summary << "\n";
   for (const auto& r : store.Records(o.table)) {
     char when[32];
     std::time_t t = static_cast<std::time_t>(r.received_at);
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
-    std::cout << "#" << r.id << " " << when << " UTC  " << r.decoded << "\n";
+    std::cout << "#" << r.request_id << "." << r.id % 65536 << " " << when << " UTC  " << r.decoded
+              << "\n";
   }
   return 0;
 }
@@ -221,8 +295,26 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+int Redecode(const Options& o) {
+  if (o.formats.empty()) {
+    std::cerr << "qtelrec-collector: --formats is required\n";
+    return 1;
+  }
+  qtelrec::FormatCatalogue catalogue;
+  catalogue.LoadFile(qtelrec::platform::Utf8ToUtf16(o.formats));
+  Store store(o.db, Store::Mode::kCreate);
+  int64_t moved = store.ok() && store.Prepare(catalogue) ? store.Redecode(catalogue) : -1;
+  if (moved < 0) {
+    std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
+    return 1;
+  }
+  std::cout << moved << " quarantined part(s) decoded and stored; " << store.Quarantine().size()
+            << " left\n";
+  return 0;
+}
+
 int Dump(const Options& o) {
-  Store store(o.db);
+  Store store(o.db, Store::Mode::kExisting);
   if (!store.ok()) {
     std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
     return 1;
@@ -248,7 +340,12 @@ int main(int argc, char** argv) {
     std::cerr << "qtelrec-collector: " << error << "\n" << kUsage;
     return 1;
   }
+  if (options.help) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (options.command == "serve") return Serve(options);
+  if (options.command == "redecode") return Redecode(options);
   if (options.command == "show") return Show(options);
   if (options.command == "dump") return Dump(options);
   std::cerr << "qtelrec-collector: unknown command " << options.command << "\n" << kUsage;

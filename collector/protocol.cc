@@ -40,32 +40,54 @@ bool ParseCollectionRequest(const FormatCatalogue& catalogue, std::string_view b
   }
   out->product = static_cast<uint8_t>(body[3]);
   out->count = static_cast<uint16_t>(Read(body, 4, 2));
-  const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
-  size_t at = 10;
-  size_t found = 0;
-  while (at < body.size()) {
-    ReceivedRecord record;
-    size_t used = 0;
-    if (!DecodeRecordPrefix(catalogue, bytes + at, body.size() - at, &record.values, &used) ||
-        used == 0) {
-      *error = "record " + std::to_string(found) + " does not decode";
-      return false;
-    }
-    record.raw.assign(body.data() + at, used);
-    at += used;
-    if (found++ == 0) {
-      out->public_info = std::move(record);
-    } else {
-      out->records.push_back(std::move(record));
-    }
-  }
-  if (found == 0) {
-    *error = "no public-information record";
+  std::vector<ReceivedRecord> found;
+  std::string reason;
+  bool whole = SplitRecords(catalogue, body.substr(10), &found, &reason);
+  if (found.empty()) {
+    *error = body.size() == 10 ? "no public-information record"
+                               : "the public-information record does not decode";
     return false;
   }
-  if (found != out->count) {
+  size_t split = found.size();
+  if (whole ? split != out->count : split + 1 > out->count) {
     *error = "record count does not match";
     return false;
+  }
+  out->public_info = std::move(found.front());
+  size_t at = 10 + out->public_info.raw.size();
+  for (size_t i = 1; i < found.size(); ++i) {
+    at += found[i].raw.size();
+    out->records.push_back(std::move(found[i]));
+  }
+  if (!whole) {
+    QuarantinedPart part;
+    part.index = split;
+    part.raw = std::string(body.substr(at));
+    part.table_id = part.raw.size() >= 2 ? static_cast<uint16_t>(Read(part.raw, 0, 2)) : 0;
+    part.reason = reason;
+    out->quarantined.push_back(std::move(part));
+  }
+  return true;
+}
+
+bool SplitRecords(const FormatCatalogue& catalogue, std::string_view bytes,
+                  std::vector<ReceivedRecord>* records, std::string* reason) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t at = 0;
+  while (at < bytes.size()) {
+    ReceivedRecord record;
+    size_t used = 0;
+    if (!DecodeRecordPrefix(catalogue, data + at, bytes.size() - at, &record.values, &used) ||
+        used == 0) {
+      uint16_t id = bytes.size() - at >= 2 ? static_cast<uint16_t>(Read(bytes, at, 2)) : 0;
+      *reason = catalogue.FindTableById(id) == nullptr
+                    ? "table " + std::to_string(id) + " is not in the formats file"
+                    : "a record of table " + std::to_string(id) + " does not decode";
+      return false;
+    }
+    record.raw.assign(bytes.data() + at, used);
+    at += used;
+    records->push_back(std::move(record));
   }
   return true;
 }

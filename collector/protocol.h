@@ -18,16 +18,29 @@ struct ReceivedRecord {
   std::string raw;
 };
 
+// Bytes of a request that did not decode: from a record that did not decode (or named a table
+// the formats file lacks) to the end of the request, since the records after it cannot be told
+// apart without its format.
+struct QuarantinedPart {
+  size_t index = 0;       // the place of its first record in the request
+  uint16_t table_id = 0;  // the table its first record names (0 when too short to say)
+  std::string reason;
+  std::string raw;
+};
+
 struct CollectionRequest {
   uint8_t product = 0;
   uint16_t count = 0;
   ReceivedRecord public_info;
-  std::vector<ReceivedRecord> records;  // after the public-information record
+  std::vector<ReceivedRecord> records;       // after the public-information record
+  std::vector<QuarantinedPart> quarantined;  // none, or the rest from the first bad record
 };
 
-// Checks the header (length, format 2, CRC-32 of the rest) and splits the body into the
-// public-information record and the records with the shared decoder. False with a reason when
-// the request is malformed (the header's count must match the records found).
+// Checks the frame (length, format 2, CRC-32 of the rest, a public-information record that
+// decodes) and splits the body into the public-information record and the records with the
+// shared decoder. A record that does not decode puts it and the rest into `quarantined`; the
+// records before it stay. False with a reason when the frame is not sound: the header's count
+// must match the records found, or leave room for the quarantined part.
 bool ParseCollectionRequest(const FormatCatalogue& catalogue, std::string_view body,
                             CollectionRequest* out, std::string* error);
 
@@ -43,6 +56,11 @@ std::string BuildReply(const std::string& text);
 // The reply text for a stored request ("result" 1 and the server time) or a refused one.
 std::string AcceptedText(int64_t now);
 std::string RefusedText(const std::string& reason);
+
+// Splits records one after another, from the bytes' start to their end. False with a reason
+// at the first that does not decode; `records` then holds those before it.
+bool SplitRecords(const FormatCatalogue& catalogue, std::string_view bytes,
+                  std::vector<ReceivedRecord>* records, std::string* reason);
 
 // A record as the store keeps it (and as "dump" prints it).
 struct StoredRecord {

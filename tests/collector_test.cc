@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <random>
 
 #include "collector/store.h"
@@ -82,8 +84,9 @@ TEST(CollectorProtocolTest, MalformedRequestsAreRefused) {
       {"format", bad_format},
       {"crc", bad_crc},
       {"count", Request({kPub, TRecord(1)}, 1)},
-      {"unknown table", Request({kPub, std::string("\x63\x00", 2)})},
-      {"cut record", Request({kPub, TRecord(1).substr(0, 5)})},
+      {"count below the records", Request({kPub, TRecord(1), TRecord(2)}, -1)},
+      {"no room for a quarantined part", Request({kPub, std::string("\x63\x00", 2)}, -1)},
+      {"public information that does not decode", Request({std::string("\x63\x00", 2)})},
   };
   for (const auto& c : cases) {
     CollectionRequest request;
@@ -153,11 +156,173 @@ TEST(CollectorProtocolTest, RepliesCarryLengthFormatAndCrc) {
   EXPECT_EQ(reply.substr(7), "[common]\r\nresult=1\r\ntime=1700000000\r\n");
 }
 
+// A sound frame is accepted: a record that does not decode, or names a table the formats file
+// lacks, goes to quarantine with the rest of the request (which cannot be split without its
+// format); the records before it stay.
+TEST(CollectorProtocolTest, ABadRecordIsQuarantinedWithTheRestAndTheOthersKept) {
+  FormatCatalogue catalogue = Catalogue();
+  struct Case {
+    const char* what;
+    std::vector<std::string> records;
+    size_t kept;
+    uint16_t table_id;
+    const char* reason;
+  } cases[] = {
+      {"unknown table",
+       {kPub, TRecord(1), std::string("\x63\x00", 2), TRecord(2)},
+       1,
+       99,
+       "table 99 is not in the formats file"},
+      {"cut record", {kPub, TRecord(1).substr(0, 5)}, 0, 5, "a record of table 5 does not decode"},
+      {"one byte",
+       {kPub, TRecord(7), std::string("\x05", 1)},
+       1,
+       0,
+       "table 0 is not in the formats file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body = Request(c.records);
+    CollectionRequest request;
+    std::string error;
+    ASSERT_TRUE(ParseCollectionRequest(catalogue, body, &request, &error)) << error;
+    EXPECT_EQ(request.records.size(), c.kept);
+    ASSERT_EQ(request.quarantined.size(), 1u);
+    const QuarantinedPart& part = request.quarantined[0];
+    EXPECT_EQ(part.index, c.kept + 1);
+    EXPECT_EQ(part.table_id, c.table_id);
+    EXPECT_EQ(part.reason, c.reason);
+    std::string rest;
+    for (size_t i = c.kept + 1; i < c.records.size(); ++i) rest += c.records[i];
+    EXPECT_EQ(part.raw, rest);
+  }
+}
+
+// The rows of a typed table, as text, in the order stored.
+std::vector<std::string> Rows(const std::string& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  std::vector<std::string> rows;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(handle);
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      row +=
+          (i > 0 ? "|" : "") + (text != nullptr ? std::string(reinterpret_cast<const char*>(text))
+                                                : std::string("NULL"));
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return rows;
+}
+
+std::string Body(const FormatCatalogue& catalogue, const std::u16string& table,
+                 const std::vector<std::pair<std::u16string, std::u16string>>& values) {
+  RecordBuffer r;
+  r.SetCatalogue(&catalogue);
+  r.SetTableName(table);
+  for (const auto& [name, value] : values) r.AddText(name, value);
+  EXPECT_TRUE(r.Encode());
+  return std::string(reinterpret_cast<const char*>(r.EncodedData()), r.EncodedSize());
+}
+
+// Each table of the formats file is a table of its own with a typed column per field, so a
+// string holding "&" and "=" is one value and fields can be queried; names that are not plain
+// identifiers, or that take the system prefix, get derived names.
+TEST(CollectorStoreTest, EachTableIsATypedTable) {
+  testing::TestRoot root;
+  FormatCatalogue catalogue;
+  catalogue.ParseText(
+      u"pub:1 type:byte\r"
+      u"t:5 n:int s:string b:binary f:bit g:bit\r"
+      u"qtelrec_requests:6 x:short\r"
+      u"odd-name:7 big:int64 request_id:byte\r");
+  Store store(root.Native("db"), Store::Mode::kCreate);
+  ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
+  CollectionRequest request;
+  std::string error;
+  std::string body =
+      Request({kPub,
+               Body(catalogue, u"t",
+                    {{u"n", u"-7"}, {u"s", u"a&b=c"}, {u"b", u"0aff"}, {u"f", u"1"}, {u"g", u"0"}}),
+               Body(catalogue, u"qtelrec_requests", {{u"x", u"-300"}}),
+               Body(catalogue, u"odd-name", {{u"big", u"-9000000000"}, {u"request_id", u"255"}})});
+  ASSERT_TRUE(ParseCollectionRequest(catalogue, body, &request, &error)) << error;
+  int64_t id = store.Add(request, 1700000000);
+  ASSERT_GT(id, 0);
+  std::string db = root.Native("db");
+  EXPECT_EQ(Rows(db, "SELECT request_id, received_at, n, s, hex(b), f, g FROM t WHERE n = -7"),
+            std::vector<std::string>{std::to_string(id) + "|1700000000|-7|a&b=c|0AFF|1|0"});
+  EXPECT_EQ(Rows(db, "SELECT typeof(n), typeof(s), typeof(b) FROM t"),
+            std::vector<std::string>{"integer|text|blob"});
+  EXPECT_EQ(Rows(db, "SELECT x FROM t6_qtelrec_requests"), std::vector<std::string>{"-300"});
+  EXPECT_EQ(Rows(db, "SELECT big, request_id_ FROM t7_oddname"),
+            std::vector<std::string>{"-9000000000|255"});
+  EXPECT_EQ(Rows(db, "SELECT product, record_count, public_info FROM qtelrec_requests"),
+            std::vector<std::string>{"4|4|pub:1&type=7"});
+  // Read back as the decoder writes it, every table together, newest first.
+  auto records = store.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].decoded, "t:5&n=-7&s=a&b=c&b=0aff&f=1&g=0");
+  EXPECT_EQ(records[1].decoded, "qtelrec_requests:6&x=-300");
+  EXPECT_EQ(records[0].decoded, "odd-name:7&big=-9000000000&request_id=255");
+  EXPECT_EQ(records[0].raw, request.records[2].raw);
+}
+
+// Quarantined parts are kept with their reason and request; once the formats file knows their
+// table, redecode moves them into their tables. A formats file that gains a field adds a column;
+// the rows stored before it have none there.
+TEST(CollectorStoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
+  testing::TestRoot root;
+  FormatCatalogue before;
+  before.ParseText(u"pub:1 type:byte\rt:5 n:int\r");
+  FormatCatalogue after;
+  after.ParseText(u"pub:1 type:byte\rt:5 n:int extra:string\rlate:9 v:int\r");
+  std::string late = Body(after, u"late", {{u"v", u"42"}});
+  std::string body = Request({kPub, Body(before, u"t", {{u"n", u"1"}}), late, late});
+  {
+    Store store(root.Native("db"), Store::Mode::kCreate);
+    ASSERT_TRUE(store.ok() && store.Prepare(before)) << store.error();
+    CollectionRequest request;
+    std::string error;
+    ASSERT_TRUE(ParseCollectionRequest(before, body, &request, &error)) << error;
+    ASSERT_GT(store.Add(request, 100), 0);
+    auto quarantine = store.Quarantine();
+    ASSERT_EQ(quarantine.size(), 1u);
+    EXPECT_EQ(quarantine[0].reason, "table 9 is not in the formats file");
+    EXPECT_EQ(quarantine[0].raw, late + late);
+    EXPECT_EQ(store.Redecode(before), 0);  // still unknown: it stays
+  }
+  Store store(root.Native("db"), Store::Mode::kCreate);
+  ASSERT_TRUE(store.ok() && store.Prepare(after)) << store.error();
+  EXPECT_EQ(store.Redecode(after), 1);
+  EXPECT_TRUE(store.Quarantine().empty());
+  auto records = store.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].decoded, "late:9&v=42");
+  EXPECT_EQ(records[0].received_at, 100);
+  EXPECT_EQ(records[2].decoded, "t:5&n=1");  // stored before "extra" existed
+  EXPECT_EQ(Rows(root.Native("db"), "SELECT n, extra FROM t"), std::vector<std::string>{"1|NULL"});
+}
+
+// show and dump read a database that exists; a mistyped path makes none.
+TEST(CollectorStoreTest, AnExistingDatabaseOnlyIsOpenedForReading) {
+  testing::TestRoot root;
+  Store missing(root.Native("no-such.db"), Store::Mode::kExisting);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_FALSE(root.Exists("no-such.db"));
+}
+
 TEST(CollectorStoreTest, StoresRequestsWhole) {
   testing::TestRoot root;
   FormatCatalogue catalogue = Catalogue();
-  Store store(root.Native("db"));
-  ASSERT_TRUE(store.ok()) << store.error();
+  Store store(root.Native("db"), Store::Mode::kCreate);
+  ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
   CollectionRequest request;
   std::string error;
   ASSERT_TRUE(

@@ -85,7 +85,7 @@ host send > /dev/null 2>&1 || true
 kill "$collector_pid"
 wait "$collector_pid" 2> /dev/null || true
 collector_pid=""
-sqlite3 "$work/db" "SELECT decoded FROM records" | sort > "$work/stored-raw"
+sqlite3 "$work/db" "SELECT 'load:5&writer=' || writer || '&n=' || n FROM load" | sort > "$work/stored-raw"
 grep -v '&writer=0&' "$work/stored-raw" > "$work/stored-all" || true
 sort -u "$work/stored-all" > "$work/stored"
 host list | sed -n 's/.*\(load:5&.*\)$/\1/p' | grep -v '&writer=0&' | sort -u > "$work/cached" || true

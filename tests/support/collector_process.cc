@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,7 +141,9 @@ bool RunNative(std::string script, bool wait) {
 }  // namespace
 
 CollectorProcess::CollectorProcess(const std::string& formats, const std::string& db,
-                                   const std::vector<std::string>& extra) {
+                                   const std::vector<std::string>& extra,
+                                   const std::string& error_log) {
+  (void)error_log;  // the native collector's error output goes where Wine's does
   if (std::string(QTELREC_COLLECTOR_FILE).empty()) {
     throw std::runtime_error("no native collector was configured (QTELREC_NATIVE_COLLECTOR)");
   }
@@ -208,7 +211,9 @@ std::vector<StoredRecord> StoredRecords(const std::string& db) {
   return records;
 }
 
-void CollectorProcess::Stop() {
+void CollectorProcess::Terminate() const {}
+
+int CollectorProcess::Stop() {
   if (pid_ > 0) {
     std::string pid = std::to_string(pid_);
     // Stopped when the process is gone or a zombie that nobody here can reap.
@@ -222,12 +227,14 @@ void CollectorProcess::Stop() {
     fs::remove_all(fs::u8path(folder_), ec);
     folder_.clear();
   }
+  return 0;
 }
 
 #else
 
 CollectorProcess::CollectorProcess(const std::string& formats, const std::string& db,
-                                   const std::vector<std::string>& extra) {
+                                   const std::vector<std::string>& extra,
+                                   const std::string& error_log) {
   std::vector<std::string> args = {QTELREC_COLLECTOR_FILE,
                                    "serve",
                                    "--formats",
@@ -248,6 +255,10 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
+    if (!error_log.empty()) {
+      int log = open(error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (log >= 0) dup2(log, 2);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -265,15 +276,20 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
 CollectorProcess::~CollectorProcess() { Stop(); }
 
 std::vector<StoredRecord> StoredRecords(const std::string& db) {
-  return collector::Store(db).Records();
+  return collector::Store(db, collector::Store::Mode::kExisting).Records();
 }
 
-void CollectorProcess::Stop() {
-  if (pid_ <= 0) return;
+void CollectorProcess::Terminate() const {
+  if (pid_ > 0) kill(static_cast<pid_t>(pid_), SIGTERM);
+}
+
+int CollectorProcess::Stop() {
+  if (pid_ <= 0) return -1;
   kill(static_cast<pid_t>(pid_), SIGTERM);
   int status = 0;
   waitpid(static_cast<pid_t>(pid_), &status, 0);
   pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 #endif

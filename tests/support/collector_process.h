@@ -20,7 +20,8 @@ class CollectorProcess {
   // Starts "qtelrec-collector serve" with the formats file, the database and extra options
   // (such as {"--fault", "refuse"}); waits until it listens.
   CollectorProcess(const std::string& formats, const std::string& db,
-                   const std::vector<std::string>& extra = {});
+                   const std::vector<std::string>& extra = {},
+                   const std::string& error_log = std::string());
   ~CollectorProcess();
   CollectorProcess(const CollectorProcess&) = delete;
   CollectorProcess& operator=(const CollectorProcess&) = delete;
@@ -28,7 +29,11 @@ class CollectorProcess {
   // "http://127.0.0.1:PORT"
   const std::string& base_url() const { return base_url_; }
   int port() const { return port_; }
-  void Stop();
+  // Stops it with SIGTERM and waits. On POSIX its exit status (-1 when a signal ended it);
+  // 0 elsewhere. `error_log`, when given, receives its standard error (POSIX).
+  int Stop();
+  // Sends SIGTERM without waiting (POSIX).
+  void Terminate() const;
 
  private:
   // Takes the address from the collector's first line of output, or stops it and throws.

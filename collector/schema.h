@@ -1,0 +1,46 @@
+// The stores' data model, the same in every store: one table per table of the formats file,
+// with "request_id", "received_at" (UTC seconds), one column per field typed from the field's
+// type, then "qtelrec_index" (the record's place in its request) and "qtelrec_raw" (its bytes as
+// received). System tables carry the "qtelrec_" prefix. Names that are not plain identifiers,
+// start with "qtelrec_" or clash with a name already taken get a derived name (see the README).
+#ifndef QTELREC_COLLECTOR_SCHEMA_H_
+#define QTELREC_COLLECTOR_SCHEMA_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/format_catalogue.h"
+
+namespace qtelrec::collector {
+
+// How a field's values are stored.
+enum class ColumnType { kUInt8, kInt16, kInt32, kInt64, kText, kBytes };
+
+struct Column {
+  std::string name;   // the store's name for the field
+  std::string field;  // the field's name in the formats file (UTF-8)
+  ColumnType type = ColumnType::kInt32;
+};
+
+struct TableSchema {
+  std::string name;        // the store's table name
+  std::string table_name;  // the formats file's name (UTF-8)
+  uint16_t table_id = 0;
+  std::vector<Column> columns;  // in field order: regular fields, then bit fields
+};
+
+// [A-Za-z_][A-Za-z0-9_]*, at most 64 characters.
+bool IsPlainIdentifier(std::string_view name);
+
+// The schema of every table of the catalogue. `known` holds the store names already given to
+// table ids (a table keeps its name when other tables come and go); new ids get their own name,
+// or a derived one ("t<id>_" and the name's letters, digits and "_"), never one taken.
+std::vector<TableSchema> SchemaOf(const FormatCatalogue& catalogue,
+                                  const std::map<uint16_t, std::string>& known);
+
+}  // namespace qtelrec::collector
+
+#endif  // QTELREC_COLLECTOR_SCHEMA_H_
