@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/store.h"
+#include "collector/sqlite_store.h"
 #include "qtelrec/qtelrec.h"
 #include "support/collector_process.h"
 
@@ -92,7 +92,7 @@ int RunSize(int files) {
       (void)e;
       ++left;
     }
-    qtelrec::collector::Store store(root + "/db", qtelrec::collector::Store::Mode::kExisting);
+    qtelrec::collector::SqliteStore store(root + "/db", qtelrec::collector::Store::Mode::kExisting);
     size_t stored = store.Records().size();
     long lost = static_cast<long>(files) - static_cast<long>(stored + left);
     std::printf(

@@ -31,12 +31,13 @@
 
 #include "collector/archive_writer.h"
 #include "collector/protocol.h"
-#include "collector/store.h"
+#include "collector/sqlite_store.h"
 #include "format/format_catalogue.h"
 #include "platform/platform.h"
 
 namespace {
 
+using qtelrec::collector::SqliteStore;
 using qtelrec::collector::Store;
 
 constexpr char kUsage[] =
@@ -140,7 +141,7 @@ int Serve(const Options& o) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  Store store(o.db, Store::Mode::kCreate);
+  SqliteStore store(o.db, Store::Mode::kCreate);
   if (!store.ok() || !store.Prepare(catalogue)) {
     std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
     return 1;
@@ -254,7 +255,7 @@ int Serve(const Options& o) {
 }
 
 int Show(const Options& o) {
-  Store store(o.db, Store::Mode::kExisting);
+  SqliteStore store(o.db, Store::Mode::kExisting);
   if (!store.ok()) {
     std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
     return 1;
@@ -302,7 +303,7 @@ int Redecode(const Options& o) {
   }
   qtelrec::FormatCatalogue catalogue;
   catalogue.LoadFile(qtelrec::platform::Utf8ToUtf16(o.formats));
-  Store store(o.db, Store::Mode::kCreate);
+  SqliteStore store(o.db, Store::Mode::kCreate);
   int64_t moved = store.ok() && store.Prepare(catalogue) ? store.Redecode(catalogue) : -1;
   if (moved < 0) {
     std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
@@ -314,7 +315,7 @@ int Redecode(const Options& o) {
 }
 
 int Dump(const Options& o) {
-  Store store(o.db, Store::Mode::kExisting);
+  SqliteStore store(o.db, Store::Mode::kExisting);
   if (!store.ok()) {
     std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
     return 1;

@@ -1,18 +1,14 @@
-// The collector's SQLite store, in the data model of collector/schema.h: one typed table per
-// table of the formats file, "qtelrec_requests" (one row per accepted request),
-// "qtelrec_quarantine" (what did not decode, with its reason), "qtelrec_legacy_reports" and
-// "qtelrec_tables" (which store table holds which table of the formats file). A request is
-// written in one transaction: it is acknowledged only once committed. One connection, used
-// under a lock; thread-safe.
+// The collector's stores behind one interface, in the data model of collector/schema.h: one
+// typed table per table of the formats file, "qtelrec_requests" (one row per accepted request),
+// "qtelrec_quarantine" (what did not decode, with its reason) and "qtelrec_legacy_reports". A
+// request is acknowledged only once its rows are committed. SQLite (sqlite_store.h) is the
+// embedded store; ClickHouse (clickhouse_store.h) the store for scale. Thread-safe.
 #ifndef QTELREC_COLLECTOR_STORE_H_
 #define QTELREC_COLLECTOR_STORE_H_
 
-#include <sqlite3.h>
-
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collector/protocol.h"
@@ -35,54 +31,34 @@ class Store {
  public:
   enum class Mode {
     kCreate,    // created with its tables when missing (serve, redecode)
-    kExisting,  // only a database that exists, read only (show, dump)
+    kExisting,  // only a store that exists, for reading (show, dump)
   };
-  // Opens the database file. Check ok() afterwards.
-  Store(const std::string& path, Mode mode);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
 
-  bool ok() const { return db_ != nullptr; }
-  const std::string& error() const { return error_; }
+  virtual bool ok() const = 0;
+  virtual std::string error() const = 0;
 
   // Makes the tables of the catalogue, and adds the columns of fields that are new; none is
   // dropped. Needed before Add or Redecode.
-  bool Prepare(const FormatCatalogue& catalogue);
-
-  // Stores the request, its records and its quarantined part in one transaction, or nothing.
-  // The new request's id, or -1.
-  int64_t Add(const CollectionRequest& request, int64_t received_at);
-
+  virtual bool Prepare(const FormatCatalogue& catalogue) = 0;
+  // Stores the request, its records and its quarantined part. The new request's id, or -1
+  // (then nothing of it counts as stored: the module sends it again).
+  virtual int64_t Add(const CollectionRequest& request, int64_t received_at) = 0;
   // Stores one legacy report. Its id, or -1.
-  int64_t AddLegacy(int type, int protocol, const std::string& summary, const std::string& raw,
-                    int64_t received_at);
+  virtual int64_t AddLegacy(int type, int protocol, const std::string& summary,
+                            const std::string& raw, int64_t received_at) = 0;
+
   // Legacy reports' summaries, newest first.
-  std::vector<std::string> LegacySummaries();
-
-  // Records of every table (or of one, by its formats-file name), newest first. `decoded` is
+  virtual std::vector<std::string> LegacySummaries() = 0;
+  // Records of every table (or of one, by its formats-file name), newest first, `decoded`
   // rebuilt from the typed columns in the decoder's text form.
-  std::vector<StoredRecord> Records(const std::string& table = std::string());
-  // Number of records per table of the formats file.
-  std::vector<std::pair<std::string, int64_t>> CountsByTable();
-  std::vector<QuarantineEntry> Quarantine();
-
+  virtual std::vector<StoredRecord> Records(const std::string& table = std::string()) = 0;
+  // Number of records per table of the formats file, by name.
+  virtual std::vector<std::pair<std::string, int64_t>> CountsByTable() = 0;
+  virtual std::vector<QuarantineEntry> Quarantine() = 0;
   // Decodes every quarantined part again with the catalogue (after Prepare with it); each part
   // whose records all decode now moves into their tables. How many parts moved, or -1.
-  int64_t Redecode(const FormatCatalogue& catalogue);
-
- private:
-  bool Exec(const std::string& sql);
-  bool LoadTables();
-  bool InsertRecord(const TableSchema& table, int64_t request_id, int64_t received_at, size_t index,
-                    const ReceivedRecord& record);
-  bool InsertQuarantine(int64_t request_id, int64_t received_at, const QuarantinedPart& part);
-  const TableSchema* TableOf(uint16_t table_id) const;
-
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
-  std::string error_;
-  std::vector<TableSchema> tables_;  // as prepared or, read only, as stored
+  virtual int64_t Redecode(const FormatCatalogue& catalogue) = 0;
 };
 
 }  // namespace qtelrec::collector

@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "collector/store.h"
+#include "collector/sqlite_store.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"
 #include "support/test_root.h"
@@ -242,7 +242,7 @@ TEST(CollectorStoreTest, EachTableIsATypedTable) {
       u"t:5 n:int s:string b:binary f:bit g:bit\r"
       u"qtelrec_requests:6 x:short\r"
       u"odd-name:7 big:int64 request_id:byte\r");
-  Store store(root.Native("db"), Store::Mode::kCreate);
+  SqliteStore store(root.Native("db"), Store::Mode::kCreate);
   ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
   CollectionRequest request;
   std::string error;
@@ -286,7 +286,7 @@ TEST(CollectorStoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
   std::string late = Body(after, u"late", {{u"v", u"42"}});
   std::string body = Request({kPub, Body(before, u"t", {{u"n", u"1"}}), late, late});
   {
-    Store store(root.Native("db"), Store::Mode::kCreate);
+    SqliteStore store(root.Native("db"), Store::Mode::kCreate);
     ASSERT_TRUE(store.ok() && store.Prepare(before)) << store.error();
     CollectionRequest request;
     std::string error;
@@ -298,7 +298,7 @@ TEST(CollectorStoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
     EXPECT_EQ(quarantine[0].raw, late + late);
     EXPECT_EQ(store.Redecode(before), 0);  // still unknown: it stays
   }
-  Store store(root.Native("db"), Store::Mode::kCreate);
+  SqliteStore store(root.Native("db"), Store::Mode::kCreate);
   ASSERT_TRUE(store.ok() && store.Prepare(after)) << store.error();
   EXPECT_EQ(store.Redecode(after), 1);
   EXPECT_TRUE(store.Quarantine().empty());
@@ -313,7 +313,7 @@ TEST(CollectorStoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
 // show and dump read a database that exists; a mistyped path makes none.
 TEST(CollectorStoreTest, AnExistingDatabaseOnlyIsOpenedForReading) {
   testing::TestRoot root;
-  Store missing(root.Native("no-such.db"), Store::Mode::kExisting);
+  SqliteStore missing(root.Native("no-such.db"), Store::Mode::kExisting);
   EXPECT_FALSE(missing.ok());
   EXPECT_FALSE(root.Exists("no-such.db"));
 }
@@ -321,7 +321,7 @@ TEST(CollectorStoreTest, AnExistingDatabaseOnlyIsOpenedForReading) {
 TEST(CollectorStoreTest, StoresRequestsWhole) {
   testing::TestRoot root;
   FormatCatalogue catalogue = Catalogue();
-  Store store(root.Native("db"), Store::Mode::kCreate);
+  SqliteStore store(root.Native("db"), Store::Mode::kCreate);
   ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
   CollectionRequest request;
   std::string error;

@@ -23,7 +23,7 @@
 #include <stdexcept>
 
 #if !defined(_WIN32)
-#include "collector/store.h"
+#include "collector/sqlite_store.h"
 #endif
 
 namespace qtelrec::testing {
@@ -276,7 +276,7 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
 CollectorProcess::~CollectorProcess() { Stop(); }
 
 std::vector<StoredRecord> StoredRecords(const std::string& db) {
-  return collector::Store(db, collector::Store::Mode::kExisting).Records();
+  return collector::SqliteStore(db, collector::Store::Mode::kExisting).Records();
 }
 
 void CollectorProcess::Terminate() const {

@@ -1,4 +1,4 @@
-#include "collector/store.h"
+#include "collector/sqlite_store.h"
 
 #include <algorithm>
 #include <set>
@@ -108,7 +108,7 @@ std::string MachineId(const FieldValueList& info) {
 
 }  // namespace
 
-Store::Store(const std::string& path, Mode mode) {
+SqliteStore::SqliteStore(const std::string& path, Mode mode) {
   int flags =
       mode == Mode::kCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -124,9 +124,9 @@ Store::Store(const std::string& path, Mode mode) {
   }
 }
 
-Store::~Store() { sqlite3_close(db_); }
+SqliteStore::~SqliteStore() { sqlite3_close(db_); }
 
-bool Store::Exec(const std::string& sql) {
+bool SqliteStore::Exec(const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
   error_ = message != nullptr ? message : "SQLite error";
@@ -134,7 +134,7 @@ bool Store::Exec(const std::string& sql) {
   return false;
 }
 
-bool Store::LoadTables() {
+bool SqliteStore::LoadTables() {
   tables_.clear();
   Statement tables(db_, "SELECT store_name, table_name, table_id FROM qtelrec_tables");
   if (!tables.ok()) {
@@ -162,7 +162,7 @@ bool Store::LoadTables() {
   return true;
 }
 
-bool Store::Prepare(const FormatCatalogue& catalogue) {
+bool SqliteStore::Prepare(const FormatCatalogue& catalogue) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return false;
   std::map<uint16_t, std::string> known;
@@ -218,15 +218,15 @@ bool Store::Prepare(const FormatCatalogue& catalogue) {
   return Exec("COMMIT") && LoadTables();
 }
 
-const TableSchema* Store::TableOf(uint16_t table_id) const {
+const TableSchema* SqliteStore::TableOf(uint16_t table_id) const {
   for (const auto& t : tables_) {
     if (t.table_id == table_id) return &t;
   }
   return nullptr;
 }
 
-bool Store::InsertRecord(const TableSchema& table, int64_t request_id, int64_t received_at,
-                         size_t index, const ReceivedRecord& record) {
+bool SqliteStore::InsertRecord(const TableSchema& table, int64_t request_id, int64_t received_at,
+                               size_t index, const ReceivedRecord& record) {
   // The values come in field order; a field the stored table lacks is left out.
   std::string names = "request_id, received_at, qtelrec_index, qtelrec_raw";
   std::string marks = "?, ?, ?, ?";
@@ -268,7 +268,8 @@ bool Store::InsertRecord(const TableSchema& table, int64_t request_id, int64_t r
   return insert.ok() && insert.Done();
 }
 
-bool Store::InsertQuarantine(int64_t request_id, int64_t received_at, const QuarantinedPart& part) {
+bool SqliteStore::InsertQuarantine(int64_t request_id, int64_t received_at,
+                                   const QuarantinedPart& part) {
   Statement insert(db_,
                    "INSERT INTO qtelrec_quarantine(request_id, received_at, record_index, "
                    "table_id, reason, raw) VALUES(?, ?, ?, ?, ?, ?)");
@@ -281,7 +282,7 @@ bool Store::InsertQuarantine(int64_t request_id, int64_t received_at, const Quar
   return insert.Done();
 }
 
-int64_t Store::Add(const CollectionRequest& request, int64_t received_at) {
+int64_t SqliteStore::Add(const CollectionRequest& request, int64_t received_at) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr || !Exec("BEGIN IMMEDIATE")) return -1;
   bool ok = true;
@@ -322,7 +323,7 @@ int64_t Store::Add(const CollectionRequest& request, int64_t received_at) {
   return Exec("COMMIT") ? request_id : -1;
 }
 
-std::vector<StoredRecord> Store::Records(const std::string& table_name) {
+std::vector<StoredRecord> SqliteStore::Records(const std::string& table_name) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<StoredRecord> out;
   if (db_ == nullptr) return out;
@@ -358,7 +359,7 @@ std::vector<StoredRecord> Store::Records(const std::string& table_name) {
   return out;
 }
 
-std::vector<std::pair<std::string, int64_t>> Store::CountsByTable() {
+std::vector<std::pair<std::string, int64_t>> SqliteStore::CountsByTable() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::pair<std::string, int64_t>> out;
   if (db_ == nullptr) return out;
@@ -371,7 +372,7 @@ std::vector<std::pair<std::string, int64_t>> Store::CountsByTable() {
   return out;
 }
 
-std::vector<QuarantineEntry> Store::Quarantine() {
+std::vector<QuarantineEntry> SqliteStore::Quarantine() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<QuarantineEntry> out;
   if (db_ == nullptr) return out;
@@ -392,7 +393,7 @@ std::vector<QuarantineEntry> Store::Quarantine() {
   return out;
 }
 
-int64_t Store::Redecode(const FormatCatalogue& catalogue) {
+int64_t SqliteStore::Redecode(const FormatCatalogue& catalogue) {
   std::vector<QuarantineEntry> entries = Quarantine();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr || !Exec("BEGIN IMMEDIATE")) return -1;
@@ -424,8 +425,8 @@ int64_t Store::Redecode(const FormatCatalogue& catalogue) {
   return Exec("COMMIT") ? moved : -1;
 }
 
-int64_t Store::AddLegacy(int type, int protocol, const std::string& summary, const std::string& raw,
-                         int64_t received_at) {
+int64_t SqliteStore::AddLegacy(int type, int protocol, const std::string& summary,
+                               const std::string& raw, int64_t received_at) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return -1;
   Statement insert(db_,
@@ -443,7 +444,7 @@ int64_t Store::AddLegacy(int type, int protocol, const std::string& summary, con
   return sqlite3_last_insert_rowid(db_);
 }
 
-std::vector<std::string> Store::LegacySummaries() {
+std::vector<std::string> SqliteStore::LegacySummaries() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> out;
   if (db_ == nullptr) return out;

@@ -1,0 +1,60 @@
+// The collector's SQLite store (collector/store.h), with "qtelrec_tables" and
+// "qtelrec_columns" telling which store table and column holds which table and field of the
+// formats file. A request is written in one transaction. One connection, used under a lock.
+#ifndef QTELREC_COLLECTOR_SQLITE_STORE_H_
+#define QTELREC_COLLECTOR_SQLITE_STORE_H_
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "collector/store.h"
+
+namespace qtelrec::collector {
+
+class SqliteStore final : public Store {
+ public:
+  // Opens the database file (kExisting: read only). Check ok() afterwards.
+  SqliteStore(const std::string& path, Mode mode);
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  bool ok() const override { return db_ != nullptr; }
+  std::string error() const override { return error_; }
+
+  bool Prepare(const FormatCatalogue& catalogue) override;
+
+  int64_t Add(const CollectionRequest& request, int64_t received_at) override;
+
+  int64_t AddLegacy(int type, int protocol, const std::string& summary, const std::string& raw,
+                    int64_t received_at) override;
+  std::vector<std::string> LegacySummaries() override;
+
+  std::vector<StoredRecord> Records(const std::string& table = std::string()) override;
+  std::vector<std::pair<std::string, int64_t>> CountsByTable() override;
+  std::vector<QuarantineEntry> Quarantine() override;
+
+  int64_t Redecode(const FormatCatalogue& catalogue) override;
+
+ private:
+  bool Exec(const std::string& sql);
+  bool LoadTables();
+  bool InsertRecord(const TableSchema& table, int64_t request_id, int64_t received_at, size_t index,
+                    const ReceivedRecord& record);
+  bool InsertQuarantine(int64_t request_id, int64_t received_at, const QuarantinedPart& part);
+  const TableSchema* TableOf(uint16_t table_id) const;
+
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  std::string error_;
+  std::vector<TableSchema> tables_;  // as prepared or, read only, as stored
+};
+
+}  // namespace qtelrec::collector
+
+#endif  // QTELREC_COLLECTOR_SQLITE_STORE_H_
