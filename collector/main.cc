@@ -26,10 +26,12 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "collector/archive_writer.h"
+#include "collector/clickhouse_store.h"
 #include "collector/protocol.h"
 #include "collector/sqlite_store.h"
 #include "format/format_catalogue.h"
@@ -41,12 +43,13 @@ using qtelrec::collector::SqliteStore;
 using qtelrec::collector::Store;
 
 constexpr char kUsage[] =
-    "usage: qtelrec-collector serve --formats FILE --db FILE [--address ADDR] [--port N]\n"
+    "usage: qtelrec-collector serve --formats FILE STORE [--address ADDR] [--port N]\n"
     "                               [--control FILE]\n"
     "                               [--fault refuse|wrong-crc|wrong-length|close|cut|delay=MS]\n"
-    "       qtelrec-collector show --db FILE [--table NAME]\n"
-    "       qtelrec-collector dump --db FILE [--table NAME]\n"
-    "       qtelrec-collector redecode --db FILE --formats FILE\n";
+    "       qtelrec-collector show STORE [--table NAME]\n"
+    "       qtelrec-collector dump STORE [--table NAME]\n"
+    "       qtelrec-collector redecode STORE --formats FILE\n"
+    "STORE: --db FILE (SQLite) or --clickhouse URL [--database NAME] (default qtelrec)\n";
 
 // Serializes the request log's lines.
 std::mutex g_log_lock;
@@ -74,8 +77,22 @@ struct Options {
   std::string fault;
   std::string table;
   std::string control;
+  std::string clickhouse;  // the URL of a ClickHouse server's HTTP interface
+  std::string database = "qtelrec";
   bool help = false;
 };
+
+// The store the options name: ClickHouse with --clickhouse, else the SQLite file of --db.
+std::unique_ptr<Store> OpenStore(const Options& o, Store::Mode mode) {
+  if (!o.clickhouse.empty()) {
+    return std::make_unique<qtelrec::collector::ClickHouseStore>(o.clickhouse, o.database, mode);
+  }
+  return std::make_unique<SqliteStore>(o.db, mode);
+}
+
+std::string StoreName(const Options& o) {
+  return o.clickhouse.empty() ? o.db : o.clickhouse + " (database " + o.database + ")";
+}
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   if (argc < 2) {
@@ -95,13 +112,15 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       return true;
     };
     std::string port;
-    if (arg == "--address"   ? value(&o->address)
-        : arg == "--db"      ? value(&o->db)
-        : arg == "--formats" ? value(&o->formats)
-        : arg == "--fault"   ? value(&o->fault)
-        : arg == "--table"   ? value(&o->table)
-        : arg == "--control" ? value(&o->control)
-                             : false) {
+    if (arg == "--address"      ? value(&o->address)
+        : arg == "--db"         ? value(&o->db)
+        : arg == "--formats"    ? value(&o->formats)
+        : arg == "--fault"      ? value(&o->fault)
+        : arg == "--table"      ? value(&o->table)
+        : arg == "--control"    ? value(&o->control)
+        : arg == "--clickhouse" ? value(&o->clickhouse)
+        : arg == "--database"   ? value(&o->database)
+                                : false) {
       continue;
     }
     if (arg == "--port" && value(&port)) {
@@ -117,8 +136,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     *error = "unknown or incomplete option: " + arg;
     return false;
   }
-  if (o->db.empty()) {
-    *error = "--db is required";
+  if (o->db.empty() && o->clickhouse.empty()) {
+    *error = "--db or --clickhouse is required";
     return false;
   }
   return true;
@@ -141,9 +160,10 @@ int Serve(const Options& o) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  SqliteStore store(o.db, Store::Mode::kCreate);
+  std::unique_ptr<Store> opened = OpenStore(o, Store::Mode::kCreate);
+  Store& store = *opened;
   if (!store.ok() || !store.Prepare(catalogue)) {
-    std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
+    std::cerr << "qtelrec-collector: " << StoreName(o) << ": " << store.error() << "\n";
     return 1;
   }
   int delay_ms = 0;
@@ -255,9 +275,10 @@ int Serve(const Options& o) {
 }
 
 int Show(const Options& o) {
-  SqliteStore store(o.db, Store::Mode::kExisting);
+  std::unique_ptr<Store> opened = OpenStore(o, Store::Mode::kExisting);
+  Store& store = *opened;
   if (!store.ok()) {
-    std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
+    std::cerr << "qtelrec-collector: " << StoreName(o) << ": " << store.error() << "\n";
     return 1;
   }
   auto counts = store.CountsByTable();
@@ -303,10 +324,11 @@ int Redecode(const Options& o) {
   }
   qtelrec::FormatCatalogue catalogue;
   catalogue.LoadFile(qtelrec::platform::Utf8ToUtf16(o.formats));
-  SqliteStore store(o.db, Store::Mode::kCreate);
+  std::unique_ptr<Store> opened = OpenStore(o, Store::Mode::kCreate);
+  Store& store = *opened;
   int64_t moved = store.ok() && store.Prepare(catalogue) ? store.Redecode(catalogue) : -1;
   if (moved < 0) {
-    std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
+    std::cerr << "qtelrec-collector: " << StoreName(o) << ": " << store.error() << "\n";
     return 1;
   }
   std::cout << moved << " quarantined part(s) decoded and stored; " << store.Quarantine().size()
@@ -315,9 +337,10 @@ int Redecode(const Options& o) {
 }
 
 int Dump(const Options& o) {
-  SqliteStore store(o.db, Store::Mode::kExisting);
+  std::unique_ptr<Store> opened = OpenStore(o, Store::Mode::kExisting);
+  Store& store = *opened;
   if (!store.ok()) {
-    std::cerr << "qtelrec-collector: " << o.db << ": " << store.error() << "\n";
+    std::cerr << "qtelrec-collector: " << StoreName(o) << ": " << store.error() << "\n";
     return 1;
   }
   for (const auto& r : store.Records(o.table)) {

@@ -96,4 +96,32 @@ std::vector<TableSchema> SchemaOf(const FormatCatalogue& catalogue,
   return out;
 }
 
+std::string HexOf(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string MachineIdOf(const FieldValueList& public_info) {
+  for (const auto& v : public_info.values) {
+    if (v.name == u"uuid" && v.kind == ValueKind::kBinary) return HexOf(v.bytes);
+  }
+  return std::string();
+}
+
+std::string DecodedFromRow(const TableSchema& table,
+                           const std::vector<std::optional<std::string>>& values) {
+  std::string text = table.table_name + ":" + std::to_string(table.table_id);
+  for (size_t i = 0; i < table.columns.size() && i < values.size(); ++i) {
+    if (!values[i]) continue;
+    const Column& c = table.columns[i];
+    text += "&" + c.field + "=" + (c.type == ColumnType::kBytes ? HexOf(*values[i]) : *values[i]);
+  }
+  return text;
+}
+
 }  // namespace qtelrec::collector

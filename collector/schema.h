@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "format/format_catalogue.h"
+#include "format/record_buffer.h"
 
 namespace qtelrec::collector {
 
@@ -40,6 +42,17 @@ bool IsPlainIdentifier(std::string_view name);
 // or a derived one ("t<id>_" and the name's letters, digits and "_"), never one taken.
 std::vector<TableSchema> SchemaOf(const FormatCatalogue& catalogue,
                                   const std::map<uint16_t, std::string>& known);
+
+// Lower-case hexadecimal of the bytes.
+std::string HexOf(std::string_view bytes);
+// The machine identifier of a public-information record: its "uuid" value in hexadecimal, or
+// empty.
+std::string MachineIdOf(const FieldValueList& public_info);
+// A stored row in the decoder's text form ("name:id&field=value..."): `values` in column order,
+// numbers as decimal text, text as is, bytes as they are (written in hexadecimal); a missing
+// value (a field added after the row was stored) is left out.
+std::string DecodedFromRow(const TableSchema& table,
+                           const std::vector<std::optional<std::string>>& values);
 
 }  // namespace qtelrec::collector
 

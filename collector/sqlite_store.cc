@@ -88,24 +88,6 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-std::string HexOf(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
-// The machine identifier of a public-information record: its "uuid" value in hexadecimal.
-std::string MachineId(const FieldValueList& info) {
-  for (const auto& v : info.values) {
-    if (v.name == u"uuid" && v.kind == ValueKind::kBinary) return HexOf(v.bytes);
-  }
-  return std::string();
-}
-
 }  // namespace
 
 SqliteStore::SqliteStore(const std::string& path, Mode mode) {
@@ -293,7 +275,7 @@ int64_t SqliteStore::Add(const CollectionRequest& request, int64_t received_at) 
                      "record_count, public_info, public_info_raw) VALUES(?, ?, ?, ?, ?, ?)");
     insert.Int(1, received_at);
     insert.Int(2, request.product);
-    std::string machine = MachineId(request.public_info.values);
+    std::string machine = MachineIdOf(request.public_info.values);
     if (!machine.empty()) insert.Text(3, machine);
     insert.Int(4, request.count);
     insert.Text(5, Utf8(DecodedText(request.public_info.values)));
@@ -341,16 +323,19 @@ std::vector<StoredRecord> SqliteStore::Records(const std::string& table_name) {
       r.raw = query.ColumnBlob(3);
       r.table_name = table.table_name;
       r.table_id = table.table_id;
-      r.decoded = table.table_name + ":" + std::to_string(table.table_id);
+      std::vector<std::optional<std::string>> values;
       for (size_t i = 0; i < table.columns.size(); ++i) {
         int at = static_cast<int>(i) + 4;
-        if (query.ColumnNull(at)) continue;  // a field added after this record was stored
         const Column& c = table.columns[i];
-        r.decoded += "&" + c.field + "=";
-        r.decoded += c.type == ColumnType::kBytes  ? HexOf(query.ColumnBlob(at))
-                     : c.type == ColumnType::kText ? query.ColumnText(at)
-                                                   : std::to_string(query.ColumnInt(at));
+        if (query.ColumnNull(at)) {
+          values.emplace_back();  // a field added after this record was stored
+        } else {
+          values.emplace_back(c.type == ColumnType::kBytes  ? query.ColumnBlob(at)
+                              : c.type == ColumnType::kText ? query.ColumnText(at)
+                                                            : std::to_string(query.ColumnInt(at)));
+        }
       }
+      r.decoded = DecodedFromRow(table, values);
       out.push_back(std::move(r));
     }
   }

@@ -6,11 +6,15 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <random>
+#include <sstream>
 
+#include "collector/clickhouse_store.h"
 #include "collector/sqlite_store.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"
+#include "support/clickhouse_server.h"
 #include "support/test_root.h"
 
 namespace qtelrec::collector {
@@ -198,29 +202,6 @@ TEST(CollectorProtocolTest, ABadRecordIsQuarantinedWithTheRestAndTheOthersKept) 
   }
 }
 
-// The rows of a typed table, as text, in the order stored.
-std::vector<std::string> Rows(const std::string& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::vector<std::string> rows;
-  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(handle);
-  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      const unsigned char* text = sqlite3_column_text(stmt, i);
-      row +=
-          (i > 0 ? "|" : "") + (text != nullptr ? std::string(reinterpret_cast<const char*>(text))
-                                                : std::string("NULL"));
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
-  return rows;
-}
-
 std::string Body(const FormatCatalogue& catalogue, const std::u16string& table,
                  const std::vector<std::pair<std::u16string, std::u16string>>& values) {
   RecordBuffer r;
@@ -231,54 +212,133 @@ std::string Body(const FormatCatalogue& catalogue, const std::u16string& table,
   return std::string(reinterpret_cast<const char*>(r.EncodedData()), r.EncodedSize());
 }
 
+// The store under test: SQLite in a file of the test's root, or ClickHouse in a database of
+// its own on one server started for the suite.
+class StoreTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (clickhouse()) {
+      if (testing::ClickHouseServer::Program().empty()) {
+        GTEST_SKIP() << "clickhouse-server is not installed";
+      }
+      if (server_ == nullptr) server_ = new testing::ClickHouseServer();  // one per suite
+      ASSERT_TRUE(server_->ok()) << server_->error();
+      database_ = "test_" + std::to_string(++databases_);
+    }
+  }
+  bool clickhouse() const { return std::string(GetParam()) == "clickhouse"; }
+  std::unique_ptr<Store> Open(Store::Mode mode) {
+    if (clickhouse()) return std::make_unique<ClickHouseStore>(server_->url(), database_, mode);
+    return std::make_unique<SqliteStore>(root_.Native("db"), mode);
+  }
+  // The rows a query gives, each as its values joined by "|" ("NULL" for none).
+  std::vector<std::string> Select(const std::string& sql) {
+    std::vector<std::string> rows;
+    if (clickhouse()) {
+      // A query of the system tables needs no database of the test's.
+      bool system = sql.find(" system.") != std::string::npos;
+      ClickHouseStore store(server_->url(), system ? "system" : database_, Store::Mode::kExisting);
+      std::string answer;
+      EXPECT_TRUE(store.Query(sql + " FORMAT TabSeparated", "", &answer)) << store.error();
+      std::istringstream lines(answer);
+      std::string line;
+      while (std::getline(lines, line)) {
+        std::string row;
+        std::istringstream cells(line);
+        std::string cell;
+        bool first = true;
+        while (std::getline(cells, cell, '\t')) {
+          row += (first ? "" : "|") + (cell == "\\N" ? std::string("NULL") : cell);
+          first = false;
+        }
+        rows.push_back(row);
+      }
+      return rows;
+    }
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(root_.Native("db").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(handle);
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row += (i > 0 ? "|" : "") +
+               (text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : "NULL");
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+    return rows;
+  }
+
+  testing::TestRoot root_;
+  std::string database_;
+  static testing::ClickHouseServer* server_;
+  static int databases_;
+};
+
+testing::ClickHouseServer* StoreTest::server_ = nullptr;
+int StoreTest::databases_ = 0;
+
 // Each table of the formats file is a table of its own with a typed column per field, so a
 // string holding "&" and "=" is one value and fields can be queried; names that are not plain
 // identifiers, or that take the system prefix, get derived names.
-TEST(CollectorStoreTest, EachTableIsATypedTable) {
-  testing::TestRoot root;
+TEST_P(StoreTest, EachTableIsATypedTable) {
   FormatCatalogue catalogue;
   catalogue.ParseText(
       u"pub:1 type:byte\r"
       u"t:5 n:int s:string b:binary f:bit g:bit\r"
       u"qtelrec_requests:6 x:short\r"
       u"odd-name:7 big:int64 request_id:byte\r");
-  SqliteStore store(root.Native("db"), Store::Mode::kCreate);
-  ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
+  auto store = Open(Store::Mode::kCreate);
+  ASSERT_TRUE(store->ok() && store->Prepare(catalogue)) << store->error();
   CollectionRequest request;
   std::string error;
-  std::string body =
-      Request({kPub,
-               Body(catalogue, u"t",
-                    {{u"n", u"-7"}, {u"s", u"a&b=c"}, {u"b", u"0aff"}, {u"f", u"1"}, {u"g", u"0"}}),
-               Body(catalogue, u"qtelrec_requests", {{u"x", u"-300"}}),
-               Body(catalogue, u"odd-name", {{u"big", u"-9000000000"}, {u"request_id", u"255"}})});
+  std::string body = Request(
+      {kPub,
+       Body(catalogue, u"t",
+            {{u"n", u"-7"}, {u"s", u"a&b=c\ttab"}, {u"b", u"0a00ff"}, {u"f", u"1"}, {u"g", u"0"}}),
+       Body(catalogue, u"qtelrec_requests", {{u"x", u"-300"}}),
+       Body(catalogue, u"odd-name", {{u"big", u"-9000000000"}, {u"request_id", u"255"}})});
   ASSERT_TRUE(ParseCollectionRequest(catalogue, body, &request, &error)) << error;
-  int64_t id = store.Add(request, 1700000000);
-  ASSERT_GT(id, 0);
-  std::string db = root.Native("db");
-  EXPECT_EQ(Rows(db, "SELECT request_id, received_at, n, s, hex(b), f, g FROM t WHERE n = -7"),
-            std::vector<std::string>{std::to_string(id) + "|1700000000|-7|a&b=c|0AFF|1|0"});
-  EXPECT_EQ(Rows(db, "SELECT typeof(n), typeof(s), typeof(b) FROM t"),
-            std::vector<std::string>{"integer|text|blob"});
-  EXPECT_EQ(Rows(db, "SELECT x FROM t6_qtelrec_requests"), std::vector<std::string>{"-300"});
-  EXPECT_EQ(Rows(db, "SELECT big, request_id_ FROM t7_oddname"),
+  int64_t id = store->Add(request, 1700000000);
+  ASSERT_GT(id, 0) << store->error();
+  std::string tab = clickhouse() ? "\\t" : "\t";  // as each answers it
+  EXPECT_EQ(Select("SELECT request_id, n, s, hex(b), f, g FROM t WHERE n = -7"),
+            std::vector<std::string>{std::to_string(id) + "|-7|a&b=c" + tab + "tab|0A00FF|1|0"});
+  EXPECT_EQ(
+      Select(clickhouse() ? "SELECT toTypeName(n), toTypeName(s), toTypeName(b) FROM t"
+                          : "SELECT typeof(n), typeof(s), typeof(b) FROM t"),
+      std::vector<std::string>{clickhouse() ? "Nullable(Int32)|Nullable(String)|Nullable(String)"
+                                            : "integer|text|blob"});
+  EXPECT_EQ(Select("SELECT x FROM t6_qtelrec_requests"), std::vector<std::string>{"-300"});
+  EXPECT_EQ(Select("SELECT big, request_id_ FROM t7_oddname"),
             std::vector<std::string>{"-9000000000|255"});
-  EXPECT_EQ(Rows(db, "SELECT product, record_count, public_info FROM qtelrec_requests"),
+  EXPECT_EQ(Select("SELECT product, record_count, public_info FROM qtelrec_requests"),
             std::vector<std::string>{"4|4|pub:1&type=7"});
   // Read back as the decoder writes it, every table together, newest first.
-  auto records = store.Records();
+  auto records = store->Records();
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[2].decoded, "t:5&n=-7&s=a&b=c&b=0aff&f=1&g=0");
+  EXPECT_EQ(records[2].decoded, "t:5&n=-7&s=a&b=c\ttab&b=0a00ff&f=1&g=0");
+  EXPECT_EQ(records[2].received_at, 1700000000);
   EXPECT_EQ(records[1].decoded, "qtelrec_requests:6&x=-300");
   EXPECT_EQ(records[0].decoded, "odd-name:7&big=-9000000000&request_id=255");
   EXPECT_EQ(records[0].raw, request.records[2].raw);
+  EXPECT_EQ(records[2].raw, request.records[0].raw);  // bytes of every value, zero included
 }
 
 // Quarantined parts are kept with their reason and request; once the formats file knows their
 // table, redecode moves them into their tables. A formats file that gains a field adds a column;
 // the rows stored before it have none there.
-TEST(CollectorStoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
-  testing::TestRoot root;
+TEST_P(StoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
   FormatCatalogue before;
   before.ParseText(u"pub:1 type:byte\rt:5 n:int\r");
   FormatCatalogue after;
@@ -286,57 +346,71 @@ TEST(CollectorStoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
   std::string late = Body(after, u"late", {{u"v", u"42"}});
   std::string body = Request({kPub, Body(before, u"t", {{u"n", u"1"}}), late, late});
   {
-    SqliteStore store(root.Native("db"), Store::Mode::kCreate);
-    ASSERT_TRUE(store.ok() && store.Prepare(before)) << store.error();
+    auto store = Open(Store::Mode::kCreate);
+    ASSERT_TRUE(store->ok() && store->Prepare(before)) << store->error();
     CollectionRequest request;
     std::string error;
     ASSERT_TRUE(ParseCollectionRequest(before, body, &request, &error)) << error;
-    ASSERT_GT(store.Add(request, 100), 0);
-    auto quarantine = store.Quarantine();
+    ASSERT_GT(store->Add(request, 100), 0) << store->error();
+    auto quarantine = store->Quarantine();
     ASSERT_EQ(quarantine.size(), 1u);
     EXPECT_EQ(quarantine[0].reason, "table 9 is not in the formats file");
     EXPECT_EQ(quarantine[0].raw, late + late);
-    EXPECT_EQ(store.Redecode(before), 0);  // still unknown: it stays
+    EXPECT_EQ(quarantine[0].index, 2u);
+    EXPECT_EQ(store->Redecode(before), 0);  // still unknown: it stays
   }
-  SqliteStore store(root.Native("db"), Store::Mode::kCreate);
-  ASSERT_TRUE(store.ok() && store.Prepare(after)) << store.error();
-  EXPECT_EQ(store.Redecode(after), 1);
-  EXPECT_TRUE(store.Quarantine().empty());
-  auto records = store.Records();
+  auto store = Open(Store::Mode::kCreate);
+  ASSERT_TRUE(store->ok() && store->Prepare(after)) << store->error();
+  EXPECT_EQ(store->Redecode(after), 1) << store->error();
+  EXPECT_TRUE(store->Quarantine().empty());
+  auto records = store->Records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].decoded, "late:9&v=42");
   EXPECT_EQ(records[0].received_at, 100);
   EXPECT_EQ(records[2].decoded, "t:5&n=1");  // stored before "extra" existed
-  EXPECT_EQ(Rows(root.Native("db"), "SELECT n, extra FROM t"), std::vector<std::string>{"1|NULL"});
+  EXPECT_EQ(Select("SELECT n, extra FROM t"), std::vector<std::string>{"1|NULL"});
+  EXPECT_EQ(store->CountsByTable(),
+            (std::vector<std::pair<std::string, int64_t>>{{"late", 2}, {"t", 1}}));
 }
 
-// show and dump read a database that exists; a mistyped path makes none.
-TEST(CollectorStoreTest, AnExistingDatabaseOnlyIsOpenedForReading) {
-  testing::TestRoot root;
-  SqliteStore missing(root.Native("no-such.db"), Store::Mode::kExisting);
-  EXPECT_FALSE(missing.ok());
-  EXPECT_FALSE(root.Exists("no-such.db"));
+// show and dump read a store that exists; a mistyped name makes none.
+TEST_P(StoreTest, AnExistingStoreOnlyIsOpenedForReading) {
+  auto missing = Open(Store::Mode::kExisting);
+  EXPECT_FALSE(missing->ok());
+  if (clickhouse()) {
+    EXPECT_EQ(Select("SELECT count() FROM system.databases WHERE name = '" + database_ + "'"),
+              std::vector<std::string>{"0"});
+  } else {
+    EXPECT_FALSE(root_.Exists("db"));
+  }
 }
 
-TEST(CollectorStoreTest, StoresRequestsWhole) {
-  testing::TestRoot root;
+TEST_P(StoreTest, StoresRequestsAndLegacyReports) {
   FormatCatalogue catalogue = Catalogue();
-  SqliteStore store(root.Native("db"), Store::Mode::kCreate);
-  ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
+  auto store = Open(Store::Mode::kCreate);
+  ASSERT_TRUE(store->ok() && store->Prepare(catalogue)) << store->error();
   CollectionRequest request;
   std::string error;
   ASSERT_TRUE(
       ParseCollectionRequest(catalogue, Request({kPub, TRecord(1), TRecord(2)}), &request, &error));
-  EXPECT_GT(store.Add(request, 100), 0);
-  EXPECT_GT(store.Add(request, 200), 0);
-  auto records = store.Records();
+  EXPECT_GT(store->Add(request, 100), 0);
+  EXPECT_GT(store->Add(request, 200), 0);
+  auto records = store->Records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].received_at, 200);  // newest first
   EXPECT_EQ(records[0].decoded, "t:5&n=2&s=x&y");
   EXPECT_EQ(records[0].raw, TRecord(2));
-  EXPECT_EQ(store.CountsByTable(), (std::vector<std::pair<std::string, int64_t>>{{"t", 4}}));
-  EXPECT_EQ(store.Records("other").size(), 0u);
+  EXPECT_EQ(records[3].received_at, 100);
+  EXPECT_EQ(store->CountsByTable(), (std::vector<std::pair<std::string, int64_t>>{{"t", 4}}));
+  EXPECT_EQ(store->Records("other").size(), 0u);
+  EXPECT_GT(store->AddLegacy(2, 1, "type=2", std::string(76, '\0'), 300), 0);
+  EXPECT_EQ(store->LegacySummaries(), std::vector<std::string>{"type=2"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "clickhouse"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace qtelrec::collector

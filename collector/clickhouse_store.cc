@@ -1,0 +1,501 @@
+#include "collector/clickhouse_store.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "env/text.h"
+#include "platform/platform.h"
+
+namespace qtelrec::collector {
+
+namespace {
+
+// A value of a TabSeparated row: its special characters escaped.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A TabSeparated field back to its bytes; nullopt for "\N".
+std::optional<std::string> Unescaped(std::string_view field) {
+  if (field == "\\N") return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out.push_back(field[i]);
+      continue;
+    }
+    char c = field[++i];
+    out.push_back(c == 't'   ? '\t'
+                  : c == 'n' ? '\n'
+                  : c == 'r' ? '\r'
+                  : c == '0' ? '\0'
+                  : c == 'b' ? '\b'
+                  : c == 'f' ? '\f'
+                             : c);
+  }
+  return out;
+}
+
+std::vector<std::vector<std::optional<std::string>>> Rows(const std::string& answer) {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  size_t at = 0;
+  while (at < answer.size()) {
+    size_t end = answer.find('\n', at);
+    if (end == std::string::npos) end = answer.size();
+    std::vector<std::optional<std::string>> row;
+    std::string_view line(answer.data() + at, end - at);
+    size_t from = 0;
+    while (true) {
+      size_t tab = line.find('\t', from);
+      row.push_back(Unescaped(line.substr(from, tab == std::string_view::npos ? tab : tab - from)));
+      if (tab == std::string_view::npos) break;
+      from = tab + 1;
+    }
+    rows.push_back(std::move(row));
+    at = end + 1;
+  }
+  return rows;
+}
+
+// An identifier quoted for ClickHouse.
+std::string Quoted(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) out += c == '`' ? std::string("\\`") : std::string(1, c);
+  return out + "`";
+}
+
+const char* TypeName(ColumnType type) {
+  switch (type) {
+    case ColumnType::kUInt8:
+      return "Nullable(UInt8)";
+    case ColumnType::kInt16:
+      return "Nullable(Int16)";
+    case ColumnType::kInt32:
+      return "Nullable(Int32)";
+    case ColumnType::kInt64:
+      return "Nullable(Int64)";
+    default:
+      return "Nullable(String)";
+  }
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+std::string Value(const std::optional<std::string>& v) { return v ? *v : std::string(); }
+
+// A time for a DateTime('UTC') column: "YYYY-MM-DD hh:mm:ss" in UTC.
+std::string Time(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc = {};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+  return text;
+}
+
+}  // namespace
+
+ClickHouseStore::ClickHouseStore(const std::string& url, const std::string& database, Mode mode)
+    : url_(url), database_(database), ids_(std::random_device{}()) {
+  while (!url_.empty() && url_.back() == '/') url_.pop_back();
+  if (mode == Mode::kCreate) {
+    const std::string engine = " ENGINE = MergeTree() ORDER BY (received_at, id)";
+    ok_ =
+        Query("CREATE DATABASE IF NOT EXISTS " + Quoted(database_)) &&
+        Query(
+            "CREATE TABLE IF NOT EXISTS qtelrec_requests (id Int64, received_at DateTime('UTC'), "
+            "product UInt8, machine_id String, record_count UInt16, public_info String, "
+            "public_info_raw String)" +
+            engine) &&
+        Query(
+            "CREATE TABLE IF NOT EXISTS qtelrec_quarantine (id Int64, request_id Int64, "
+            "received_at DateTime('UTC'), record_index UInt16, table_id UInt16, reason String, "
+            "raw String)" +
+            engine) &&
+        Query(
+            "CREATE TABLE IF NOT EXISTS qtelrec_redecoded (id Int64, received_at DateTime('UTC'))" +
+            engine) &&
+        Query(
+            "CREATE TABLE IF NOT EXISTS qtelrec_legacy_reports (id Int64, received_at "
+            "DateTime('UTC'), type UInt16, protocol UInt16, summary String, raw String)" +
+            engine) &&
+        Query(
+            "CREATE TABLE IF NOT EXISTS qtelrec_tables (store_name String, table_name "
+            "String, table_id UInt16) ENGINE = MergeTree() ORDER BY table_id") &&
+        Query(
+            "CREATE TABLE IF NOT EXISTS qtelrec_columns (store_name String, position "
+            "UInt32, column_name String, field_name String, type UInt8) ENGINE = "
+            "MergeTree() ORDER BY (store_name, position)");
+  } else {
+    ok_ = true;
+  }
+  ok_ = ok_ && LoadTables();
+}
+
+std::string ClickHouseStore::error() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_;
+}
+
+bool ClickHouseStore::Query(const std::string& sql, const std::string& data, std::string* out) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  char* escaped = curl_easy_escape(curl, sql.c_str(), static_cast<int>(sql.size()));
+  char* escaped_db = curl_easy_escape(curl, database_.c_str(), static_cast<int>(database_.size()));
+  // The database itself is made without naming it as the session's.
+  bool creating_database = sql.rfind("CREATE DATABASE", 0) == 0;
+  std::string url = url_ + "/?query=" + escaped +
+                    (creating_database ? std::string() : std::string("&database=") + escaped_db);
+  curl_free(escaped);
+  curl_free(escaped_db);
+  std::string answer;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK || status != 200) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_ = code != CURLE_OK ? std::string("ClickHouse: ") + curl_easy_strerror(code)
+                              : "ClickHouse: HTTP " + std::to_string(status) + ": " +
+                                    answer.substr(0, answer.find('\n'));
+    return false;
+  }
+  if (out != nullptr) *out = std::move(answer);
+  return true;
+}
+
+bool ClickHouseStore::LoadTables() {
+  std::string tables, columns;
+  if (!Query("SELECT store_name, table_name, table_id FROM qtelrec_tables ORDER BY table_id "
+             "FORMAT TabSeparated",
+             "", &tables) ||
+      !Query("SELECT store_name, column_name, field_name, type FROM qtelrec_columns ORDER BY "
+             "store_name, position FORMAT TabSeparated",
+             "", &columns)) {
+    return false;
+  }
+  std::vector<TableSchema> loaded;
+  for (const auto& row : Rows(tables)) {
+    if (row.size() < 3) continue;
+    TableSchema t;
+    t.name = Value(row[0]);
+    t.table_name = Value(row[1]);
+    t.table_id = static_cast<uint16_t>(std::stoul(Value(row[2])));
+    loaded.push_back(std::move(t));
+  }
+  for (const auto& row : Rows(columns)) {
+    if (row.size() < 4) continue;
+    for (auto& t : loaded) {
+      if (t.name != Value(row[0])) continue;
+      Column c;
+      c.name = Value(row[1]);
+      c.field = Value(row[2]);
+      c.type = static_cast<ColumnType>(std::stoi(Value(row[3])));
+      t.columns.push_back(std::move(c));
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  tables_ = std::move(loaded);
+  return true;
+}
+
+const TableSchema* ClickHouseStore::TableOf(uint16_t table_id) const {
+  for (const auto& t : tables_) {
+    if (t.table_id == table_id) return &t;
+  }
+  return nullptr;
+}
+
+bool ClickHouseStore::Prepare(const FormatCatalogue& catalogue) {
+  std::vector<TableSchema> stored;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored = tables_;
+  }
+  std::map<uint16_t, std::string> known;
+  for (const auto& t : stored) known[t.table_id] = t.name;
+  for (const TableSchema& table : SchemaOf(catalogue, known)) {
+    const TableSchema* have = nullptr;
+    for (const auto& t : stored) {
+      if (t.table_id == table.table_id) have = &t;
+    }
+    if (have == nullptr) {
+      std::string sql = "CREATE TABLE IF NOT EXISTS " + Quoted(table.name) +
+                        " (request_id Int64, received_at DateTime('UTC')";
+      for (const auto& c : table.columns) sql += ", " + Quoted(c.name) + " " + TypeName(c.type);
+      sql +=
+          ", qtelrec_index UInt16, qtelrec_raw String) ENGINE = MergeTree() ORDER BY "
+          "(received_at, request_id, qtelrec_index)";
+      if (!Query(sql) || !Query("INSERT INTO qtelrec_tables FORMAT TabSeparated",
+                                Escaped(table.name) + "\t" + Escaped(table.table_name) + "\t" +
+                                    std::to_string(table.table_id) + "\n")) {
+        return false;
+      }
+    }
+    std::set<std::string> present;
+    if (have != nullptr) {
+      for (const auto& c : have->columns) present.insert(c.name);
+    }
+    size_t position = have != nullptr ? have->columns.size() : 0;
+    std::string rows;
+    for (const auto& c : table.columns) {
+      if (present.count(c.name) != 0) continue;
+      if (have != nullptr && !Query("ALTER TABLE " + Quoted(table.name) + " ADD COLUMN " +
+                                    Quoted(c.name) + " " + TypeName(c.type))) {
+        return false;
+      }
+      rows += Escaped(table.name) + "\t" + std::to_string(position++) + "\t" + Escaped(c.name) +
+              "\t" + Escaped(c.field) + "\t" + std::to_string(static_cast<int>(c.type)) + "\n";
+    }
+    if (!rows.empty() && !Query("INSERT INTO qtelrec_columns FORMAT TabSeparated", rows)) {
+      return false;
+    }
+  }
+  return LoadTables();
+}
+
+int64_t ClickHouseStore::NewId() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int64_t>(ids_() >> 1);
+}
+
+std::string ClickHouseStore::RecordRow(const TableSchema& table, int64_t request_id,
+                                       int64_t received_at, size_t index,
+                                       const ReceivedRecord& record) const {
+  // The values come in field order; a column the record has no value for is empty (\N).
+  std::vector<std::string> cells(table.columns.size(), "\\N");
+  for (const auto& value : record.values.values) {
+    std::string field = platform::Utf16ToUtf8(value.name);
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      if (table.columns[i].field != field) continue;
+      cells[i] = table.columns[i].type == ColumnType::kBytes ? Escaped(value.bytes)
+                 : table.columns[i].type == ColumnType::kText
+                     ? Escaped(platform::Utf16ToUtf8(value.text))
+                     : std::to_string(ParseDecimal64(value.text));
+    }
+  }
+  std::string row = std::to_string(request_id) + "\t" + Time(received_at);
+  for (const auto& cell : cells) row += "\t" + cell;
+  return row + "\t" + std::to_string(index) + "\t" + Escaped(record.raw) + "\n";
+}
+
+std::string ClickHouseStore::QuarantineRow(int64_t request_id, int64_t received_at,
+                                           const QuarantinedPart& part) {
+  return std::to_string(NewId()) + "\t" + std::to_string(request_id) + "\t" + Time(received_at) +
+         "\t" + std::to_string(part.index) + "\t" + std::to_string(part.table_id) + "\t" +
+         Escaped(part.reason) + "\t" + Escaped(part.raw) + "\n";
+}
+
+int64_t ClickHouseStore::Add(const CollectionRequest& request, int64_t received_at) {
+  int64_t request_id = NewId();
+  std::map<std::string, std::string> rows_by_table;
+  std::string quarantine;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < request.records.size(); ++i) {
+      const ReceivedRecord& r = request.records[i];
+      const TableSchema* table = TableOf(r.values.table_id);
+      if (table != nullptr) {
+        rows_by_table[table->name] += RecordRow(*table, request_id, received_at, i + 1, r);
+      } else {
+        QuarantinedPart part{i + 1, r.values.table_id, "no store table for this table", r.raw};
+        quarantine += std::to_string(static_cast<int64_t>(ids_() >> 1)) + "\t" +
+                      std::to_string(request_id) + "\t" + Time(received_at) + "\t" +
+                      std::to_string(part.index) + "\t" + std::to_string(part.table_id) + "\t" +
+                      Escaped(part.reason) + "\t" + Escaped(part.raw) + "\n";
+      }
+    }
+  }
+  for (const auto& part : request.quarantined)
+    quarantine += QuarantineRow(request_id, received_at, part);
+  for (const auto& [table, rows] : rows_by_table) {
+    if (!Query("INSERT INTO " + Quoted(table) + " FORMAT TabSeparated", rows)) return -1;
+  }
+  if (!quarantine.empty() &&
+      !Query("INSERT INTO qtelrec_quarantine FORMAT TabSeparated", quarantine)) {
+    return -1;
+  }
+  std::string info = std::to_string(request_id) + "\t" + Time(received_at) + "\t" +
+                     std::to_string(request.product) + "\t" +
+                     Escaped(MachineIdOf(request.public_info.values)) + "\t" +
+                     std::to_string(request.count) + "\t" +
+                     Escaped(platform::Utf16ToUtf8(DecodedText(request.public_info.values))) +
+                     "\t" + Escaped(request.public_info.raw) + "\n";
+  return Query("INSERT INTO qtelrec_requests FORMAT TabSeparated", info) ? request_id : -1;
+}
+
+int64_t ClickHouseStore::AddLegacy(int type, int protocol, const std::string& summary,
+                                   const std::string& raw, int64_t received_at) {
+  int64_t id = NewId();
+  std::string row = std::to_string(id) + "\t" + Time(received_at) + "\t" + std::to_string(type) +
+                    "\t" + std::to_string(protocol) + "\t" + Escaped(summary) + "\t" +
+                    Escaped(raw) + "\n";
+  return Query("INSERT INTO qtelrec_legacy_reports FORMAT TabSeparated", row) ? id : -1;
+}
+
+std::vector<std::string> ClickHouseStore::LegacySummaries() {
+  std::string answer;
+  std::vector<std::string> out;
+  if (!Query("SELECT summary FROM qtelrec_legacy_reports ORDER BY received_at DESC, id DESC "
+             "FORMAT TabSeparated",
+             "", &answer)) {
+    return out;
+  }
+  for (const auto& row : Rows(answer)) out.push_back(Value(row[0]));
+  return out;
+}
+
+std::vector<StoredRecord> ClickHouseStore::Records(const std::string& table_name) {
+  std::vector<TableSchema> tables;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tables = tables_;
+  }
+  std::vector<StoredRecord> out;
+  for (const TableSchema& table : tables) {
+    if (!table_name.empty() && table.table_name != table_name) continue;
+    std::string sql = "SELECT request_id, toUInt32(received_at), qtelrec_index, qtelrec_raw";
+    for (const auto& c : table.columns) sql += ", " + Quoted(c.name);
+    std::string answer;
+    if (!Query(sql + " FROM " + Quoted(table.name) + " FORMAT TabSeparated", "", &answer)) {
+      continue;
+    }
+    for (auto& row : Rows(answer)) {
+      if (row.size() < 4 + table.columns.size()) continue;
+      StoredRecord r;
+      r.request_id = std::stoll(Value(row[0]));
+      r.received_at = std::stoll(Value(row[1]));
+      int64_t index = std::stoll(Value(row[2]));
+      r.id = r.received_at * 65536 + index;  // arrival order; ties broken by request id below
+      r.raw = Value(row[3]);
+      r.table_name = table.table_name;
+      r.table_id = table.table_id;
+      r.decoded = DecodedFromRow(
+          table, std::vector<std::optional<std::string>>(row.begin() + 4, row.end()));
+      out.push_back(std::move(r));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const StoredRecord& a, const StoredRecord& b) {
+    return a.received_at != b.received_at ? a.received_at > b.received_at
+           : a.request_id != b.request_id ? a.request_id > b.request_id
+                                          : a.id > b.id;
+  });
+  return out;
+}
+
+std::vector<std::pair<std::string, int64_t>> ClickHouseStore::CountsByTable() {
+  std::vector<TableSchema> tables;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tables = tables_;
+  }
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const auto& table : tables) {
+    std::string answer;
+    if (!Query("SELECT count() FROM " + Quoted(table.name) + " FORMAT TabSeparated", "", &answer)) {
+      continue;
+    }
+    int64_t n = std::stoll(answer.empty() ? "0" : answer);
+    if (n > 0) out.emplace_back(table.table_name, n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<QuarantineEntry> ClickHouseStore::Quarantine() {
+  std::string answer;
+  std::vector<QuarantineEntry> out;
+  if (!Query("SELECT id, request_id, toUInt32(received_at), record_index, table_id, reason, raw "
+             "FROM qtelrec_quarantine WHERE id NOT IN (SELECT id FROM qtelrec_redecoded) "
+             "ORDER BY received_at DESC, id DESC FORMAT TabSeparated",
+             "", &answer)) {
+    return out;
+  }
+  for (const auto& row : Rows(answer)) {
+    if (row.size() < 7) continue;
+    QuarantineEntry e;
+    e.id = std::stoll(Value(row[0]));
+    e.request_id = std::stoll(Value(row[1]));
+    e.received_at = std::stoll(Value(row[2]));
+    e.index = static_cast<size_t>(std::stoul(Value(row[3])));
+    e.table_id = static_cast<uint16_t>(std::stoul(Value(row[4])));
+    e.reason = Value(row[5]);
+    e.raw = Value(row[6]);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+int64_t ClickHouseStore::Redecode(const FormatCatalogue& catalogue) {
+  int64_t moved = 0;
+  for (const auto& e : Quarantine()) {
+    std::vector<ReceivedRecord> records;
+    std::string reason;
+    if (!SplitRecords(catalogue, e.raw, &records, &reason)) continue;
+    std::map<std::string, std::string> rows_by_table;
+    bool all_known = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < records.size() && all_known; ++i) {
+        const TableSchema* table = TableOf(records[i].values.table_id);
+        if (table == nullptr) {
+          all_known = false;
+          break;
+        }
+        rows_by_table[table->name] +=
+            RecordRow(*table, e.request_id, e.received_at, e.index + i, records[i]);
+      }
+    }
+    if (!all_known) continue;
+    for (const auto& [table, rows] : rows_by_table) {
+      if (!Query("INSERT INTO " + Quoted(table) + " FORMAT TabSeparated", rows)) return -1;
+    }
+    if (!Query("INSERT INTO qtelrec_redecoded FORMAT TabSeparated",
+               std::to_string(e.id) + "\t" + Time(e.received_at) + "\n")) {
+      return -1;
+    }
+    ++moved;
+  }
+  return moved;
+}
+
+}  // namespace qtelrec::collector

@@ -1,0 +1,66 @@
+// The collector's ClickHouse store (collector/store.h), spoken to over ClickHouse's HTTP
+// interface with libcurl. Tables are MergeTree tables ordered by the time received; field
+// columns are Nullable, so that rows stored before a field existed hold no value there. The
+// database (default "qtelrec") and its tables are made when missing. Several collectors may
+// write to one database: request ids are random 63-bit numbers. A request's rows go in one
+// insert per table, its "qtelrec_requests" row last; a failed insert refuses the request (the
+// module sends it again, so rows of a refused request may be stored twice, never lost).
+// Quarantined parts that redecode moves are marked in "qtelrec_redecoded" rather than deleted.
+// Thread-safe: each call makes its own requests.
+#ifndef QTELREC_COLLECTOR_CLICKHOUSE_STORE_H_
+#define QTELREC_COLLECTOR_CLICKHOUSE_STORE_H_
+
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "collector/store.h"
+
+namespace qtelrec::collector {
+
+class ClickHouseStore final : public Store {
+ public:
+  // `url`: the HTTP interface ("http://127.0.0.1:8123"). kCreate makes the database and the
+  // system tables when missing; kExisting needs them. Check ok() afterwards.
+  ClickHouseStore(const std::string& url, const std::string& database, Mode mode);
+
+  bool ok() const override { return ok_; }
+  std::string error() const override;
+
+  bool Prepare(const FormatCatalogue& catalogue) override;
+  int64_t Add(const CollectionRequest& request, int64_t received_at) override;
+  int64_t AddLegacy(int type, int protocol, const std::string& summary, const std::string& raw,
+                    int64_t received_at) override;
+  std::vector<std::string> LegacySummaries() override;
+  std::vector<StoredRecord> Records(const std::string& table = std::string()) override;
+  std::vector<std::pair<std::string, int64_t>> CountsByTable() override;
+  std::vector<QuarantineEntry> Quarantine() override;
+  int64_t Redecode(const FormatCatalogue& catalogue) override;
+
+  // Runs one query with `data` as its input; the answer (TabSeparated unless the query says
+  // otherwise) in `out`. False with the server's message in error().
+  bool Query(const std::string& sql, const std::string& data = std::string(),
+             std::string* out = nullptr);
+
+ private:
+  bool LoadTables();
+  const TableSchema* TableOf(uint16_t table_id) const;
+  std::string RecordRow(const TableSchema& table, int64_t request_id, int64_t received_at,
+                        size_t index, const ReceivedRecord& record) const;
+  std::string QuarantineRow(int64_t request_id, int64_t received_at, const QuarantinedPart& part);
+  int64_t NewId();
+
+  std::string url_;
+  std::string database_;
+  bool ok_ = false;
+  mutable std::mutex mutex_;  // guards the fields below
+  std::string error_;
+  std::vector<TableSchema> tables_;
+  std::mt19937_64 ids_;
+};
+
+}  // namespace qtelrec::collector
+
+#endif  // QTELREC_COLLECTOR_CLICKHOUSE_STORE_H_
