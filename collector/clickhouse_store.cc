@@ -325,42 +325,52 @@ std::string ClickHouseStore::QuarantineRow(int64_t request_id, int64_t received_
          Escaped(part.reason) + "\t" + Escaped(part.raw) + "\n";
 }
 
-int64_t ClickHouseStore::Add(const CollectionRequest& request, int64_t received_at) {
-  int64_t request_id = NewId();
+std::vector<int64_t> ClickHouseStore::AddAll(const std::vector<Incoming>& requests) {
+  std::vector<int64_t> ids;
   std::map<std::string, std::string> rows_by_table;
   std::string quarantine;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < request.records.size(); ++i) {
-      const ReceivedRecord& r = request.records[i];
-      const TableSchema* table = TableOf(r.values.table_id);
-      if (table != nullptr) {
-        rows_by_table[table->name] += RecordRow(*table, request_id, received_at, i + 1, r);
-      } else {
-        QuarantinedPart part{i + 1, r.values.table_id, "no store table for this table", r.raw};
-        quarantine += std::to_string(static_cast<int64_t>(ids_() >> 1)) + "\t" +
-                      std::to_string(request_id) + "\t" + Time(received_at) + "\t" +
-                      std::to_string(part.index) + "\t" + std::to_string(part.table_id) + "\t" +
-                      Escaped(part.reason) + "\t" + Escaped(part.raw) + "\n";
+  std::string infos;
+  for (const Incoming& incoming : requests) {
+    const CollectionRequest& request = *incoming.request;
+    int64_t received_at = incoming.received_at;
+    int64_t request_id = NewId();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < request.records.size(); ++i) {
+        const ReceivedRecord& r = request.records[i];
+        const TableSchema* table = TableOf(r.values.table_id);
+        if (table != nullptr) {
+          rows_by_table[table->name] += RecordRow(*table, request_id, received_at, i + 1, r);
+        } else {
+          QuarantinedPart part{i + 1, r.values.table_id, "no store table for this table", r.raw};
+          quarantine += std::to_string(static_cast<int64_t>(ids_() >> 1)) + "\t" +
+                        std::to_string(request_id) + "\t" + Time(received_at) + "\t" +
+                        std::to_string(part.index) + "\t" + std::to_string(part.table_id) + "\t" +
+                        Escaped(part.reason) + "\t" + Escaped(part.raw) + "\n";
+        }
       }
     }
+    for (const auto& part : request.quarantined) {
+      quarantine += QuarantineRow(request_id, received_at, part);
+    }
+    infos += std::to_string(request_id) + "\t" + Time(received_at) + "\t" +
+             std::to_string(request.product) + "\t" +
+             Escaped(MachineIdOf(request.public_info.values)) + "\t" +
+             std::to_string(request.count) + "\t" +
+             Escaped(platform::Utf16ToUtf8(DecodedText(request.public_info.values))) + "\t" +
+             Escaped(request.public_info.raw) + "\n";
+    ids.push_back(request_id);
   }
-  for (const auto& part : request.quarantined)
-    quarantine += QuarantineRow(request_id, received_at, part);
+  // The requests' own rows go last: a request listed there has all its rows stored.
   for (const auto& [table, rows] : rows_by_table) {
-    if (!Query("INSERT INTO " + Quoted(table) + " FORMAT TabSeparated", rows)) return -1;
+    if (!Query("INSERT INTO " + Quoted(table) + " FORMAT TabSeparated", rows)) return {};
   }
   if (!quarantine.empty() &&
       !Query("INSERT INTO qtelrec_quarantine FORMAT TabSeparated", quarantine)) {
-    return -1;
+    return {};
   }
-  std::string info = std::to_string(request_id) + "\t" + Time(received_at) + "\t" +
-                     std::to_string(request.product) + "\t" +
-                     Escaped(MachineIdOf(request.public_info.values)) + "\t" +
-                     std::to_string(request.count) + "\t" +
-                     Escaped(platform::Utf16ToUtf8(DecodedText(request.public_info.values))) +
-                     "\t" + Escaped(request.public_info.raw) + "\n";
-  return Query("INSERT INTO qtelrec_requests FORMAT TabSeparated", info) ? request_id : -1;
+  if (!Query("INSERT INTO qtelrec_requests FORMAT TabSeparated", infos)) return {};
+  return ids;
 }
 
 int64_t ClickHouseStore::AddLegacy(int type, int protocol, const std::string& summary,

@@ -32,6 +32,7 @@
 
 #include "collector/archive_writer.h"
 #include "collector/clickhouse_store.h"
+#include "collector/group_commit.h"
 #include "collector/protocol.h"
 #include "collector/sqlite_store.h"
 #include "format/format_catalogue.h"
@@ -166,6 +167,8 @@ int Serve(const Options& o) {
     std::cerr << "qtelrec-collector: " << StoreName(o) << ": " << store.error() << "\n";
     return 1;
   }
+  // Concurrent requests share commits: up to 256 at once, gathered for at most 2 ms.
+  qtelrec::collector::GroupCommit commits(&store, 256, std::chrono::microseconds(2000));
   int delay_ms = 0;
   if (o.fault.rfind("delay=", 0) == 0) delay_ms = std::atoi(o.fault.c_str() + 6);
 
@@ -179,7 +182,7 @@ int Serve(const Options& o) {
     if (o.fault == "refuse") {
       error = "refused";
     } else if (!qtelrec::collector::ParseCollectionRequest(catalogue, req.body, &request, &error)) {
-    } else if (store.Add(request, static_cast<int64_t>(std::time(nullptr))) < 0) {
+    } else if (commits.Add(request, static_cast<int64_t>(std::time(nullptr))) < 0) {
       error = "store: " + store.error();
     }
     text = error.empty()

@@ -264,45 +264,56 @@ bool SqliteStore::InsertQuarantine(int64_t request_id, int64_t received_at,
   return insert.Done();
 }
 
-int64_t SqliteStore::Add(const CollectionRequest& request, int64_t received_at) {
+std::vector<int64_t> SqliteStore::AddAll(const std::vector<Incoming>& requests) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (db_ == nullptr || !Exec("BEGIN IMMEDIATE")) return -1;
+  std::vector<int64_t> ids;
+  if (db_ == nullptr || !Exec("BEGIN IMMEDIATE")) return ids;
   bool ok = true;
-  int64_t request_id = -1;
-  {
-    Statement insert(db_,
-                     "INSERT INTO qtelrec_requests(received_at, product, machine_id, "
-                     "record_count, public_info, public_info_raw) VALUES(?, ?, ?, ?, ?, ?)");
-    insert.Int(1, received_at);
-    insert.Int(2, request.product);
-    std::string machine = MachineIdOf(request.public_info.values);
-    if (!machine.empty()) insert.Text(3, machine);
-    insert.Int(4, request.count);
-    insert.Text(5, Utf8(DecodedText(request.public_info.values)));
-    insert.Blob(6, request.public_info.raw);
-    ok = insert.Done();
-    request_id = sqlite3_last_insert_rowid(db_);
-  }
-  for (size_t i = 0; ok && i < request.records.size(); ++i) {
-    const ReceivedRecord& r = request.records[i];
-    const TableSchema* table = TableOf(r.values.table_id);
-    if (table != nullptr) {
-      ok = InsertRecord(*table, request_id, received_at, i + 1, r);
-    } else {
-      // Decoded with a formats file the store was not prepared for: kept, not lost.
-      QuarantinedPart part{i + 1, r.values.table_id, "no store table for this table", r.raw};
-      ok = InsertQuarantine(request_id, received_at, part);
+  for (const Incoming& incoming : requests) {
+    if (!ok) break;
+    const CollectionRequest& request = *incoming.request;
+    int64_t received_at = incoming.received_at;
+    int64_t request_id = -1;
+    {
+      Statement insert(db_,
+                       "INSERT INTO qtelrec_requests(received_at, product, machine_id, "
+                       "record_count, public_info, public_info_raw) VALUES(?, ?, ?, ?, ?, ?)");
+      insert.Int(1, received_at);
+      insert.Int(2, request.product);
+      std::string machine = MachineIdOf(request.public_info.values);
+      if (!machine.empty()) insert.Text(3, machine);
+      insert.Int(4, request.count);
+      insert.Text(5, Utf8(DecodedText(request.public_info.values)));
+      insert.Blob(6, request.public_info.raw);
+      ok = insert.Done();
+      request_id = sqlite3_last_insert_rowid(db_);
     }
-  }
-  for (const auto& part : request.quarantined) {
-    if (ok) ok = InsertQuarantine(request_id, received_at, part);
+    for (size_t i = 0; ok && i < request.records.size(); ++i) {
+      const ReceivedRecord& r = request.records[i];
+      const TableSchema* table = TableOf(r.values.table_id);
+      if (table != nullptr) {
+        ok = InsertRecord(*table, request_id, received_at, i + 1, r);
+      } else {
+        // Decoded with a formats file the store was not prepared for: kept, not lost.
+        QuarantinedPart part{i + 1, r.values.table_id, "no store table for this table", r.raw};
+        ok = InsertQuarantine(request_id, received_at, part);
+      }
+    }
+    for (const auto& part : request.quarantined) {
+      if (ok) ok = InsertQuarantine(request_id, received_at, part);
+    }
+    ids.push_back(request_id);
   }
   if (!ok) {
     error_ = sqlite3_errmsg(db_);
     Exec("ROLLBACK");
-    return -1;
+    return {};
   }
-  return Exec("COMMIT") ? request_id : -1;
+  if (!Exec("COMMIT")) {
+    Exec("ROLLBACK");
+    return {};
+  }
+  return ids;
 }
 
 std::vector<StoredRecord> SqliteStore::Records(const std::string& table_name) {

@@ -29,7 +29,7 @@ class SqliteStore final : public Store {
 
   bool Prepare(const FormatCatalogue& catalogue) override;
 
-  int64_t Add(const CollectionRequest& request, int64_t received_at) override;
+  std::vector<int64_t> AddAll(const std::vector<Incoming>& requests) override;
 
   int64_t AddLegacy(int type, int protocol, const std::string& summary, const std::string& raw,
                     int64_t received_at) override;

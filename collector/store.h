@@ -41,9 +41,20 @@ class Store {
   // Makes the tables of the catalogue, and adds the columns of fields that are new; none is
   // dropped. Needed before Add or Redecode.
   virtual bool Prepare(const FormatCatalogue& catalogue) = 0;
-  // Stores the request, its records and its quarantined part. The new request's id, or -1
-  // (then nothing of it counts as stored: the module sends it again).
-  virtual int64_t Add(const CollectionRequest& request, int64_t received_at) = 0;
+  // One request to store and the time it was received.
+  struct Incoming {
+    const CollectionRequest* request;
+    int64_t received_at;
+  };
+  // Stores the requests, their records and quarantined parts in one commit. The new requests'
+  // ids, or empty when the commit failed (then none counts as stored: the module sends them
+  // again).
+  virtual std::vector<int64_t> AddAll(const std::vector<Incoming>& requests) = 0;
+  // One request alone: its id, or -1.
+  int64_t Add(const CollectionRequest& request, int64_t received_at) {
+    std::vector<int64_t> ids = AddAll({Incoming{&request, received_at}});
+    return ids.empty() ? -1 : ids.front();
+  }
   // Stores one legacy report. Its id, or -1.
   virtual int64_t AddLegacy(int type, int protocol, const std::string& summary,
                             const std::string& raw, int64_t received_at) = 0;

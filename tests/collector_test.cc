@@ -6,11 +6,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "collector/clickhouse_store.h"
+#include "collector/group_commit.h"
 #include "collector/sqlite_store.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"
@@ -411,6 +416,65 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "clickho
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });
+
+// A store that records the size of each commit, takes its time, and fails when told to.
+class SlowStore final : public Store {
+ public:
+  bool ok() const override { return true; }
+  std::string error() const override { return "failed"; }
+  bool Prepare(const FormatCatalogue&) override { return true; }
+  std::vector<int64_t> AddAll(const std::vector<Incoming>& requests) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<std::mutex> lock(mutex);
+    batches.push_back(requests.size());
+    if (fail) return {};
+    std::vector<int64_t> ids;
+    for (const auto& r : requests) ids.push_back(r.received_at);  // the caller's own number
+    return ids;
+  }
+  int64_t AddLegacy(int, int, const std::string&, const std::string&, int64_t) override {
+    return -1;
+  }
+  std::vector<std::string> LegacySummaries() override { return {}; }
+  std::vector<StoredRecord> Records(const std::string&) override { return {}; }
+  std::vector<std::pair<std::string, int64_t>> CountsByTable() override { return {}; }
+  std::vector<QuarantineEntry> Quarantine() override { return {}; }
+  int64_t Redecode(const FormatCatalogue&) override { return 0; }
+
+  std::mutex mutex;
+  std::vector<size_t> batches;
+  bool fail = false;
+};
+
+// Concurrent requests share commits (never more than the batch bound), and each caller gets the
+// outcome of the commit that held its own request: its id, or -1 when that commit failed.
+TEST(GroupCommitTest, ConcurrentRequestsShareCommitsAndEachGetsItsOwnOutcome) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing store" : "working store");
+    SlowStore store;
+    store.fail = fail;
+    std::vector<int64_t> answers(64, 0);
+    {
+      GroupCommit commits(&store, 16, std::chrono::microseconds(3000));
+      CollectionRequest request;
+      std::vector<std::thread> clients;
+      for (int i = 0; i < 64; ++i) {
+        clients.emplace_back([&, i] { answers[i] = commits.Add(request, 1000 + i); });
+      }
+      for (auto& c : clients) c.join();
+      EXPECT_EQ(commits.committed(), fail ? 0u : 64u);
+    }
+    size_t total = 0, largest = 0;
+    for (size_t n : store.batches) {
+      total += n;
+      largest = std::max(largest, n);
+    }
+    EXPECT_EQ(total, 64u);
+    EXPECT_LE(largest, 16u);
+    EXPECT_LT(store.batches.size(), 64u) << "no two requests shared a commit";
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(answers[i], fail ? -1 : 1000 + i) << i;
+  }
+}
 
 }  // namespace
 }  // namespace qtelrec::collector
