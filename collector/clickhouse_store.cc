@@ -126,41 +126,59 @@ std::string Time(int64_t seconds) {
 
 }  // namespace
 
-ClickHouseStore::ClickHouseStore(const std::string& url, const std::string& database, Mode mode)
-    : url_(url), database_(database), ids_(std::random_device{}()) {
+ClickHouseStore::ClickHouseStore(const std::string& url, const std::string& database, Mode mode,
+                                 const std::string& cluster)
+    : url_(url),
+      database_(database),
+      cluster_(cluster),
+      shard_database_(database + "_shard"),
+      ids_(std::random_device{}()) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
   if (mode == Mode::kCreate) {
-    const std::string engine = " ENGINE = MergeTree() ORDER BY (received_at, id)";
-    ok_ =
-        Query("CREATE DATABASE IF NOT EXISTS " + Quoted(database_)) &&
-        Query(
-            "CREATE TABLE IF NOT EXISTS qtelrec_requests (id Int64, received_at DateTime('UTC'), "
-            "product UInt8, machine_id String, record_count UInt16, public_info String, "
-            "public_info_raw String)" +
-            engine) &&
-        Query(
-            "CREATE TABLE IF NOT EXISTS qtelrec_quarantine (id Int64, request_id Int64, "
-            "received_at DateTime('UTC'), record_index UInt16, table_id UInt16, reason String, "
-            "raw String)" +
-            engine) &&
-        Query(
-            "CREATE TABLE IF NOT EXISTS qtelrec_redecoded (id Int64, received_at DateTime('UTC'))" +
-            engine) &&
-        Query(
-            "CREATE TABLE IF NOT EXISTS qtelrec_legacy_reports (id Int64, received_at "
-            "DateTime('UTC'), type UInt16, protocol UInt16, summary String, raw String)" +
-            engine) &&
-        Query(
-            "CREATE TABLE IF NOT EXISTS qtelrec_tables (store_name String, table_name "
-            "String, table_id UInt16) ENGINE = MergeTree() ORDER BY table_id") &&
-        Query(
-            "CREATE TABLE IF NOT EXISTS qtelrec_columns (store_name String, position "
-            "UInt32, column_name String, field_name String, type UInt8) ENGINE = "
-            "MergeTree() ORDER BY (store_name, position)");
+    const std::string by_time = "(received_at, id)";
+    ok_ = Query("CREATE DATABASE IF NOT EXISTS " + Quoted(database_)) &&
+          (cluster_.empty() || Query("CREATE DATABASE IF NOT EXISTS " + Quoted(shard_database_))) &&
+          CreateTable("qtelrec_requests",
+                      "id Int64, received_at DateTime('UTC'), product UInt8, machine_id String, "
+                      "record_count UInt16, public_info String, public_info_raw String",
+                      by_time) &&
+          CreateTable("qtelrec_quarantine",
+                      "id Int64, request_id Int64, received_at DateTime('UTC'), record_index "
+                      "UInt16, table_id UInt16, reason String, raw String",
+                      by_time) &&
+          CreateTable("qtelrec_redecoded", "id Int64, received_at DateTime('UTC')", by_time) &&
+          CreateTable("qtelrec_legacy_reports",
+                      "id Int64, received_at DateTime('UTC'), type UInt16, protocol UInt16, "
+                      "summary String, raw String",
+                      by_time) &&
+          CreateTable("qtelrec_tables", "store_name String, table_name String, table_id UInt16",
+                      "table_id") &&
+          CreateTable("qtelrec_columns",
+                      "store_name String, position UInt32, column_name String, field_name "
+                      "String, type UInt8",
+                      "(store_name, position)");
   } else {
     ok_ = true;
   }
   ok_ = ok_ && LoadTables();
+}
+
+bool ClickHouseStore::CreateTable(const std::string& name, const std::string& columns,
+                                  const std::string& order_by) {
+  const std::string engine = ") ENGINE = MergeTree() ORDER BY " + order_by;
+  if (cluster_.empty()) {
+    return Query("CREATE TABLE IF NOT EXISTS " + Quoted(name) + " (" + columns + engine);
+  }
+  // The rows go into this node's own table; the table of the name reads every shard's.
+  auto literal = [](const std::string& text) { return "'" + Escaped(text) + "'"; };
+  return Query("CREATE TABLE IF NOT EXISTS " + Target(name) + " (" + columns + engine) &&
+         Query("CREATE TABLE IF NOT EXISTS " + Quoted(name) + " AS " + Target(name) +
+               " ENGINE = Distributed(" + literal(cluster_) + ", " + literal(shard_database_) +
+               ", " + literal(name) + ", rand())");
+}
+
+std::string ClickHouseStore::Target(const std::string& name) const {
+  return cluster_.empty() ? Quoted(name) : Quoted(shard_database_) + "." + Quoted(name);
 }
 
 std::string ClickHouseStore::error() const {
@@ -205,11 +223,11 @@ bool ClickHouseStore::Query(const std::string& sql, const std::string& data, std
 
 bool ClickHouseStore::LoadTables() {
   std::string tables, columns;
-  if (!Query("SELECT store_name, table_name, table_id FROM qtelrec_tables ORDER BY table_id "
-             "FORMAT TabSeparated",
+  if (!Query("SELECT store_name, table_name, table_id FROM " + Target("qtelrec_tables") +
+                 " ORDER BY table_id FORMAT TabSeparated",
              "", &tables) ||
-      !Query("SELECT store_name, column_name, field_name, type FROM qtelrec_columns ORDER BY "
-             "store_name, position FORMAT TabSeparated",
+      !Query("SELECT store_name, column_name, field_name, type FROM " + Target("qtelrec_columns") +
+                 " ORDER BY store_name, position FORMAT TabSeparated",
              "", &columns)) {
     return false;
   }
@@ -259,15 +277,13 @@ bool ClickHouseStore::Prepare(const FormatCatalogue& catalogue) {
       if (t.table_id == table.table_id) have = &t;
     }
     if (have == nullptr) {
-      std::string sql = "CREATE TABLE IF NOT EXISTS " + Quoted(table.name) +
-                        " (request_id Int64, received_at DateTime('UTC')";
-      for (const auto& c : table.columns) sql += ", " + Quoted(c.name) + " " + TypeName(c.type);
-      sql +=
-          ", qtelrec_index UInt16, qtelrec_raw String) ENGINE = MergeTree() ORDER BY "
-          "(received_at, request_id, qtelrec_index)";
-      if (!Query(sql) || !Query("INSERT INTO qtelrec_tables FORMAT TabSeparated",
-                                Escaped(table.name) + "\t" + Escaped(table.table_name) + "\t" +
-                                    std::to_string(table.table_id) + "\n")) {
+      std::string columns = "request_id Int64, received_at DateTime('UTC')";
+      for (const auto& c : table.columns) columns += ", " + Quoted(c.name) + " " + TypeName(c.type);
+      columns += ", qtelrec_index UInt16, qtelrec_raw String";
+      if (!CreateTable(table.name, columns, "(received_at, request_id, qtelrec_index)") ||
+          !Query("INSERT INTO " + Target("qtelrec_tables") + " FORMAT TabSeparated",
+                 Escaped(table.name) + "\t" + Escaped(table.table_name) + "\t" +
+                     std::to_string(table.table_id) + "\n")) {
         return false;
       }
     }
@@ -279,14 +295,17 @@ bool ClickHouseStore::Prepare(const FormatCatalogue& catalogue) {
     std::string rows;
     for (const auto& c : table.columns) {
       if (present.count(c.name) != 0) continue;
-      if (have != nullptr && !Query("ALTER TABLE " + Quoted(table.name) + " ADD COLUMN " +
-                                    Quoted(c.name) + " " + TypeName(c.type))) {
+      std::string add = " ADD COLUMN " + Quoted(c.name) + " " + TypeName(c.type);
+      if (have != nullptr &&
+          (!Query("ALTER TABLE " + Target(table.name) + add) ||
+           (!cluster_.empty() && !Query("ALTER TABLE " + Quoted(table.name) + add)))) {
         return false;
       }
       rows += Escaped(table.name) + "\t" + std::to_string(position++) + "\t" + Escaped(c.name) +
               "\t" + Escaped(c.field) + "\t" + std::to_string(static_cast<int>(c.type)) + "\n";
     }
-    if (!rows.empty() && !Query("INSERT INTO qtelrec_columns FORMAT TabSeparated", rows)) {
+    if (!rows.empty() &&
+        !Query("INSERT INTO " + Target("qtelrec_columns") + " FORMAT TabSeparated", rows)) {
       return false;
     }
   }
@@ -363,13 +382,14 @@ std::vector<int64_t> ClickHouseStore::AddAll(const std::vector<Incoming>& reques
   }
   // The requests' own rows go last: a request listed there has all its rows stored.
   for (const auto& [table, rows] : rows_by_table) {
-    if (!Query("INSERT INTO " + Quoted(table) + " FORMAT TabSeparated", rows)) return {};
+    if (!Query("INSERT INTO " + Target(table) + " FORMAT TabSeparated", rows)) return {};
   }
   if (!quarantine.empty() &&
-      !Query("INSERT INTO qtelrec_quarantine FORMAT TabSeparated", quarantine)) {
+      !Query("INSERT INTO " + Target("qtelrec_quarantine") + " FORMAT TabSeparated", quarantine)) {
     return {};
   }
-  if (!Query("INSERT INTO qtelrec_requests FORMAT TabSeparated", infos)) return {};
+  if (!Query("INSERT INTO " + Target("qtelrec_requests") + " FORMAT TabSeparated", infos))
+    return {};
   return ids;
 }
 
@@ -379,7 +399,9 @@ int64_t ClickHouseStore::AddLegacy(int type, int protocol, const std::string& su
   std::string row = std::to_string(id) + "\t" + Time(received_at) + "\t" + std::to_string(type) +
                     "\t" + std::to_string(protocol) + "\t" + Escaped(summary) + "\t" +
                     Escaped(raw) + "\n";
-  return Query("INSERT INTO qtelrec_legacy_reports FORMAT TabSeparated", row) ? id : -1;
+  return Query("INSERT INTO " + Target("qtelrec_legacy_reports") + " FORMAT TabSeparated", row)
+             ? id
+             : -1;
 }
 
 std::vector<std::string> ClickHouseStore::LegacySummaries() {
@@ -455,8 +477,10 @@ std::vector<QuarantineEntry> ClickHouseStore::Quarantine() {
   std::string answer;
   std::vector<QuarantineEntry> out;
   if (!Query("SELECT id, request_id, toUInt32(received_at), record_index, table_id, reason, raw "
-             "FROM qtelrec_quarantine WHERE id NOT IN (SELECT id FROM qtelrec_redecoded) "
-             "ORDER BY received_at DESC, id DESC FORMAT TabSeparated",
+             "FROM qtelrec_quarantine WHERE id " +
+                 std::string(cluster_.empty() ? "" : "GLOBAL ") +
+                 "NOT IN (SELECT id FROM qtelrec_redecoded) "
+                 "ORDER BY received_at DESC, id DESC FORMAT TabSeparated",
              "", &answer)) {
     return out;
   }
@@ -497,9 +521,9 @@ int64_t ClickHouseStore::Redecode(const FormatCatalogue& catalogue) {
     }
     if (!all_known) continue;
     for (const auto& [table, rows] : rows_by_table) {
-      if (!Query("INSERT INTO " + Quoted(table) + " FORMAT TabSeparated", rows)) return -1;
+      if (!Query("INSERT INTO " + Target(table) + " FORMAT TabSeparated", rows)) return -1;
     }
-    if (!Query("INSERT INTO qtelrec_redecoded FORMAT TabSeparated",
+    if (!Query("INSERT INTO " + Target("qtelrec_redecoded") + " FORMAT TabSeparated",
                std::to_string(e.id) + "\t" + Time(e.received_at) + "\n")) {
       return -1;
     }

@@ -24,7 +24,12 @@ class ClickHouseStore final : public Store {
  public:
   // `url`: the HTTP interface ("http://127.0.0.1:8123"). kCreate makes the database and the
   // system tables when missing; kExisting needs them. Check ok() afterwards.
-  ClickHouseStore(const std::string& url, const std::string& database, Mode mode);
+  // With a cluster name (one of the server's remote_servers), the rows go into this node's
+  // tables in database "<database>_shard", and the tables of `database` are Distributed tables
+  // over every shard's: each shard's collectors write to their own node, and every query reads
+  // the whole cluster. Each node is prepared by a collector of its own.
+  ClickHouseStore(const std::string& url, const std::string& database, Mode mode,
+                  const std::string& cluster = std::string());
 
   bool ok() const override { return ok_; }
   std::string error() const override;
@@ -46,6 +51,10 @@ class ClickHouseStore final : public Store {
 
  private:
   bool LoadTables();
+  bool CreateTable(const std::string& name, const std::string& columns,
+                   const std::string& order_by);
+  // The table this node writes: the table itself, or in a cluster this node's shard table.
+  std::string Target(const std::string& name) const;
   const TableSchema* TableOf(uint16_t table_id) const;
   std::string RecordRow(const TableSchema& table, int64_t request_id, int64_t received_at,
                         size_t index, const ReceivedRecord& record) const;
@@ -54,6 +63,8 @@ class ClickHouseStore final : public Store {
 
   std::string url_;
   std::string database_;
+  std::string cluster_;
+  std::string shard_database_;
   bool ok_ = false;
   mutable std::mutex mutex_;  // guards the fields below
   std::string error_;

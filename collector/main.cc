@@ -50,7 +50,9 @@ constexpr char kUsage[] =
     "       qtelrec-collector show STORE [--table NAME]\n"
     "       qtelrec-collector dump STORE [--table NAME]\n"
     "       qtelrec-collector redecode STORE --formats FILE\n"
-    "STORE: --db FILE (SQLite) or --clickhouse URL [--database NAME] (default qtelrec)\n";
+    "STORE: --db FILE (SQLite) or --clickhouse URL [--database NAME] (default qtelrec)\n"
+    "       [--cluster NAME] (a cluster of the ClickHouse server: write to this node's shard,\n"
+    "       read every shard)\n";
 
 // Serializes the request log's lines.
 std::mutex g_log_lock;
@@ -80,13 +82,15 @@ struct Options {
   std::string control;
   std::string clickhouse;  // the URL of a ClickHouse server's HTTP interface
   std::string database = "qtelrec";
+  std::string cluster;  // a ClickHouse cluster the database spans
   bool help = false;
 };
 
 // The store the options name: ClickHouse with --clickhouse, else the SQLite file of --db.
 std::unique_ptr<Store> OpenStore(const Options& o, Store::Mode mode) {
   if (!o.clickhouse.empty()) {
-    return std::make_unique<qtelrec::collector::ClickHouseStore>(o.clickhouse, o.database, mode);
+    return std::make_unique<qtelrec::collector::ClickHouseStore>(o.clickhouse, o.database, mode,
+                                                                 o.cluster);
   }
   return std::make_unique<SqliteStore>(o.db, mode);
 }
@@ -121,6 +125,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         : arg == "--control"    ? value(&o->control)
         : arg == "--clickhouse" ? value(&o->clickhouse)
         : arg == "--database"   ? value(&o->database)
+        : arg == "--cluster"    ? value(&o->cluster)
                                 : false) {
       continue;
     }
