@@ -16,10 +16,9 @@
 // received, then the table name, the decoded text and the raw record in hexadecimal, separated
 // by tabs. redecode decodes the quarantined records again with the formats file given and moves
 // those that decode now into their tables.
-#include <httplib.h>
 #include <signal.h>
-#include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,12 +26,16 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "collector/archive_writer.h"
 #include "collector/clickhouse_store.h"
 #include "collector/group_commit.h"
+#include "collector/http_server.h"
 #include "collector/protocol.h"
 #include "collector/sqlite_store.h"
 #include "format/format_catalogue.h"
@@ -40,12 +43,15 @@
 
 namespace {
 
+using qtelrec::collector::HttpRequest;
+using qtelrec::collector::HttpResponse;
+using qtelrec::collector::HttpServer;
 using qtelrec::collector::SqliteStore;
 using qtelrec::collector::Store;
 
 constexpr char kUsage[] =
     "usage: qtelrec-collector serve --formats FILE STORE [--address ADDR] [--port N]\n"
-    "                               [--control FILE]\n"
+    "                               [--control FILE] [--max-connections N] [--deadline-ms MS]\n"
     "                               [--fault refuse|wrong-crc|wrong-length|close|cut|delay=MS]\n"
     "       qtelrec-collector show STORE [--table NAME]\n"
     "       qtelrec-collector dump STORE [--table NAME]\n"
@@ -59,17 +65,109 @@ std::mutex g_log_lock;
 
 // One line per request: method, path, status, records stored and quarantined, the reason of a
 // refusal, and the time it took.
-void LogRequest(const httplib::Request& req, int status, size_t stored, size_t quarantined,
-                const std::string& reason, std::chrono::steady_clock::time_point start) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                  start)
-                .count();
+void LogRequest(const HttpRequest& req, const HttpResponse& res, std::chrono::microseconds took) {
   std::lock_guard<std::mutex> lock(g_log_lock);
-  std::cerr << req.method << " " << req.path << " " << status << " stored=" << stored
-            << " quarantined=" << quarantined;
-  if (!reason.empty()) std::cerr << " refused=\"" << reason << "\"";
-  std::cerr << " " << us / 1000 << "." << (us / 100) % 10 << "ms" << std::endl;
+  std::cerr << req.method << " " << req.path << " " << res.status;
+  if (!res.log_detail.empty()) std::cerr << " " << res.log_detail;
+  std::cerr << " " << took.count() / 1000 << "." << (took.count() / 100) % 10 << "ms" << std::endl;
 }
+
+// The counters that /metrics shows, in the Prometheus text format.
+class Metrics {
+ public:
+  void CountRequest(const std::string& path, int status, const std::string& detail) {
+    // The reason, without what varies from request to request (a store's message).
+    std::string reason;
+    size_t at = detail.find("refused=\"");
+    if (at != std::string::npos) {
+      reason = detail.substr(at + 9, detail.size() - at - 10);
+      if (reason.rfind("store: ", 0) == 0) reason = "store";
+      if (reason.rfind("a record of table", 0) == 0 || reason.rfind("table ", 0) == 0) {
+        reason = "record";
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++requests_[{path, status, reason}];
+  }
+  void CountStored(const qtelrec::collector::CollectionRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& r : request.records) {
+      ++stored_[qtelrec::platform::Utf16ToUtf8(r.values.table_name)];
+    }
+    quarantined_ += request.quarantined.size();
+  }
+  void ObserveCommit(std::chrono::steady_clock::duration took) {
+    double seconds = std::chrono::duration<double>(took).count();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < kBuckets.size(); ++i) {
+      if (seconds <= kBuckets[i]) ++commit_buckets_[i];
+    }
+    ++commit_count_;
+    commit_sum_ += seconds;
+  }
+  std::string Text(const HttpServer& server) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::ostringstream out;
+    out << "# HELP qtelrec_requests_total Requests answered, by path, status and refusal reason.\n"
+        << "# TYPE qtelrec_requests_total counter\n";
+    for (const auto& [key, n] : requests_) {
+      out << "qtelrec_requests_total{path=\"" << Label(std::get<0>(key)) << "\",status=\""
+          << std::get<1>(key) << "\",reason=\"" << Label(std::get<2>(key)) << "\"} " << n << "\n";
+    }
+    out << "# HELP qtelrec_records_stored_total Records stored, by table.\n"
+        << "# TYPE qtelrec_records_stored_total counter\n";
+    for (const auto& [table, n] : stored_) {
+      out << "qtelrec_records_stored_total{table=\"" << Label(table) << "\"} " << n << "\n";
+    }
+    out << "# HELP qtelrec_records_quarantined_total Parts of requests put in quarantine.\n"
+        << "# TYPE qtelrec_records_quarantined_total counter\n"
+        << "qtelrec_records_quarantined_total " << quarantined_ << "\n"
+        << "# HELP qtelrec_commit_seconds Time from a request's turn to its commit.\n"
+        << "# TYPE qtelrec_commit_seconds histogram\n";
+    for (size_t i = 0; i < kBuckets.size(); ++i) {
+      out << "qtelrec_commit_seconds_bucket{le=\"" << kBuckets[i] << "\"} " << commit_buckets_[i]
+          << "\n";
+    }
+    out << "qtelrec_commit_seconds_bucket{le=\"+Inf\"} " << commit_count_ << "\n"
+        << "qtelrec_commit_seconds_sum " << commit_sum_ << "\n"
+        << "qtelrec_commit_seconds_count " << commit_count_ << "\n"
+        << "# HELP qtelrec_in_flight Connections being served.\n"
+        << "# TYPE qtelrec_in_flight gauge\n"
+        << "qtelrec_in_flight " << server.in_flight() << "\n"
+        << "# HELP qtelrec_connections_refused_busy_total Connections answered 503 past the cap.\n"
+        << "# TYPE qtelrec_connections_refused_busy_total counter\n"
+        << "qtelrec_connections_refused_busy_total " << server.refused_busy() << "\n"
+        << "# HELP qtelrec_requests_timed_out_total Requests cut off at their deadline.\n"
+        << "# TYPE qtelrec_requests_timed_out_total counter\n"
+        << "qtelrec_requests_timed_out_total " << server.timed_out() << "\n";
+    return out.str();
+  }
+
+ private:
+  static constexpr std::array<double, 8> kBuckets = {0.001, 0.002, 0.005, 0.01,
+                                                     0.025, 0.05,  0.1,   1.0};
+  // A label value as the text format writes it: backslash, quote and line feed escaped.
+  static std::string Label(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\\' || c == '"') out.push_back('\\');
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::map<std::tuple<std::string, int, std::string>, uint64_t> requests_;
+  std::map<std::string, uint64_t> stored_;
+  uint64_t quarantined_ = 0;
+  std::array<uint64_t, 8> commit_buckets_ = {};
+  uint64_t commit_count_ = 0;
+  double commit_sum_ = 0;
+};
 
 struct Options {
   std::string command;
@@ -83,6 +181,8 @@ struct Options {
   std::string clickhouse;  // the URL of a ClickHouse server's HTTP interface
   std::string database = "qtelrec";
   std::string cluster;  // a ClickHouse cluster the database spans
+  long max_connections = 256;
+  long deadline_ms = 10000;
   bool help = false;
 };
 
@@ -127,6 +227,17 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         : arg == "--database"   ? value(&o->database)
         : arg == "--cluster"    ? value(&o->cluster)
                                 : false) {
+      continue;
+    }
+    std::string number;
+    if ((arg == "--max-connections" || arg == "--deadline-ms") && value(&number)) {
+      char* end = nullptr;
+      long n = std::strtol(number.c_str(), &end, 10);
+      if (end == number.c_str() || *end != '\0' || n < 1 || n > 1000000) {
+        *error = "bad number for " + arg + ": " + number;
+        return false;
+      }
+      (arg == "--max-connections" ? o->max_connections : o->deadline_ms) = n;
       continue;
     }
     if (arg == "--port" && value(&port)) {
@@ -177,46 +288,52 @@ int Serve(const Options& o) {
   int delay_ms = 0;
   if (o.fault.rfind("delay=", 0) == 0) delay_ms = std::atoi(o.fault.c_str() + 6);
 
-  httplib::Server server;
-  server.set_payload_max_length(1 << 20);
-  server.Post("/c/", [&](const httplib::Request& req, httplib::Response& res) {
-    auto start = std::chrono::steady_clock::now();
+  HttpServer::Limits limits;
+  limits.max_connections = static_cast<size_t>(o.max_connections);
+  limits.request_deadline = std::chrono::milliseconds(o.deadline_ms);
+  HttpServer server(limits);
+  Metrics metrics;
+  server.SetLogger(
+      [&](const HttpRequest& req, const HttpResponse& res, std::chrono::microseconds took) {
+        LogRequest(req, res, took);
+        if (req.path != "/metrics") metrics.CountRequest(req.path, res.status, res.log_detail);
+      });
+
+  server.Route("POST", "/c/", [&](const HttpRequest& req, HttpResponse* res) {
     qtelrec::collector::CollectionRequest request;
     std::string error;
-    std::string text;
     if (o.fault == "refuse") {
       error = "refused";
-    } else if (!qtelrec::collector::ParseCollectionRequest(catalogue, req.body, &request, &error)) {
-    } else if (commits.Add(request, static_cast<int64_t>(std::time(nullptr))) < 0) {
-      error = "store: " + store.error();
+    } else if (qtelrec::collector::ParseCollectionRequest(catalogue, req.body, &request, &error)) {
+      auto start = std::chrono::steady_clock::now();
+      bool committed = commits.Add(request, static_cast<int64_t>(std::time(nullptr))) >= 0;
+      metrics.ObserveCommit(std::chrono::steady_clock::now() - start);
+      if (committed) {
+        metrics.CountStored(request);
+      } else {
+        error = "store: " + store.error();
+      }
     }
-    text = error.empty()
-               ? qtelrec::collector::AcceptedText(static_cast<int64_t>(std::time(nullptr)))
-               : qtelrec::collector::RefusedText(error);
-    LogRequest(req, 200, error.empty() ? request.records.size() : 0,
-               error.empty() ? request.quarantined.size() : 0, error, start);
+    std::string text =
+        error.empty() ? qtelrec::collector::AcceptedText(static_cast<int64_t>(std::time(nullptr)))
+                      : qtelrec::collector::RefusedText(error);
+    res->log_detail =
+        "stored=" + std::to_string(error.empty() ? request.records.size() : 0) +
+        " quarantined=" + std::to_string(error.empty() ? request.quarantined.size() : 0) +
+        (error.empty() ? std::string() : " refused=\"" + error + "\"");
     std::string reply = qtelrec::collector::BuildReply(text);
     if (o.fault == "wrong-crc") reply[3] = static_cast<char>(reply[3] ^ 0xFF);
     if (o.fault == "wrong-length") reply[0] = static_cast<char>(reply[0] + 1);
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    if (o.fault == "close" || o.fault == "cut") {
-      // Headers go out, then the connection is dropped: nothing, or half the reply.
-      size_t sent = o.fault == "cut" ? reply.size() / 2 : 0;
-      res.set_content_provider(reply.size(), "application/octet-stream",
-                               [reply, sent](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset < sent) sink.write(reply.data(), sent);
-                                 return offset < sent;
-                               });
-      return;
-    }
-    res.set_content(reply, "application/octet-stream");
+    // Headers go out, then the connection is dropped: nothing, or half the reply.
+    if (o.fault == "close") res->cut_after = 0;
+    if (o.fault == "cut") res->cut_after = reply.size() / 2;
+    res->body = std::move(reply);
   });
 
-  server.Post("/u/", [&](const httplib::Request& req, httplib::Response& res) {
-    auto start = std::chrono::steady_clock::now();
+  server.Route("POST", "/u/", [&](const HttpRequest& req, HttpResponse* res) {
     int type = 0, protocol = 0;
     std::string error;
-    std::string text;
     bool checked = qtelrec::collector::CheckLegacyReport(req.body, &type, &protocol, &error);
     if (o.fault == "refuse" || !checked) {
       if (checked) error = "refused";
@@ -224,43 +341,39 @@ int Serve(const Options& o) {
                                req.body, static_cast<int64_t>(std::time(nullptr))) < 0) {
       error = "store: " + store.error();
     }
-    text = error.empty()
-               ? qtelrec::collector::AcceptedText(static_cast<int64_t>(std::time(nullptr)))
-               : qtelrec::collector::RefusedText(error);
-    LogRequest(req, 200, error.empty() ? 1 : 0, 0, error, start);
+    std::string text =
+        error.empty() ? qtelrec::collector::AcceptedText(static_cast<int64_t>(std::time(nullptr)))
+                      : qtelrec::collector::RefusedText(error);
+    res->log_detail = std::string("stored=") + (error.empty() ? "1" : "0") + " quarantined=0" +
+                      (error.empty() ? std::string() : " refused=\"" + error + "\"");
     // A survey report (protocol 2) is answered behind the 7-byte header.
-    res.set_content(protocol == 2 ? qtelrec::collector::BuildReply(text) : text,
-                    protocol == 2 ? "application/octet-stream" : "text/plain");
+    res->body = protocol == 2 ? qtelrec::collector::BuildReply(text) : text;
+    res->content_type = protocol == 2 ? "application/octet-stream" : "text/plain";
   });
 
-  server.Get("/telrec/qctrl.telrec", [&](const httplib::Request& req, httplib::Response& res) {
-    auto start = std::chrono::steady_clock::now();
+  server.Route("GET", "/telrec/qctrl.telrec", [&](const HttpRequest&, HttpResponse* res) {
     std::string archive;
     if (o.control.empty() || !qtelrec::collector::ZipOneFile(o.control, "qnetctrl.dat", &archive)) {
-      res.status = 404;
-      LogRequest(req, 404, 0, 0, "no control file", start);
+      res->status = 404;
+      res->content_type = "text/plain";
+      res->body = "no control file\n";
+      res->log_detail = "refused=\"no control file\"";
       return;
     }
-    res.set_content(archive, "application/zip");
-    LogRequest(req, 200, 0, 0, "", start);
+    res->content_type = "application/zip";
+    res->body = std::move(archive);
   });
 
-  // Two servers on one port would split the traffic between two databases: the listening
-  // socket takes the address for reuse after a restart (SO_REUSEADDR), never SO_REUSEPORT, so a
-  // port in use is refused.
-  server.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  server.Route("GET", "/metrics", [&](const HttpRequest&, HttpResponse* res) {
+    res->content_type = "text/plain; version=0.0.4";
+    res->body = metrics.Text(server);
   });
 
-  int port = o.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(o.address);
-  } else if (!server.bind_to_port(o.address, port)) {
-    port = -1;
-  }
+  std::string bind_error;
+  int port = server.Bind(o.address, o.port, &bind_error);
   if (port <= 0) {
-    std::cerr << "qtelrec-collector: cannot listen on " << o.address << ":" << o.port << "\n";
+    std::cerr << "qtelrec-collector: cannot listen on " << o.address << ":" << o.port << ": "
+              << bind_error << "\n";
     return 1;
   }
   std::cout << "listening on http://" << o.address << ":" << port << std::endl;
@@ -269,17 +382,10 @@ int Serve(const Options& o) {
   std::thread stopper([&server, stop_signals] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    server.stop();
+    server.Stop();
   });
-  bool listened = server.listen_after_bind();
-  if (stopper.joinable()) {
-    if (listened) {
-      stopper.join();
-    } else {
-      stopper.detach();
-    }
-  }
-  return listened ? 0 : 1;
+  stopper.detach();  // ends with the process
+  return server.Listen() ? 0 : 1;
 }
 
 int Show(const Options& o) {

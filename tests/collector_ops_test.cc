@@ -3,10 +3,15 @@
 // answers --help, and each request gets one log line.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "collector/protocol.h"
@@ -131,6 +136,120 @@ TEST_F(CollectorOpsTest, ShowAndDumpNeverMakeADatabaseAndEverySubcommandHasHelp)
     out.clear();
     EXPECT_EQ(Collector(std::string(command) + " --help", &out), "0") << out;
     EXPECT_NE(out.find("usage: qtelrec-collector"), std::string::npos) << out;
+  }
+}
+
+// A connection to the collector that sends what it is told, when it is told.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where = {};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(socket_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  }
+  ~RawClient() { close(socket_); }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // What the server sent until it closed (or 5 s passed).
+  std::string Answer() {
+    std::string out;
+    char buffer[4096];
+    timeval wait = {5, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ssize_t n;
+    while ((n = recv(socket_, buffer, sizeof buffer, 0)) > 0)
+      out.append(buffer, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int socket_ = -1;
+  bool connected_ = false;
+};
+
+// Clients that send their request a byte at a time hold a connection each but never the
+// others: each is cut off at the request deadline, and a normal client is answered meanwhile.
+TEST_F(CollectorOpsTest, SlowClientsAreCutOffAndNeverHoldUpTheOthers) {
+  CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"),
+                             {"--deadline-ms", "1500"});
+  std::string head = "POST /c/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::make_unique<RawClient>(collector.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->Send(head.substr(0, 5));
+  }
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    for (size_t at = 5; dripping && at < head.size(); ++at) {
+      for (auto& c : slow) c->Send(head.substr(at, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  httplib::Client normal("127.0.0.1", collector.port());
+  auto start = std::chrono::steady_clock::now();
+  auto reply = normal.Post("/c/", Request(3), "application/octet-stream");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->body.find("result=1"), std::string::npos);
+  EXPECT_LT(took, std::chrono::milliseconds(1000)) << "the normal client waited for the slow ones";
+  // Every slow client is answered 408 at its deadline, though it still sends now and then.
+  for (auto& c : slow) EXPECT_EQ(c->Answer().rfind("HTTP/1.1 408", 0), 0u);
+  dripping = false;
+  drip.join();
+  auto metrics = normal.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("qtelrec_requests_timed_out_total 50\n"), std::string::npos)
+      << metrics->body;
+}
+
+// Past the cap on connections, a connection is answered 503 at once.
+TEST_F(CollectorOpsTest, ConnectionsPastTheCapAreAnswered503) {
+  CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"),
+                             {"--max-connections", "5", "--deadline-ms", "3000"});
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(std::make_unique<RawClient>(collector.port()));
+    idle.back()->Send("POST");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all five accepted
+  RawClient sixth(collector.port());
+  auto start = std::chrono::steady_clock::now();
+  std::string answer = sixth.Answer();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+// /metrics tells requests by status and reason, records stored per table, quarantined parts,
+// commit latencies and connections in flight, in the Prometheus text format.
+TEST_F(CollectorOpsTest, MetricsCountRequestsRecordsAndCommits) {
+  CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"));
+  httplib::Client client("127.0.0.1", collector.port());
+  ASSERT_TRUE(client.Post("/c/", Request(1), "application/octet-stream"));
+  ASSERT_TRUE(client.Post("/c/", Request(2), "application/octet-stream"));
+  std::string bad = Request(1);
+  bad[6] = static_cast<char>(bad[6] ^ 1);
+  ASSERT_TRUE(client.Post("/c/", bad, "application/octet-stream"));
+  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  for (const char* line : {
+           "qtelrec_requests_total{path=\"/c/\",status=\"200\",reason=\"\"} 2\n",
+           "qtelrec_requests_total{path=\"/c/\",status=\"200\",reason=\"CRC-32 does not match\"} "
+           "1\n",
+           "qtelrec_records_stored_total{table=\"ev\"} 2\n",
+           "qtelrec_records_quarantined_total 0\n", "qtelrec_commit_seconds_count 2\n",
+           "qtelrec_commit_seconds_bucket{le=\"+Inf\"} 2\n",
+           "# TYPE qtelrec_commit_seconds histogram\n",
+           "qtelrec_in_flight 1\n",  // this request
+       }) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "\n" << metrics->body;
   }
 }
 
