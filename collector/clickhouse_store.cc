@@ -441,8 +441,9 @@ std::vector<StoredRecord> ClickHouseStore::Records(const std::string& table_name
       r.raw = Value(row[3]);
       r.table_name = table.table_name;
       r.table_id = table.table_id;
-      r.decoded = DecodedFromRow(
-          table, std::vector<std::optional<std::string>>(row.begin() + 4, row.end()));
+      std::vector<std::optional<std::string>> values(row.begin() + 4, row.end());
+      r.decoded = DecodedFromRow(table, values);
+      r.values = ValuesOfRow(table, values);
       out.push_back(std::move(r));
     }
   }

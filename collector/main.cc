@@ -18,6 +18,9 @@
 // those that decode now into their tables.
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -54,7 +57,7 @@ constexpr char kUsage[] =
     "                               [--control FILE] [--max-connections N] [--deadline-ms MS]\n"
     "                               [--fault refuse|wrong-crc|wrong-length|close|cut|delay=MS]\n"
     "       qtelrec-collector show STORE [--table NAME]\n"
-    "       qtelrec-collector dump STORE [--table NAME]\n"
+    "       qtelrec-collector dump STORE [--table NAME] [--json]\n"
     "       qtelrec-collector redecode STORE --formats FILE\n"
     "STORE: --db FILE (SQLite) or --clickhouse URL [--database NAME] (default qtelrec)\n"
     "       [--cluster NAME] (a cluster of the ClickHouse server: write to this node's shard,\n"
@@ -181,6 +184,7 @@ struct Options {
   std::string clickhouse;  // the URL of a ClickHouse server's HTTP interface
   std::string database = "qtelrec";
   std::string cluster;  // a ClickHouse cluster the database spans
+  bool json = false;    // dump: one JSON object per line
   long max_connections = 256;
   long deadline_ms = 10000;
   bool help = false;
@@ -210,6 +214,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     if (arg == "--help" || arg == "-h") {
       o->help = true;
       return true;
+    }
+    if (arg == "--json") {
+      o->json = true;
+      continue;
     }
     auto value = [&](std::string* out) {
       if (i + 1 >= argc) return false;
@@ -411,12 +419,46 @@ int Show(const Options& o) {
               << e.table_id << ": " << e.reason << " (" << e.raw.size() << " bytes)\n";
   }
   for (const auto& summary : store.LegacySummaries()) std::cout << "legacy " << summary << "\n";
-  for (const auto& r : store.Records(o.table)) {
-    char when[32];
-    std::time_t t = static_cast<std::time_t>(r.received_at);
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
-    std::cout << "#" << r.request_id << "." << r.id % 65536 << " " << when << " UTC  " << r.decoded
-              << "\n";
+  // Each table's rows under a header of its columns, newest first.
+  std::map<std::string, std::vector<qtelrec::collector::StoredRecord>> by_table;
+  for (auto& r : store.Records(o.table)) by_table[r.table_name].push_back(std::move(r));
+  for (const auto& [table, rows] : by_table) {
+    std::vector<std::string> fields;
+    for (const auto& r : rows) {
+      for (const auto& v : r.values) {
+        if (std::find(fields.begin(), fields.end(), v.field) == fields.end()) {
+          fields.push_back(v.field);
+        }
+      }
+    }
+    // Columns as wide as their widest cell.
+    std::vector<std::vector<std::string>> cells;
+    cells.push_back({"received (UTC)", "request"});
+    cells.back().insert(cells.back().end(), fields.begin(), fields.end());
+    for (const auto& r : rows) {
+      char when[32];
+      std::time_t t = static_cast<std::time_t>(r.received_at);
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
+      std::vector<std::string> line = {when, std::to_string(r.request_id)};
+      for (const auto& f : fields) {
+        auto v = std::find_if(r.values.begin(), r.values.end(),
+                              [&](const auto& value) { return value.field == f; });
+        line.push_back(v == r.values.end() ? std::string("-") : v->text);
+      }
+      cells.push_back(std::move(line));
+    }
+    std::vector<size_t> width(cells.front().size(), 0);
+    for (const auto& line : cells) {
+      for (size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
+    }
+    std::cout << "\n" << table << " (" << rows.size() << " record(s))\n";
+    for (const auto& line : cells) {
+      std::cout << " ";
+      for (size_t i = 0; i < line.size(); ++i) {
+        std::cout << " " << line[i] << std::string(width[i] - line[i].size(), ' ');
+      }
+      std::cout << "\n";
+    }
   }
   return 0;
 }
@@ -458,6 +500,23 @@ int Dump(const Options& o) {
     return 1;
   }
   for (const auto& r : store.Records(o.table)) {
+    if (o.json) {
+      // One object per line: the record's place, its table, its typed values, its bytes.
+      nlohmann::json values = nlohmann::json::object();
+      for (const auto& v : r.values) {
+        values[v.field] = v.number ? nlohmann::json(std::stoll(v.text)) : nlohmann::json(v.text);
+      }
+      nlohmann::json line = {{"id", r.id},
+                             {"request_id", r.request_id},
+                             {"table", r.table_name},
+                             {"table_id", r.table_id},
+                             {"received_at", r.received_at},
+                             {"values", values},
+                             {"raw", Hex(r.raw)}};
+      // Text that is not UTF-8 is written with replacement characters, never refused.
+      std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+      continue;
+    }
     std::cout << r.id << "\t" << r.request_id << "\t" << r.table_id << "\t" << r.received_at << "\t"
               << Hex(r.table_name) << "\t" << Hex(r.decoded) << "\t" << Hex(r.raw) << "\n";
   }

@@ -71,6 +71,14 @@ struct StoredRecord {
   std::string decoded;
   std::string raw;
   int64_t received_at = 0;
+  // The typed values in column order: the field's name, whether it is a number, its text
+  // (numbers in decimal, binary in hexadecimal); a field without a value in this row is left out.
+  struct Value {
+    std::string field;
+    bool number = false;
+    std::string text;
+  };
+  std::vector<Value> values;
 };
 
 }  // namespace qtelrec::collector

@@ -113,6 +113,18 @@ std::string MachineIdOf(const FieldValueList& public_info) {
   return std::string();
 }
 
+std::vector<StoredRecord::Value> ValuesOfRow(
+    const TableSchema& table, const std::vector<std::optional<std::string>>& values) {
+  std::vector<StoredRecord::Value> out;
+  for (size_t i = 0; i < table.columns.size() && i < values.size(); ++i) {
+    if (!values[i]) continue;
+    const Column& c = table.columns[i];
+    bool number = c.type != ColumnType::kText && c.type != ColumnType::kBytes;
+    out.push_back({c.field, number, c.type == ColumnType::kBytes ? HexOf(*values[i]) : *values[i]});
+  }
+  return out;
+}
+
 std::string DecodedFromRow(const TableSchema& table,
                            const std::vector<std::optional<std::string>>& values) {
   std::string text = table.table_name + ":" + std::to_string(table.table_id);

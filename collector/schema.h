@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "format/format_catalogue.h"
+#include "collector/protocol.h"
 #include "format/record_buffer.h"
 
 namespace qtelrec::collector {
@@ -53,6 +54,9 @@ std::string MachineIdOf(const FieldValueList& public_info);
 // value (a field added after the row was stored) is left out.
 std::string DecodedFromRow(const TableSchema& table,
                            const std::vector<std::optional<std::string>>& values);
+// The same row as typed values (see StoredRecord::Value).
+std::vector<StoredRecord::Value> ValuesOfRow(const TableSchema& table,
+                                             const std::vector<std::optional<std::string>>& values);
 
 }  // namespace qtelrec::collector
 

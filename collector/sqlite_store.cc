@@ -347,6 +347,7 @@ std::vector<StoredRecord> SqliteStore::Records(const std::string& table_name) {
         }
       }
       r.decoded = DecodedFromRow(table, values);
+      r.values = ValuesOfRow(table, values);
       out.push_back(std::move(r));
     }
   }

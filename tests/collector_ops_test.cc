@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -251,6 +252,28 @@ TEST_F(CollectorOpsTest, MetricsCountRequestsRecordsAndCommits) {
        }) {
     EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "\n" << metrics->body;
   }
+}
+
+// dump --json gives one object per record with its typed values; show prints each table's rows
+// under a header of its fields.
+TEST_F(CollectorOpsTest, DumpJsonAndShowGiveTypedRows) {
+  {
+    CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"));
+    httplib::Client client("127.0.0.1", collector.port());
+    ASSERT_TRUE(client.Post("/c/", Request(7), "application/octet-stream"));
+  }
+  std::string out;
+  ASSERT_EQ(Collector("dump --json --db " + root_.Native("db"), &out), "0") << out;
+  nlohmann::json line = nlohmann::json::parse(out.substr(0, out.find('\n')));
+  EXPECT_EQ(line["table"], "ev");
+  EXPECT_EQ(line["table_id"], 5);
+  EXPECT_EQ(line["values"]["n"], 7);  // a number, not text
+  EXPECT_EQ(line["values"]["s"], "x");
+  EXPECT_EQ(line["raw"].get<std::string>().substr(0, 4), "0500");
+  out.clear();
+  ASSERT_EQ(Collector("show --db " + root_.Native("db"), &out), "0") << out;
+  EXPECT_NE(out.find("ev (1 record(s))\n  received (UTC)"), std::string::npos) << out;
+  EXPECT_NE(out.find(" request n s"), std::string::npos) << out;
 }
 
 }  // namespace
