@@ -7,10 +7,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -473,6 +475,44 @@ TEST(GroupCommitTest, ConcurrentRequestsShareCommitsAndEachGetsItsOwnOutcome) {
     EXPECT_LE(largest, 16u);
     EXPECT_LT(store.batches.size(), 64u) << "no two requests shared a commit";
     for (int i = 0; i < 64; ++i) EXPECT_EQ(answers[i], fail ? -1 : 1000 + i) << i;
+  }
+}
+
+// Many clients at once through group commit into a real store: every acknowledged request's
+// records are there afterwards.
+TEST_P(StoreTest, GroupCommitUnderConcurrencyLosesNothing) {
+  FormatCatalogue catalogue = Catalogue();
+  auto store = Open(Store::Mode::kCreate);
+  ASSERT_TRUE(store->ok() && store->Prepare(catalogue)) << store->error();
+  constexpr int kClients = 16, kEach = 10;
+  std::atomic<int> acknowledged{0};
+  {
+    GroupCommit commits(store.get(), 64, std::chrono::microseconds(2000));
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int k = 0; k < kEach; ++k) {
+          CollectionRequest request;
+          std::string error;
+          if (!ParseCollectionRequest(catalogue, Request({kPub, TRecord(c * 100 + k)}), &request,
+                                      &error)) {
+            continue;
+          }
+          if (commits.Add(request, 100 + k) > 0) ++acknowledged;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_LT(commits.commits(), static_cast<uint64_t>(kClients * kEach));
+  }
+  EXPECT_EQ(acknowledged.load(), kClients * kEach);
+  std::set<std::string> stored;
+  for (const auto& r : store->Records()) stored.insert(r.decoded);
+  for (int c = 0; c < kClients; ++c) {
+    for (int k = 0; k < kEach; ++k) {
+      EXPECT_EQ(stored.count("t:5&n=" + std::to_string(c * 100 + k) + "&s=x&y"), 1u)
+          << c << " " << k;
+    }
   }
 }
 
