@@ -18,6 +18,7 @@
 #include "collector/protocol.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"
+#include "support/clickhouse_server.h"
 #include "support/collector_process.h"
 #include "support/process.h"
 #include "support/test_root.h"
@@ -274,6 +275,24 @@ TEST_F(CollectorOpsTest, DumpJsonAndShowGiveTypedRows) {
   ASSERT_EQ(Collector("show --db " + root_.Native("db"), &out), "0") << out;
   EXPECT_NE(out.find("ev (1 record(s))\n  received (UTC)"), std::string::npos) << out;
   EXPECT_NE(out.find(" request n s"), std::string::npos) << out;
+}
+
+// A store that is down makes every request refused, never accepted: the module keeps its files.
+TEST_F(CollectorOpsTest, AStoreThatIsDownRefusesEveryRequest) {
+  if (testing::ClickHouseServer::Program().empty()) GTEST_SKIP() << "no clickhouse-server";
+  auto clickhouse = std::make_unique<testing::ClickHouseServer>();
+  ASSERT_TRUE(clickhouse->ok()) << clickhouse->error();
+  CollectorProcess collector(root_.Native("qfmt.dat"), "unused",
+                             {"--clickhouse", clickhouse->url(), "--database", "down"});
+  httplib::Client client("127.0.0.1", collector.port());
+  auto before = client.Post("/c/", Request(1), "application/octet-stream");
+  ASSERT_TRUE(before);
+  EXPECT_NE(before->body.find("result=1"), std::string::npos) << before->body;
+  clickhouse.reset();  // stopped
+  auto after = client.Post("/c/", Request(2), "application/octet-stream");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("result=0"), std::string::npos) << after->body;
+  EXPECT_NE(after->body.find("store"), std::string::npos) << after->body;
 }
 
 }  // namespace
