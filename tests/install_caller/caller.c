@@ -1,10 +1,11 @@
-/* A tiny caller built against the installed package: makes a PublicInfo object and prints a
- * fresh machine identifier. */
+/* A C caller built against the installed package (through pkg-config): prints a fresh machine
+ * identifier, then sends one record of table "ev" at once through the raw C view. */
 #include <qtelrec/qtelrec.h>
 #include <stdio.h>
 
 int main(void) {
   QtPublicInfo* info = (QtPublicInfo*)GetExportInterface(QTELREC_ID_PUBLIC_INFO);
+  QtRecordWriter* writer = (QtRecordWriter*)GetExportInterface(QTELREC_ID_RECORD_WRITER);
   char16_t id[33] = {0};
   int i;
   if (info == NULL || info->table->Init(info) != 1 || info->table->GetMachineId(info, id) != 1) {
@@ -14,5 +15,17 @@ int main(void) {
   info->table->Release(info);
   for (i = 0; i < 32; ++i) putchar((char)id[i]);
   putchar('\n');
+  if (writer == NULL || writer->table->Init(writer) != 1) {
+    fprintf(stderr, "no record writer\n");
+    return 1;
+  }
+  writer->table->SetTable(writer, u"ev");
+  writer->table->AddInt(writer, u"n", 1);
+  if (writer->table->SendNow(writer) != 1) {
+    fprintf(stderr, "not delivered\n");
+    return 1;
+  }
+  writer->table->Release(writer);
+  puts("delivered");
   return 0;
 }
