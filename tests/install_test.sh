@@ -35,10 +35,10 @@ printf '[common]\r\nproduct=1\r\nserver1=%s/c/\r\nserver2=%s/c/\r\n' "$url" "$ur
 export QTELREC_SYSTEM_ROOT="$work/root"
 mkdir -p "$QTELREC_SYSTEM_ROOT"
 
-cmake -S "$source_dir/tests/install_caller" -B "$work/caller" -DCMAKE_PREFIX_PATH="$work/prefix" > /dev/null
+cmake -S "$source_dir/examples" -B "$work/caller" -DCMAKE_PREFIX_PATH="$work/prefix" > /dev/null
 cmake --build "$work/caller" > /dev/null
 "$work/caller/caller" | grep -qx delivered || { echo "the CMake caller delivered nothing"; exit 1; }
-PKG_CONFIG_PATH="$libdir/pkgconfig" cc -o "$work/caller-pc" "$source_dir/tests/install_caller/caller.c" \
+PKG_CONFIG_PATH="$libdir/pkgconfig" cc -o "$work/caller-pc" "$source_dir/examples/caller.c" \
   $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs qtelrec)
 out=$("$work/caller-pc")
 [[ "$out" =~ ^[0-9a-f]{32}$'\n'delivered$ ]] || { echo "unexpected output of the C caller: $out"; exit 1; }
