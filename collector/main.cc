@@ -43,6 +43,7 @@
 #include "collector/sqlite_store.h"
 #include "format/format_catalogue.h"
 #include "platform/platform.h"
+#include "qtelrec/qtelrec.h"
 
 namespace {
 
@@ -529,6 +530,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options options;
   std::string error;
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << "qtelrec-collector " << QTELREC_VERSION_STRING << "\n";
+    return 0;
+  }
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::cout << kUsage;
     return 0;

@@ -18,6 +18,7 @@
 #include "collector/protocol.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"
+#include "qtelrec/qtelrec.h"
 #include "support/clickhouse_server.h"
 #include "support/collector_process.h"
 #include "support/process.h"
@@ -133,6 +134,9 @@ TEST_F(CollectorOpsTest, ShowAndDumpNeverMakeADatabaseAndEverySubcommandHasHelp)
     EXPECT_EQ(Collector(std::string(command) + " --db " + root_.Native("typo.db"), &out), "1");
     EXPECT_FALSE(root_.Exists("typo.db"));
   }
+  out.clear();
+  EXPECT_EQ(Collector("--version", &out), "0");
+  EXPECT_EQ(out, std::string("qtelrec-collector ") + QTELREC_VERSION_STRING + "\n");
   for (const char* command : {"serve", "show", "dump", "redecode"}) {
     SCOPED_TRACE(command);
     out.clear();

@@ -189,6 +189,9 @@ TEST_F(HostTest, BadInputGetsAOneLineMessage) {
     EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   }
+  HostRun version = Host("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("qtelrec ") + QTELREC_VERSION_STRING + "\n");
   HostRun help = Host("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: qtelrec"), std::string::npos);

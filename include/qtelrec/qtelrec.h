@@ -17,6 +17,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this interface and of the module built with it. */
+#define QTELREC_VERSION_MAJOR 1
+#define QTELREC_VERSION_MINOR 0
+#define QTELREC_VERSION_PATCH 0
+#define QTELREC_VERSION_STRING "1.0.0"
+
+/* C callers need C11 or later: the identifiers below are UTF-16 string literals (u"..."). */
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L)
+#error "qtelrec.h needs C11 or later in C (UTF-16 string literals), or C++11 or later"
+#endif
+
 #ifdef __cplusplus
 #define QTELREC_CHAR16 char16_t
 #else

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host.h"
+#include "qtelrec/qtelrec.h"
 
 namespace qtelrec::host {
 namespace {
@@ -52,7 +53,7 @@ const std::vector<Command>& Commands() {
 }
 
 void Usage(std::ostream& out) {
-  out << "usage: qtelrec [--module PATH] COMMAND [ARGS]\n\ncommands:\n";
+  out << "usage: qtelrec [--module PATH] COMMAND [ARGS]\n       qtelrec --version\n\ncommands:\n";
   for (const auto& c : Commands()) out << "  " << c.usage << "\n      " << c.summary << "\n";
   out << "\nThe module is PATH, else " << kModuleFile
       << " beside this program (or, for an installed\nprogram, in the library folder of its "
@@ -70,6 +71,10 @@ std::string DefaultModule() {
 }
 
 int Run(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "qtelrec " << QTELREC_VERSION_STRING << "\n";
+    return 0;
+  }
   Args args = ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (args.positional.empty()) {
     Usage(args.help ? std::cout : std::cerr);
