@@ -200,5 +200,49 @@ TEST_F(HostTest, BadInputGetsAOneLineMessage) {
   EXPECT_NE(sub.out.find("usage: qtelrec write TABLE"), std::string::npos);
 }
 
+// check reads the settings files as the module does and names what is wrong in each.
+TEST_F(HostTest, CheckNamesWhatIsWrongInTheSettingsFiles) {
+  const std::string control =
+      "[common]\r\nproduct=1\r\nserver2=" + collector_->base_url() + "/c/\r\n";
+  HostRun sound = Host("check");
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  EXPECT_NE(sound.out.find("nothing looks wrong"), std::string::npos) << sound.out;
+  EXPECT_NE(sound.out.find("table ev: priority 2, sent to " + collector_->base_url() + "/c/"),
+            std::string::npos)
+      << sound.out;
+  struct Case {
+    const char* what;
+    std::string formats, control, defaults;  // empty: as the fixture has it
+    const char* message;
+    int wrong;  // how many things it names
+  } cases[] = {
+      {"line feeds only", "tolva_public:1 type:byte\nev:5 n:int\n", "", "", "line feed alone", 2},
+      {"unknown type", "tolva_public:1 type:byte\r\nev:5 n:Int\r\n", "", "", "unknown type \"Int\"",
+       1},
+      {"duplicate id", "tolva_public:1 type:byte\r\nev:5 n:int\r\nother:5 m:int\r\n", "", "",
+       "line 3 repeats a table id (5)", 1},
+      {"bad line", "tolva_public:1 type:byte\r\nev5 n:int\r\n", "", "", "line 2 does not parse", 1},
+      {"no table 1", "ev:5 n:int\r\n", "", "", "no table 1", 1},
+      {"no server", "", "[common]\r\nproduct=1\r\n", "", "the build-time default", 3},
+      {"no product", "", "[common]\r\nserver2=http://x/c/\r\n", "", "has no product", 1},
+      {"unknown default", "", "", "[ev]\r\nnope=1\r\n", "[ev] nope: no such field", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    root_.Write("suite/qfmt.dat", c.formats.empty() ? std::string(kFormats) : c.formats);
+    root_.Write("suite/qctrl.dat", c.control.empty() ? control : c.control);
+    std::string defaults = "\xFF\xFE";
+    for (char ch : c.defaults) defaults += std::string(1, ch) + '\0';
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::u8path(root_.Native("suite/qfmtvalue.dat")), ec);
+    if (!c.defaults.empty()) root_.Write("suite/qfmtvalue.dat", defaults);
+    HostRun run = Host("check");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::to_string(c.wrong) + " thing(s) look wrong"), std::string::npos)
+        << run.out;
+  }
+}
+
 }  // namespace
 }  // namespace qtelrec

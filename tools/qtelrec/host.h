@@ -33,6 +33,7 @@ struct Command {
 void AddRecordCommands(std::vector<Command>* commands);
 void AddInfoCommands(std::vector<Command>* commands);
 void AddLegacyCommands(std::vector<Command>* commands);
+void AddCheckCommands(std::vector<Command>* commands);
 
 // Releases an interface object when it goes out of scope.
 template <typename T>

@@ -47,6 +47,7 @@ const std::vector<Command>& Commands() {
     AddRecordCommands(&all);
     AddInfoCommands(&all);
     AddLegacyCommands(&all);
+    AddCheckCommands(&all);
     return all;
   }();
   return commands;
