@@ -18,6 +18,8 @@
 // those that decode now into their tables.
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -204,64 +206,58 @@ std::string StoreName(const Options& o) {
   return o.clickhouse.empty() ? o.db : o.clickhouse + " (database " + o.database + ")";
 }
 
+// The command line through CLI11: a subcommand and its options, every number checked. False
+// with the reason in `error` (or, for --help and --version, true with `o->help` or the version
+// printed and `o->command` empty).
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-  if (argc < 2) {
-    *error = "no command";
+  CLI::App app("qtelrec-collector: the reference collection server and its store",
+               "qtelrec-collector");
+  app.set_help_flag();  // the usage text, not the parser's
+  app.add_flag("-h,--help", o->help);
+  bool version = false;
+  app.add_flag("--version", version);
+  app.require_subcommand(0, 1);
+  // An option given twice takes its last value, as a later word overrides an earlier one.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  auto store_options = [&](CLI::App* sub) {
+    sub->set_help_flag();
+    sub->add_flag("-h,--help", o->help);
+    sub->add_option("--db", o->db);
+    sub->add_option("--clickhouse", o->clickhouse);
+    sub->add_option("--database", o->database);
+    sub->add_option("--cluster", o->cluster);
+  };
+  CLI::App* serve = app.add_subcommand("serve");
+  store_options(serve);
+  serve->add_option("--formats", o->formats);
+  serve->add_option("--address", o->address);
+  serve->add_option("--port", o->port)->check(CLI::Range(0, 65535));
+  serve->add_option("--control", o->control);
+  serve->add_option("--fault", o->fault);
+  serve->add_option("--max-connections", o->max_connections)->check(CLI::Range(1L, 1000000L));
+  serve->add_option("--deadline-ms", o->deadline_ms)->check(CLI::Range(1L, 1000000L));
+  for (const char* name : {"show", "dump"}) {
+    CLI::App* sub = app.add_subcommand(name);
+    store_options(sub);
+    sub->add_option("--table", o->table);
+    if (std::string(name) == "dump") sub->add_flag("--json", o->json);
+  }
+  CLI::App* redecode = app.add_subcommand("redecode");
+  store_options(redecode);
+  redecode->add_option("--formats", o->formats);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (o->help) return true;
+    *error = e.what();
     return false;
   }
-  o->command = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      o->help = true;
-      return true;
-    }
-    if (arg == "--json") {
-      o->json = true;
-      continue;
-    }
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string port;
-    if (arg == "--address"      ? value(&o->address)
-        : arg == "--db"         ? value(&o->db)
-        : arg == "--formats"    ? value(&o->formats)
-        : arg == "--fault"      ? value(&o->fault)
-        : arg == "--table"      ? value(&o->table)
-        : arg == "--control"    ? value(&o->control)
-        : arg == "--clickhouse" ? value(&o->clickhouse)
-        : arg == "--database"   ? value(&o->database)
-        : arg == "--cluster"    ? value(&o->cluster)
-                                : false) {
-      continue;
-    }
-    std::string number;
-    if ((arg == "--max-connections" || arg == "--deadline-ms") && value(&number)) {
-      char* end = nullptr;
-      long n = std::strtol(number.c_str(), &end, 10);
-      if (end == number.c_str() || *end != '\0' || n < 1 || n > 1000000) {
-        *error = "bad number for " + arg + ": " + number;
-        return false;
-      }
-      (arg == "--max-connections" ? o->max_connections : o->deadline_ms) = n;
-      continue;
-    }
-    if (arg == "--port" && value(&port)) {
-      char* end = nullptr;
-      long n = std::strtol(port.c_str(), &end, 10);
-      if (end == port.c_str() || *end != '\0' || n < 0 || n > 65535) {
-        *error = "bad port: " + port;
-        return false;
-      }
-      o->port = static_cast<int>(n);
-      continue;
-    }
-    *error = "unknown or incomplete option: " + arg;
-    return false;
+  if (version) {
+    std::cout << "qtelrec-collector " << QTELREC_VERSION_STRING << "\n";
+    return true;
   }
+  for (CLI::App* sub : app.get_subcommands()) o->command = sub->get_name();
+  if (o->help || o->command.empty()) return true;
   if (o->db.empty() && o->clickhouse.empty()) {
     *error = "--db or --clickhouse is required";
     return false;
@@ -530,26 +526,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options options;
   std::string error;
-  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::cout << "qtelrec-collector " << QTELREC_VERSION_STRING << "\n";
-    return 0;
-  }
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::cout << kUsage;
-    return 0;
-  }
   if (!ParseOptions(argc, argv, &options, &error)) {
     std::cerr << "qtelrec-collector: " << error << "\n" << kUsage;
-    return 1;
+    return 2;
   }
-  if (options.help) {
-    std::cout << kUsage;
-    return 0;
+  if (options.help || options.command.empty()) {
+    bool version_only = !options.help && argc == 2;  // --version, already printed
+    if (!version_only) (options.help ? std::cout : std::cerr) << kUsage;
+    return options.help || version_only ? 0 : 2;
   }
   if (options.command == "serve") return Serve(options);
   if (options.command == "redecode") return Redecode(options);
   if (options.command == "show") return Show(options);
-  if (options.command == "dump") return Dump(options);
-  std::cerr << "qtelrec-collector: unknown command " << options.command << "\n" << kUsage;
-  return 1;
+  return Dump(options);
 }

@@ -134,6 +134,13 @@ TEST_F(CollectorOpsTest, ShowAndDumpNeverMakeADatabaseAndEverySubcommandHasHelp)
     EXPECT_EQ(Collector(std::string(command) + " --db " + root_.Native("typo.db"), &out), "1");
     EXPECT_FALSE(root_.Exists("typo.db"));
   }
+  // Usage errors: exit 2, naming the option.
+  for (const char* args : {"serve --port abc --db x", "serve --port 70000 --db x",
+                           "serve --max-connections 0 --db x", "frobnicate", "show --bogus"}) {
+    SCOPED_TRACE(args);
+    out.clear();
+    EXPECT_EQ(Collector(args, &out), "2") << out;
+  }
   out.clear();
   EXPECT_EQ(Collector("--version", &out), "0");
   EXPECT_EQ(out, std::string("qtelrec-collector ") + QTELREC_VERSION_STRING + "\n");

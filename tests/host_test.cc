@@ -21,7 +21,8 @@ using testing::TestRoot;
 constexpr char kFormats[] =
     "tolva_public:1 type:byte lastver:int\r\n"
     "ev:5 name:string n:int blob:binary flag:bit\r\n"
-    "daily:6 s:byte lastreporttime:int64\r\n";
+    "daily:6 s:byte lastreporttime:int64\r\n"
+    "sh:7 v:short\r\n";
 
 struct HostRun {
   int status;
@@ -163,32 +164,45 @@ TEST_F(HostTest, DecodeSendFileClearPublicInfoAndTheLegacyQueue) {
 TEST_F(HostTest, BadInputGetsAOneLineMessage) {
   struct Case {
     std::string args;
+    int status;  // 2: a usage error, caught before the module is asked; 1: the module said no
     std::string message;
   } cases[] = {
-      {"write nosuch --int n=1", "does not match table nosuch"},
-      {"write ev --binary blob=0g", "bad hexadecimal"},
-      {"write ev --int n=abc", "not a 32-bit number"},
-      {"frobnicate", "unknown command frobnicate"},
-      {"--module /nonexistent/libqtelrec.so list", "cannot load the module"},
-      {"decode missing.ich", "cannot read or decode"},
-      {"write ev --bogus", "unknown option --bogus"},
+      {"write nosuch --int n=1", 2, "no table nosuch in"},
+      {"write ev --binary blob=0g", 2, "field blob of table ev is binary: hexadecimal digits"},
+      {"write ev --int n=abc", 2, "field n of table ev is int, -2147483648 to 2147483647: not abc"},
+      {"write ev --int nope=1", 2, "table ev has no field nope (its fields: name, n, blob, flag)"},
+      {"write sh --int v=70000", 2, "field v of table sh is short, -32768 to 32767: not 70000"},
+      {"write ev --fields 'n=12x'", 2, "field n of table ev is int"},
+      {"write ev --string n=7", 2, "field n of table ev is int: give it with --int"},
+      {"write ev --int flag=2", 2, "field flag of table ev is bit, 0 to 1: not 2"},
+      {"schedule daily --period abc --int s=1", 2, "--period"},
+      {"write ev --count 0 --int n=1", 2, "--count"},
+      {"frobnicate", 2, "frobnicate"},
+      {"write ev --bogus", 2, "--bogus"},
+      {"--module /nonexistent/libqtelrec.so list", 1, "cannot load the module"},
+      {"decode missing.ich", 1, "cannot read or decode"},
+      {"write ev --lenient --int nope=1", 1, "does not match table ev"},  // the module's say
       // A module that lacks what a command needs: a clean failure, never a call through null.
-      {"--module " + Bare() + " legacy-upload", "has no LegacyUploadQueue export"},
-      {"--module " + Bare() + " legacy-queue 2 0102030405060708",
+      {"--module " + Bare() + " legacy-upload", 1, "has no LegacyUploadQueue export"},
+      {"--module " + Bare() + " legacy-queue 2 0102030405060708", 1,
        "has no LegacyQueueReport export"},
-      {"--module " + Bare() + " legacy-post 2 1 2", "has no LegacyPostReport2 export"},
-      {"--module " + Bare() + " survey", "has no LegacyPostSurvey export"},
-      {"--module " + Bare() + " save ev n=1", "has no SaveTextRecord export"},
-      {"--module " + Bare() + " machine-id", "the module made no PublicInfo"},
-      {"--module " + root_.Native("suite/qfmt.dat") + " list", "cannot load the module"},
+      {"--module " + Bare() + " legacy-post 2 1 2", 1, "has no LegacyPostReport2 export"},
+      {"--module " + Bare() + " survey", 1, "has no LegacyPostSurvey export"},
+      {"--module " + Bare() + " save ev n=1", 1, "has no SaveTextRecord export"},
+      {"--module " + Bare() + " machine-id", 1, "the module made no PublicInfo"},
+      {"--module " + root_.Native("suite/qfmt.dat") + " list", 1, "cannot load the module"},
   };
   for (const auto& c : cases) {
     HostRun run = Host(c.args);
-    EXPECT_EQ(run.status, 1) << c.args;
+    EXPECT_EQ(run.status, c.status) << c.args;
     EXPECT_EQ(run.out.rfind("qtelrec: ", 0), 0u) << run.out;
     EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   }
+  // With --lenient the module's own conversions apply: 70000 in a short field is kept as the
+  // module makes it.
+  HostRun lenient = Host("encode sh --lenient --int v=70000");
+  EXPECT_EQ(lenient.status, 0) << lenient.out;
   HostRun version = Host("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("qtelrec ") + QTELREC_VERSION_STRING + "\n");
@@ -223,7 +237,7 @@ TEST_F(HostTest, CheckNamesWhatIsWrongInTheSettingsFiles) {
        "line 3 repeats a table id (5)", 1},
       {"bad line", "tolva_public:1 type:byte\r\nev5 n:int\r\n", "", "", "line 2 does not parse", 1},
       {"no table 1", "ev:5 n:int\r\n", "", "", "no table 1", 1},
-      {"no server", "", "[common]\r\nproduct=1\r\n", "", "the build-time default", 3},
+      {"no server", "", "[common]\r\nproduct=1\r\n", "", "the build-time default", 4},
       {"no product", "", "[common]\r\nserver2=http://x/c/\r\n", "", "has no product", 1},
       {"unknown default", "", "", "[ev]\r\nnope=1\r\n", "[ev] nope: no such field", 1},
   };

@@ -83,14 +83,8 @@ int Save(Module& m, const Args& a) {
 int Write(Module& m, const Args& a) {
   Held<RecordWriter> w{MakeWriter(m)};
   FillWriter(w.object, a);
-  long count = 1;
-  if (auto it = a.options.find("--count"); it != a.options.end()) {
-    char* end = nullptr;
-    count = std::strtol(it->second.c_str(), &end, 10);
-    if (end == it->second.c_str() || *end != '\0' || count < 1 || count > 1000000) {
-      Fail("--count needs a number from 1 to 1000000");
-    }
-  }
+  long count = 1;  // checked by the argument parser: 1 to 1000000
+  if (auto it = a.options.find("--count"); it != a.options.end()) count = std::stol(it->second);
   for (long i = 0; i < count; ++i) {
     if (w->SaveToCache(a.unique ? 1 : 0) != 1) Fail("the cache file could not be written");
   }
@@ -149,7 +143,7 @@ int Schedule(Module& m, const Args& a) {
   if (a.positional.size() < 2) Fail("a table name is needed");
   w->SetTable(U16(a.positional[1]).c_str());
   AddValues(w.object, a);
-  int result = w->SendOnSchedule(std::atoi(it->second.c_str()));
+  int result = w->SendOnSchedule(static_cast<int32_t>(std::stol(it->second)));  // checked
   if (result == 1 && U8(w->GetReplyText()).empty()) {
     std::cout << "SendOnSchedule: not due yet\n";
     return 0;
@@ -171,28 +165,30 @@ void AddRecordCommands(std::vector<Command>* commands) {
       commands->end(),
       {
           {"save", "save TABLE PAIRS",
-           "save a record from name=value&... text, the rest from the defaults", Save},
+           "save a record from name=value&... text, the rest from the defaults", Save, 0},
           {"write",
            "write TABLE [--int N=V] [--string N=V] [--binary N=HEX] [--fields PAIRS] [--unique] "
            "[--count N]",
            "write a record with typed values into the cache (N times: a burst of the same event)",
-           Write},
+           Write, kValueOptions | kUniqueOption | kCountOption},
           {"encode", "encode TABLE [values as for write]", "check a record and print its encoding",
-           Encode},
+           Encode, kValueOptions},
           {"list", "list [--folder DIR]", "list the cache with each file's decoded text",
            [](Module& m, const Args& a) {
              ListCache(m, a, "");
              return 0;
-           }},
+           },
+           kFolderOption},
           {"decode", "decode FILE", "decode a cache file (a path, or a name in the cache folder)",
            Decode},
           {"send", "send [TABLE]",
-           "upload the cache (all tables, or one) and show the files before and after", Send},
+           "upload the cache (all tables, or one) and show the files before and after", Send,
+           kFolderOption},
           {"send-file", "send-file NAME", "upload one cache file", SendFile},
           {"send-now", "send-now TABLE [values as for write]",
-           "send a record at once, without the cache", SendNow},
+           "send a record at once, without the cache", SendNow, kValueOptions},
           {"schedule", "schedule TABLE --period SECONDS [values as for write]",
-           "send a record once per period", Schedule},
+           "send a record once per period", Schedule, kValueOptions | kPeriodOption},
           {"clear", "clear", "delete every file of the cache folder", Clear},
       });
 }

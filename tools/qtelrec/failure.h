@@ -1,4 +1,5 @@
-// A failure of a host command: reported as one line on standard error, exit status 1.
+// A failure of a host command: reported as one line on standard error, exit status 1; a
+// usage error (a bad option, a value that does not fit its field) has status 2.
 #ifndef QTELREC_TOOLS_QTELREC_FAILURE_H_
 #define QTELREC_TOOLS_QTELREC_FAILURE_H_
 
@@ -8,8 +9,10 @@ namespace qtelrec::host {
 
 struct Failure {
   std::string message;
+  int status = 1;
 };
-[[noreturn]] inline void Fail(const std::string& message) { throw Failure{message}; }
+[[noreturn]] inline void Fail(const std::string& message) { throw Failure{message, 1}; }
+[[noreturn]] inline void FailUsage(const std::string& message) { throw Failure{message, 2}; }
 
 }  // namespace qtelrec::host
 

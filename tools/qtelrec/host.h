@@ -15,11 +15,20 @@
 namespace qtelrec::host {
 
 struct Args {
-  std::vector<std::string> positional;
+  std::vector<std::string> positional;  // the command's name, then its arguments
   std::vector<std::pair<std::string, std::string>> values;  // --int a=1 and the like, in order
-  std::map<std::string, std::string> options;
+  std::map<std::string, std::string> options;               // --folder, --period, --count
   bool unique = false;
-  bool help = false;
+  bool lenient = false;  // values go to the module's own conversions unchecked
+};
+
+// The options a command takes beside its arguments.
+enum CommandOptions : unsigned {
+  kValueOptions = 1,  // --int, --string, --binary, --fields, --lenient
+  kUniqueOption = 2,
+  kCountOption = 4,
+  kPeriodOption = 8,
+  kFolderOption = 16,
 };
 
 struct Command {
@@ -27,7 +36,14 @@ struct Command {
   const char* usage;
   const char* summary;
   std::function<int(Module&, const Args&)> run;
+  unsigned options = 0;
 };
+
+// Checks the --int, --string, --binary and --fields values against the table's format in the
+// qfmt.dat beside the module: an unknown field, a value of the wrong kind, out of its type's
+// range or not a number is a usage error naming the field, its type and the range. Nothing is
+// checked with --lenient.
+void CheckValues(const Module& module, const Args& args);
 
 // The commands of each area, in the order the usage lists them.
 void AddRecordCommands(std::vector<Command>* commands);

@@ -3,10 +3,15 @@
 // module's own code for text, checksums and the cache folder's place.
 //
 // The module is found with --module PATH, else beside this program. Every subcommand prints
-// what it did; errors are one line on standard error and exit status 1.
+// what it did; errors are one line on standard error: exit status 2 for a usage error (an
+// unknown option, a number that is not one, a value that does not fit its field), 1 when the
+// module did not do what was asked.
+#include <CLI/CLI.hpp>
+
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,29 +22,6 @@ namespace qtelrec::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-Args ParseArgs(const std::vector<std::string>& argv) {
-  Args a;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      a.help = true;
-    } else if (arg == "--unique") {
-      a.unique = true;
-    } else if (arg == "--int" || arg == "--string" || arg == "--binary" || arg == "--fields") {
-      if (i + 1 >= argv.size()) Fail(arg + " needs a value");
-      a.values.emplace_back(arg, argv[++i]);
-    } else if (arg == "--module" || arg == "--folder" || arg == "--period" || arg == "--count") {
-      if (i + 1 >= argv.size()) Fail(arg + " needs a value");
-      a.options[arg] = argv[++i];
-    } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      Fail("unknown option " + arg);
-    } else {
-      a.positional.push_back(arg);
-    }
-  }
-  return a;
-}
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = [] {
@@ -71,27 +53,107 @@ std::string DefaultModule() {
   return fs::exists(fs::u8path(installed), ec) ? installed : beside;
 }
 
+// The values of the repeated value options in the order the command line gave them.
+std::vector<std::pair<std::string, std::string>> ValuesInOrder(const CLI::App& sub) {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::map<const CLI::Option*, size_t> taken;
+  for (const CLI::Option* option : sub.parse_order()) {
+    std::string name = option->get_name();
+    if (name != "--int" && name != "--string" && name != "--binary" && name != "--fields") continue;
+    size_t k = taken[option]++;
+    if (k < option->results().size()) values.emplace_back(name, option->results()[k]);
+  }
+  return values;
+}
+
 int Run(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--version") {
+  CLI::App app("qtelrec: drives the telemetry module's exports and interfaces", "qtelrec");
+  app.set_help_flag();  // the usage below, not the parser's
+  bool help = false;
+  std::string module_path;
+  app.add_flag("-h,--help", help);
+  app.add_flag_callback("--version", [] {
     std::cout << "qtelrec " << QTELREC_VERSION_STRING << "\n";
+    throw CLI::Success();
+  });
+  app.add_option("--module", module_path);
+  app.require_subcommand(0, 1);
+  app.allow_windows_style_options(false);
+
+  struct Parsed {
+    std::vector<std::string> arguments;
+    std::vector<std::string> ints, strings, binaries, fields;
+    std::string folder;
+    long count = 1, period = 0;
+    bool unique = false, lenient = false, help = false;
+  };
+  std::vector<Parsed> parsed(Commands().size());
+  std::vector<CLI::App*> subs;
+  for (size_t i = 0; i < Commands().size(); ++i) {
+    const Command& c = Commands()[i];
+    Parsed& p = parsed[i];
+    CLI::App* sub = app.add_subcommand(c.name, c.summary);
+    sub->set_help_flag();
+    sub->add_flag("-h,--help", p.help);
+    sub->add_option("arguments", p.arguments);
+    if (c.options & kValueOptions) {
+      sub->add_option("--int", p.ints)->allow_extra_args(false);
+      sub->add_option("--string", p.strings)->allow_extra_args(false);
+      sub->add_option("--binary", p.binaries)->allow_extra_args(false);
+      sub->add_option("--fields", p.fields)->allow_extra_args(false);
+      sub->add_flag("--lenient", p.lenient);
+    }
+    if (c.options & kUniqueOption) sub->add_flag("--unique", p.unique);
+    if (c.options & kCountOption)
+      sub->add_option("--count", p.count)->check(CLI::Range(1, 1000000));
+    if (c.options & kPeriodOption) {
+      sub->add_option("--period", p.period)->check(CLI::Range(0L, 2147483647L))->required();
+    }
+    if (c.options & kFolderOption) sub->add_option("--folder", p.folder);
+    subs.push_back(sub);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success&) {
     return 0;
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    for (size_t i = 0; i < subs.size(); ++i) {
+      if (parsed[i].help && subs[i]->parsed()) {
+        std::cout << "usage: qtelrec " << Commands()[i].usage << "\n"
+                  << Commands()[i].summary << "\n";
+        return 0;
+      }
+    }
+    FailUsage(what + " (see qtelrec --help)");
   }
-  Args args = ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
-  if (args.positional.empty()) {
-    Usage(args.help ? std::cout : std::cerr);
-    return args.help ? 0 : 1;
-  }
-  for (const auto& c : Commands()) {
-    if (args.positional[0] != c.name) continue;
-    if (args.help) {
+  for (size_t i = 0; i < subs.size(); ++i) {
+    if (!subs[i]->parsed()) continue;
+    const Command& c = Commands()[i];
+    Parsed& p = parsed[i];
+    if (p.help) {
       std::cout << "usage: qtelrec " << c.usage << "\n" << c.summary << "\n";
       return 0;
     }
-    auto it = args.options.find("--module");
-    Module module(it != args.options.end() ? it->second : DefaultModule());
+    Args args;
+    args.positional.push_back(c.name);
+    args.positional.insert(args.positional.end(), p.arguments.begin(), p.arguments.end());
+    args.values = ValuesInOrder(*subs[i]);
+    args.unique = p.unique;
+    args.lenient = p.lenient;
+    if ((c.options & kCountOption) && subs[i]->count("--count") > 0) {
+      args.options["--count"] = std::to_string(p.count);
+    }
+    if ((c.options & kPeriodOption) && subs[i]->count("--period") > 0) {
+      args.options["--period"] = std::to_string(p.period);
+    }
+    if (!p.folder.empty()) args.options["--folder"] = p.folder;
+    Module module(!module_path.empty() ? module_path : DefaultModule());
+    CheckValues(module, args);
     return c.run(module, args);
   }
-  Fail("unknown command " + args.positional[0] + " (see qtelrec --help)");
+  Usage(help ? std::cout : std::cerr);
+  return help ? 0 : 2;
 }
 
 }  // namespace
@@ -102,7 +164,7 @@ int main(int argc, char** argv) {
     return qtelrec::host::Run(argc, argv);
   } catch (const qtelrec::host::Failure& f) {
     std::cerr << "qtelrec: " << f.message << "\n";
-    return 1;
+    return f.status;
   } catch (const std::exception& e) {
     std::cerr << "qtelrec: " << e.what() << "\n";
     return 1;
