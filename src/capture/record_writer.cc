@@ -6,6 +6,7 @@
 #include "delivery/module_copy.h"
 #include "delivery/report_schedule.h"
 #include "env/cache_files.h"
+#include "env/diagnostic_log.h"
 #include "env/no_throw.h"
 #include "env/text.h"
 #include "format/default_values.h"
@@ -102,10 +103,13 @@ int RecordWriterImpl::SaveToCache(int32_t force_unique) {
     if (force_unique != 0 || control_->IsUnique(table_name_) != 0) {
       DeleteTableFiles(cache_folder_, table->id);
     }
-    return SaveNewCacheFile(cache_folder_, table->id, record_.EncodedData(), record_.EncodedSize())
-                   .empty()
-               ? 0
-               : 1;
+    if (SaveNewCacheFile(cache_folder_, table->id, record_.EncodedData(), record_.EncodedSize())
+            .empty()) {
+      LogLine(LogLevel::kError, "save", u"",
+              "cannot write a cache file in " + platform::Utf16ToUtf8(cache_folder_));
+      return 0;
+    }
+    return 1;
   });
 }
 

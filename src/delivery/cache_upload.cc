@@ -8,6 +8,7 @@
 #include "delivery/delivery_control.h"
 #include "delivery/uploader.h"
 #include "env/cache_files.h"
+#include "env/diagnostic_log.h"
 #include "env/locations.h"
 #include "env/text.h"
 #include "platform/platform.h"
@@ -71,7 +72,11 @@ Uploader::Taken Uploader::ReadCacheFile(const std::u16string& name, RequestBuild
   int64_t created = 0;
   Status status = Current()->FileCreationTime(path, &created);
   if (status == Status::kNotFound) return Taken::kDropped;  // gone: nothing left to delete
-  if (status != Status::kOk) return Taken::kKept;
+  if (status != Status::kOk) {
+    LogLine(LogLevel::kError, "send cache", u"",
+            "cannot read the time of " + platform::Utf16ToUtf8(path) + ": it stays");
+    return Taken::kKept;
+  }
   if (CalendarDaysBetween(created, Current()->NowSeconds()) > control_->GetValidity()) {
     return Taken::kDropped;
   }
@@ -84,6 +89,8 @@ Uploader::Taken Uploader::ReadCacheFile(const std::u16string& name, RequestBuild
       return Taken::kDropped;
     case CacheRead::kFailed:
       // Nothing is known of a file that could not be read: it waits for the next upload.
+      LogLine(LogLevel::kError, "send cache", u"",
+              "cannot read " + platform::Utf16ToUtf8(path) + ": it stays for the next upload");
       return Taken::kKept;
   }
   if (platform::Crc32(bytes.data(), bytes.size()) != CrcOfFile(name)) return Taken::kDropped;

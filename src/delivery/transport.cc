@@ -1,5 +1,7 @@
 #include "delivery/transport.h"
 
+#include "env/diagnostic_log.h"
+
 #include <algorithm>
 #include <climits>
 
@@ -123,14 +125,44 @@ HttpRequest* CreateRequest(TransportHolder* holder) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kNoHelper[] =
+    "no HTTP helper: qtoolupd could not be loaded beside the host program, under the work "
+    "folder or by the platform's search, or it has no CreateInstance";
+constexpr char kTransferFailed[] =
+    "the transfer failed: no connection, a time-out, an answer other than 2xx, or a body cut "
+    "short";
+
+// Logs the outcome of one transfer and gives `result` back.
+int Logged(const char* operation, std::u16string_view url, int result, bool overflowed,
+           size_t received) {
+  if (overflowed) {
+    LogLine(LogLevel::kError, operation, url,
+            "the answer passed " + std::to_string(kMaxReplyBytes) + " bytes");
+    return 0;
+  }
+  if (result == 0) {
+    LogLine(LogLevel::kError, operation, url, kTransferFailed);
+  } else {
+    LogLine(LogLevel::kInfo, operation, url, std::to_string(received) + " bytes received");
+  }
+  return result;
+}
+
+}  // namespace
+
 int PostForReply(const char16_t* url, const void* body, int32_t size, std::string* reply) {
   TransportHolder* holder = UploadTransport();
   if (url == nullptr || body == nullptr) return 0;
   HttpRequest* request = CreateRequest(holder);
-  if (request == nullptr) return 0;
+  if (request == nullptr) {
+    LogLine(LogLevel::kError, "post", url, kNoHelper);
+    return 0;
+  }
   MemorySink sink(reply);
   int result = Run(request, u"Post", 30000, body, size, &sink, url);
-  return sink.overflowed() ? 0 : result;
+  return Logged("post", url, result, sink.overflowed(), reply->size());
 }
 
 int DownloadToFile(const char16_t* url, std::u16string_view target, uint64_t limit) {
@@ -138,20 +170,48 @@ int DownloadToFile(const char16_t* url, std::u16string_view target, uint64_t lim
   FileSink sink(target, limit);
   if (url == nullptr) return 0;
   HttpRequest* request = CreateRequest(holder);
-  if (request == nullptr) return 0;
+  if (request == nullptr) {
+    LogLine(LogLevel::kError, "download", url, kNoHelper);
+    return 0;
+  }
   int result = Run(request, nullptr, 60000, nullptr, 0, &sink, url);
-  return sink.Finish() ? result : 0;
+  if (result != 0 && !sink.Finish()) {
+    LogLine(LogLevel::kError, "download", url,
+            "the file passed " + std::to_string(limit) + " bytes or could not be written whole");
+    return 0;
+  }
+  if (result == 0) sink.Finish();
+  return Logged("download", url, result, false, 0);
 }
 
 int LegacyPost(const char* url, const void* body, int32_t size, int32_t timeout,
                std::string* reply) {
   if (body == nullptr || url == nullptr) return 0;
-  HttpRequest* request = CreateRequest(LegacyTransport());
-  if (request == nullptr) return 0;
-  MemorySink sink(reply);
   std::u16string wide = platform::AnsiToUtf16(url);
+  HttpRequest* request = CreateRequest(LegacyTransport());
+  if (request == nullptr) {
+    LogLine(LogLevel::kError, "legacy post", wide, kNoHelper);
+    return 0;
+  }
+  MemorySink sink(reply);
   int result = Run(request, u"Post", timeout, body, size, &sink, wide.c_str());
-  return sink.overflowed() ? 0 : result;
+  return Logged("legacy post", wide, result, sink.overflowed(), reply->size());
+}
+
+std::string ReplyProblem(const std::string& reply) {
+  if (reply.size() <= 7) {
+    return "an answer of " + std::to_string(reply.size()) + " bytes is shorter than a reply";
+  }
+  uint32_t length = static_cast<uint8_t>(reply[0]) | (static_cast<uint8_t>(reply[1]) << 8);
+  if (length != reply.size()) {
+    return "the reply's length field says " + std::to_string(length) + " bytes, " +
+           std::to_string(reply.size()) + " arrived";
+  }
+  std::string_view body;
+  uint8_t format = 0;
+  if (!ReplyBody(reply, &body, &format)) return "the reply's CRC-32 does not match its text";
+  if (format != 2) return "the reply's format byte is " + std::to_string(format) + ", not 2";
+  return std::string();
 }
 
 bool ReplyBody(const std::string& reply, std::string_view* body, uint8_t* format) {

@@ -89,6 +89,10 @@ int LegacyPost(const char* url, const void* body, int32_t size, int32_t timeout,
 // shorter, its length field is not its size, or the CRC-32 fails.
 bool ReplyBody(const std::string& reply, std::string_view* body, uint8_t* format);
 
+// Why a reply is not one (for the log): its size, length field, CRC-32 or format byte; empty
+// when it is sound.
+std::string ReplyProblem(const std::string& reply);
+
 // The upload and download holders, created on first use.
 TransportHolder* UploadTransport();
 TransportHolder* DownloadTransport();

@@ -3,6 +3,7 @@
 #include "delivery/delivery_control.h"
 #include "delivery/transport.h"
 #include "env/cache_files.h"
+#include "env/diagnostic_log.h"
 #include "platform/platform.h"
 #include "publicinfo/public_info.h"
 
@@ -91,10 +92,27 @@ bool Uploader::Post(const std::u16string& url, RequestBuilder* request) {
     return false;
   }
   std::u16string text;
-  if (!ReplyText(bytes, &text)) return false;
+  if (!ReplyText(bytes, &text)) {
+    LogLine(LogLevel::kError, "send", url, ReplyProblem(bytes));
+    return false;
+  }
   reply_.text = std::move(text);
-  if (!reply_.values.Parse(reply_.text)) return false;
-  return reply_.values.GetInt(u"common", u"result", 0) == 1;
+  if (!reply_.values.Parse(reply_.text)) {
+    LogLine(LogLevel::kError, "send", url, "the reply's text has a line that is not key=value");
+    return false;
+  }
+  if (reply_.values.GetInt(u"common", u"result", 0) != 1) {
+    LogLine(LogLevel::kError, "send", url,
+            "the server refused the request: result " +
+                platform::Utf16ToUtf8(reply_.values.GetString(u"common", u"result", u"missing")) +
+                ", error \"" +
+                platform::Utf16ToUtf8(reply_.values.GetString(u"common", u"error", u"")) + "\"");
+    return false;
+  }
+  LogLine(LogLevel::kInfo, "send", url,
+          "accepted: " + std::to_string(request->records()) + " records, " +
+              std::to_string(body.size()) + " bytes");
+  return true;
 }
 
 bool Uploader::SendRecords(const uint8_t* records, size_t size, uint16_t count) {

@@ -4,6 +4,7 @@
 
 #include "build_settings.h"
 #include "delivery/transport.h"
+#include "env/diagnostic_log.h"
 #include "env/locations.h"
 #include "env/no_throw.h"
 #include "env/reply_document.h"
@@ -53,7 +54,12 @@ int PostReport(const void* body, int32_t length, QueueScan* scan) {
   std::string reply;
   if (LegacyPost(settings::kLegacyServerUrl, body, length, kLegacyTimeout, &reply) == 0) return -1;
   ReplyDocument doc;
-  if (!doc.LoadText(reply) || doc.ResultCode() != 1) return -1;
+  if (!doc.LoadText(reply) || doc.ResultCode() != 1) {
+    LogLine(
+        LogLevel::kError, "legacy post", platform::AnsiToUtf16(settings::kLegacyServerUrl),
+        "the server did not accept the report (result " + std::to_string(doc.ResultCode()) + ")");
+    return -1;
+  }
   scan->server_time = doc.ReplyTime();
   return 0;
 }

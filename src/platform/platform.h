@@ -233,6 +233,12 @@ class Platform {
   // the folder), and a folder that is a link refuses it (kAccessDenied).
   virtual Status WriteNewFile(std::u16string_view path, const void* data, size_t size) = 0;
 
+  // Appends the bytes to the file at `path`, made when missing; *size_after is the file's size
+  // then. Only a plain file is written: a link or a special file at the path refuses it
+  // (kAccessDenied). For the diagnostic log, whose lines may interleave with other processes'.
+  virtual Status AppendFile(std::u16string_view path, const void* data, size_t size,
+                            uint64_t* size_after) = 0;
+
   // Puts a new, empty file at `path` (made exclusively beside it and moved over whatever the
   // name held, a link included) and opens it for writing in pieces.
   virtual Status CreateWritableFile(std::u16string_view path,
@@ -280,6 +286,8 @@ class Platform {
   virtual bool FromLocalTime(const LocalTime& local, int64_t* seconds) = 0;
   // Milliseconds since the system started, wrapping at 2^32.
   virtual uint32_t TickCount() = 0;
+  // This process's id.
+  virtual uint32_t ProcessId() = 0;
   virtual void SleepMilliseconds(uint32_t ms) = 0;
 
   // ---- Machine ----
@@ -349,6 +357,11 @@ class PlatformWrapper : public Platform {
   }
   Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) override {
     return target_->WriteFileAtomically(path, data, size);
+  }
+  uint32_t ProcessId() override { return target_->ProcessId(); }
+  Status AppendFile(std::u16string_view path, const void* data, size_t size,
+                    uint64_t* size_after) override {
+    return target_->AppendFile(path, data, size, size_after);
   }
   Status WriteNewFile(std::u16string_view path, const void* data, size_t size) override {
     return target_->WriteNewFile(path, data, size);

@@ -9,7 +9,10 @@
 #include <dlfcn.h>
 #endif
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/utf8.h"
@@ -42,6 +45,10 @@ void* Module::Symbol(const char* name) const {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
 
+void SetEnvironmentDefault(const char* name, const char* value) {
+  if (std::getenv(name) == nullptr) _putenv_s(name, value);
+}
+
 std::string ProgramFolder() {
   wchar_t buffer[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
@@ -67,6 +74,8 @@ Module::~Module() {
 }
 
 void* Module::Symbol(const char* name) const { return dlsym(handle_, name); }
+
+void SetEnvironmentDefault(const char* name, const char* value) { setenv(name, value, 0); }
 
 std::string ProgramFolder() {
   std::error_code ec;

@@ -55,6 +55,9 @@ T* Module::Make(const char16_t* id, const char* what) {
   return object;
 }
 
+// Sets an environment variable of this process unless it is set already.
+void SetEnvironmentDefault(const char* name, const char* value);
+
 // This program's folder (UTF-8, with its final separator); "./" when unknown.
 std::string ProgramFolder();
 

@@ -36,7 +36,10 @@ const std::vector<Command>& Commands() {
 }
 
 void Usage(std::ostream& out) {
-  out << "usage: qtelrec [--module PATH] COMMAND [ARGS]\n       qtelrec --version\n\ncommands:\n";
+  out << "usage: qtelrec [--module PATH] [--verbose] COMMAND [ARGS]\n       qtelrec --version\n\n"
+         "Failures come with the module's reason on standard error (--verbose: every transfer\n"
+         "too; QTELREC_LOG=error|info|debug and QTELREC_LOG_STDERR=1 set it for any program).\n\n"
+         "commands:\n";
   for (const auto& c : Commands()) out << "  " << c.usage << "\n      " << c.summary << "\n";
   out << "\nThe module is PATH, else " << kModuleFile
       << " beside this program (or, for an installed\nprogram, in the library folder of its "
@@ -77,6 +80,8 @@ int Run(int argc, char** argv) {
     throw CLI::Success();
   });
   app.add_option("--module", module_path);
+  bool verbose = false;
+  app.add_flag("--verbose", verbose);
   app.require_subcommand(0, 1);
   app.allow_windows_style_options(false);
 
@@ -148,6 +153,10 @@ int Run(int argc, char** argv) {
       args.options["--period"] = std::to_string(p.period);
     }
     if (!p.folder.empty()) args.options["--folder"] = p.folder;
+    // The module says why each failure happened on standard error (with --verbose, each
+    // transfer as well), unless QTELREC_LOG says otherwise.
+    SetEnvironmentDefault("QTELREC_LOG", verbose ? "info" : "error");
+    SetEnvironmentDefault("QTELREC_LOG_STDERR", "1");
     Module module(!module_path.empty() ? module_path : DefaultModule());
     CheckValues(module, args);
     return c.run(module, args);

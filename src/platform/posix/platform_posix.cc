@@ -354,6 +354,40 @@ class PosixPlatform final : public Platform {
                                             : ReplaceFile(fresh, data, size, /*replace=*/false);
   }
 
+  uint32_t ProcessId() override { return static_cast<uint32_t>(getpid()); }
+
+  Status AppendFile(std::u16string_view path, const void* data, size_t size,
+                    uint64_t* size_after) override {
+    std::string target = ResolvePath(path);
+    if (target.empty()) return Status::kNotFound;
+    const posix::SystemCalls& calls = posix::Calls();
+    int fd = calls.open(target.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == ELOOP ? Status::kAccessDenied : FromErrno(errno);
+    struct stat st;
+    Status status = Status::kOk;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      status = Status::kAccessDenied;
+    } else {
+      posix::NoteAdded(target);
+      const char* p = static_cast<const char*>(data);
+      for (size_t left = size; left > 0 && status == Status::kOk;) {
+        ssize_t n = calls.write(fd, p, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          status = FromErrno(errno);
+          break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+      if (status == Status::kOk && fstat(fd, &st) == 0)
+        *size_after = static_cast<uint64_t>(st.st_size);
+    }
+    calls.close(fd);
+    return status;
+  }
+
   Status CreateWritableFile(std::u16string_view path,
                             std::unique_ptr<WritableFile>* file) override {
     file->reset();

@@ -417,6 +417,28 @@ class Win32Platform final : public Platform {
     return WriteAside(path, data, size, MOVEFILE_REPLACE_EXISTING);
   }
 
+  uint32_t ProcessId() override { return GetCurrentProcessId(); }
+
+  Status AppendFile(std::u16string_view path, const void* data, size_t size,
+                    uint64_t* size_after) override {
+    if (IsProtected(path)) return Status::kAccessDenied;
+    HANDLE file =
+        CreateFileW(W(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return LastError();
+    Status status = Status::kOk;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+      status = Status::kAccessDenied;
+    } else if (!WriteAll(file, data, size)) {
+      status = LastError();
+    } else {
+      LARGE_INTEGER length = {};
+      if (GetFileSizeEx(file, &length)) *size_after = static_cast<uint64_t>(length.QuadPart);
+    }
+    CloseHandle(file);
+    return status;
+  }
+
   Status WriteNewFile(std::u16string_view path, const void* data, size_t size) override {
     return WriteAside(path, data, size, 0);  // the move fails when the name is taken
   }
