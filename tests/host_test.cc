@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "support/collector_process.h"
 #include "support/module_copy.h"
@@ -256,6 +259,36 @@ TEST_F(HostTest, CheckNamesWhatIsWrongInTheSettingsFiles) {
     EXPECT_NE(run.out.find(std::to_string(c.wrong) + " thing(s) look wrong"), std::string::npos)
         << run.out;
   }
+}
+
+// Output for programs: --json gives one object per line; --summary counts per table; --quiet
+// prints nothing but errors.
+TEST_F(HostTest, JsonSummaryAndQuietOutput) {
+  HostRun quiet = Host("--quiet write ev --string name=a --int n=1 --binary blob=00 --int flag=0");
+  EXPECT_EQ(quiet.status, 0) << quiet.out;
+  EXPECT_EQ(quiet.out, "");
+  ASSERT_EQ(Host("write daily --int s=3 --int lastreporttime=0").status, 0);
+  HostRun list = Host("list --json");
+  ASSERT_EQ(list.status, 0) << list.out;
+  std::vector<nlohmann::json> files;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) files.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(files.size(), 2u) << list.out;
+  EXPECT_EQ(files[0]["decoded"], "ev:5&name=a&n=1&blob=00&flag=0");
+  EXPECT_TRUE(files[0]["bytes"].is_number());
+  HostRun summary = Host("list --summary");
+  EXPECT_NE(summary.out.find("ev: 1 file(s), "), std::string::npos) << summary.out;
+  EXPECT_NE(summary.out.find("daily: 1 file(s), "), std::string::npos) << summary.out;
+  std::string name = files[0]["name"];
+  HostRun decoded = Host("decode --json " + name);
+  ASSERT_EQ(decoded.status, 0) << decoded.out;
+  EXPECT_EQ(nlohmann::json::parse(decoded.out)["decoded"], "ev:5&name=a&n=1&blob=00&flag=0");
+  HostRun sent = Host("send --json");
+  ASSERT_EQ(sent.status, 0) << sent.out;
+  nlohmann::json result = nlohmann::json::parse(sent.out);
+  EXPECT_EQ(result["result"], "accepted");
+  EXPECT_EQ(result["sent"], 2);
+  EXPECT_EQ(result["remaining"], 0);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "env/cache_files.h"
 #include "env/key_value_store.h"
@@ -30,24 +34,76 @@ std::u16string CacheFolderOf(const Module& module, const Args& args) {
   return folder;
 }
 
-void ListCache(Module& module, const Args& args, const char* heading) {
-  std::u16string folder = CacheFolderOf(module, args);
-  std::vector<std::u16string> names = ListCacheFiles(folder, u"*.ich");
+std::vector<CachedFile> CachedFiles(Module& module, const Args& args, std::u16string* folder) {
+  *folder = CacheFolderOf(module, args);
+  std::vector<std::u16string> names = ListCacheFiles(*folder, u"*.ich");
   std::sort(names.begin(), names.end());
   Held<RecordDecoder> decoder{
       module.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER, "RecordDecoder")};
-  std::cout << heading << names.size() << " cache file(s) in " << ShownPath(folder) << "\n";
   int64_t now = Current()->NowSeconds();
+  std::vector<CachedFile> files;
   for (const auto& name : names) {
-    std::u16string path = folder + name;
+    CachedFile f;
+    std::u16string path = *folder + name;
     std::string bytes;
     int64_t created = now;
     Current()->ReadFile(path, 1u << 20, &bytes);
     Current()->FileCreationTime(path, &created);
-    std::string text =
-        decoder->DecodeFile(path.c_str()) == 1 ? U8(decoder->GetText()) : "(does not decode)";
-    std::cout << "  " << U8(name.c_str()) << "  " << bytes.size() << " bytes, " << now - created
-              << " s old  " << text << "\n";
+    f.name = U8(name.c_str());
+    f.size = bytes.size();
+    f.age_seconds = now - created;
+    f.decodes = decoder->DecodeFile(path.c_str()) == 1;
+    if (f.decodes) f.text = U8(decoder->GetText());
+    f.table = f.decodes ? f.text.substr(0, f.text.find(':')) : std::string("?");
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+void ListCache(Module& module, const Args& args, const char* heading) {
+  std::u16string folder;
+  std::vector<CachedFile> files = CachedFiles(module, args, &folder);
+  std::ostream& out = Out(args);
+  if (args.summary) {
+    // Per table: files, bytes, the oldest file's age.
+    std::map<std::string, std::tuple<size_t, uint64_t, int64_t>> tables;
+    for (const auto& f : files) {
+      auto& [count, bytes, oldest] = tables[f.table];
+      ++count;
+      bytes += f.size;
+      oldest = std::max(oldest, f.age_seconds);
+    }
+    for (const auto& [table, t] : tables) {
+      if (args.json) {
+        out << nlohmann::json{{"table", table},
+                              {"files", std::get<0>(t)},
+                              {"bytes", std::get<1>(t)},
+                              {"oldest_seconds", std::get<2>(t)}}
+                   .dump()
+            << "\n";
+      } else {
+        out << table << ": " << std::get<0>(t) << " file(s), " << std::get<1>(t)
+            << " bytes, the oldest " << std::get<2>(t) << " s old\n";
+      }
+    }
+    if (!args.json) out << files.size() << " cache file(s) in " << ShownPath(folder) << "\n";
+    return;
+  }
+  if (args.json) {
+    for (const auto& f : files) {
+      out << nlohmann::json{{"name", f.name},
+                            {"bytes", f.size},
+                            {"age_seconds", f.age_seconds},
+                            {"decoded", f.decodes ? nlohmann::json(f.text) : nlohmann::json()}}
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+          << "\n";
+    }
+    return;
+  }
+  out << heading << files.size() << " cache file(s) in " << ShownPath(folder) << "\n";
+  for (const auto& f : files) {
+    out << "  " << f.name << "  " << f.size << " bytes, " << f.age_seconds << " s old  "
+        << (f.decodes ? f.text : std::string("(does not decode)")) << "\n";
   }
 }
 

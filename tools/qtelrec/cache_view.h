@@ -4,7 +4,9 @@
 #ifndef QTELREC_TOOLS_QTELREC_CACHE_VIEW_H_
 #define QTELREC_TOOLS_QTELREC_CACHE_VIEW_H_
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host.h"
 
@@ -14,7 +16,19 @@ namespace qtelrec::host {
 // the product's folder as the module places it. Fails when the control file names no product.
 std::u16string CacheFolderOf(const Module& module, const Args& args);
 
-// Prints the cache folder's record files, each with its size, age and decoded text.
+struct CachedFile {
+  std::string name;
+  std::string table;  // the decoded table's name, "?" when it does not decode
+  uint64_t size = 0;
+  int64_t age_seconds = 0;
+  bool decodes = false;
+  std::string text;  // the decoder's text
+};
+// The cache folder's record files in name order, read and decoded.
+std::vector<CachedFile> CachedFiles(Module& module, const Args& args, std::u16string* folder);
+
+// Prints the cache folder's record files, each with its size, age and decoded text (with
+// --json one object per file; with --summary counts, bytes and the oldest age per table).
 void ListCache(Module& module, const Args& args, const char* heading);
 
 // Prints the public-information record stored beside the module, its CRC-32 checked and its

@@ -9,11 +9,11 @@ namespace qtelrec::host {
 
 namespace {
 
-int MachineId(Module& m, const Args&) {
+int MachineId(Module& m, const Args& a) {
   Held<PublicInfo> p{m.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO, "PublicInfo")};
   char16_t id[33] = {};
   p->GetMachineId(id);
-  std::cout << U8(id) << "\n";
+  Out(a) << U8(id) << "\n";
   return 0;
 }
 
@@ -26,7 +26,7 @@ int PublicInfoCommand(Module& m, const Args& a) {
   if (p->SavePublicInfo(bytes.data(), static_cast<int32_t>(bytes.size())) != 1) {
     Fail("the common data file could not be written");
   }
-  std::cout << "stored " << bytes.size() << " bytes of public information\n";
+  Out(a) << "stored " << bytes.size() << " bytes of public information\n";
   return 0;
 }
 

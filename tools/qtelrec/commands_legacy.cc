@@ -19,7 +19,7 @@ int Queue(Module& m, const Args& a) {
       1) {
     Fail("not queued (kind 1 takes 9 bytes, kinds 2 and 3 take 8)");
   }
-  std::cout << "queued a legacy report of kind " << a.positional[1] << "\n";
+  Out(a) << "queued a legacy report of kind " << a.positional[1] << "\n";
   return 0;
 }
 
@@ -41,8 +41,8 @@ int Post(Module& m, const Args& a) {
   } else {
     Fail("legacy-post takes kind 1 or 2");
   }
-  std::cout << "legacy report " << a.positional[1]
-            << (result == 1 ? ": delivered or queued" : ": not delivered") << "\n";
+  Out(a) << "legacy report " << a.positional[1]
+         << (result == 1 ? ": delivered or queued" : ": not delivered") << "\n";
   return result == 1 ? 0 : 1;
 }
 
@@ -53,7 +53,7 @@ int Upload(Module& m, const Args& a) {
   int32_t sent = 0, failed = 0;
   int type = a.positional.size() > 1 ? std::atoi(a.positional[1].c_str()) : -1;
   if (upload(type, &time, &sent, &failed) != 1) Fail("no client-data folder for the queue");
-  std::cout << "sent " << sent << ", failed " << failed << ", server time \"" << U8(text) << "\"\n";
+  Out(a) << "sent " << sent << ", failed " << failed << ", server time \"" << U8(text) << "\"\n";
   return failed == 0 ? 0 : 1;
 }
 
@@ -64,10 +64,10 @@ int Survey(Module& m, const Args& a) {
                        ? static_cast<uint32_t>(std::strtoul(a.positional[1].c_str(), nullptr, 10))
                        : 0;
   int result = survey(value, &time);
-  std::cout << "survey: "
-            << (result == 1 ? "accepted, server time " + std::to_string(time)
-                            : std::string("not delivered"))
-            << "\n";
+  Out(a) << "survey: "
+         << (result == 1 ? "accepted, server time " + std::to_string(time)
+                         : std::string("not delivered"))
+         << "\n";
   return result == 1 ? 0 : 1;
 }
 

@@ -3,7 +3,14 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
 #include "cache_view.h"
+#include "env/cache_files.h"
 #include "host.h"
 #include "qtelrec/qtelrec.h"
 
@@ -63,10 +70,10 @@ std::string Encoding(RecordWriter* w) {
   return Hex(w->GetEncodedData(), static_cast<size_t>(w->GetEncodedSize()));
 }
 
-int Reply(RecordWriter* w, int result, const char* what) {
+int Reply(const Args& a, RecordWriter* w, int result, const char* what) {
   std::string reply = OneLine(U8(w->GetReplyText()));
-  std::cout << what << (result == 1 ? ": accepted" : ": not delivered") << "\n";
-  if (!reply.empty()) std::cout << "reply: " << reply << "\n";
+  Out(a) << what << (result == 1 ? ": accepted" : ": not delivered") << "\n";
+  if (!reply.empty()) Out(a) << "reply: " << reply << "\n";
   return result == 1 ? 0 : 1;
 }
 
@@ -76,7 +83,7 @@ int Save(Module& m, const Args& a) {
   if (save(U16(a.positional[1]).c_str(), U16(a.positional[2]).c_str()) != 1) {
     Fail("no cache file was written (unknown table, or the cache folder cannot be written)");
   }
-  std::cout << "saved a record of table " << a.positional[1] << "\n";
+  Out(a) << "saved a record of table " << a.positional[1] << "\n";
   return 0;
 }
 
@@ -88,15 +95,14 @@ int Write(Module& m, const Args& a) {
   for (long i = 0; i < count; ++i) {
     if (w->SaveToCache(a.unique ? 1 : 0) != 1) Fail("the cache file could not be written");
   }
-  std::cout << "cached " << w->GetEncodedSize() << " bytes: " << Encoding(w.object) << "\n";
+  Out(a) << "cached " << w->GetEncodedSize() << " bytes: " << Encoding(w.object) << "\n";
   return 0;
 }
 
 int Encode(Module& m, const Args& a) {
   Held<RecordWriter> w{MakeWriter(m)};
   FillWriter(w.object, a);
-  std::cout << "valid; encoded as " << w->GetEncodedSize() << " bytes: " << Encoding(w.object)
-            << "\n";
+  Out(a) << "valid; encoded as " << w->GetEncodedSize() << " bytes: " << Encoding(w.object) << "\n";
   return 0;
 }
 
@@ -105,19 +111,53 @@ int Decode(Module& m, const Args& a) {
   Held<RecordDecoder> d{m.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER, "RecordDecoder")};
   if (d->DecodeFile(U16(a.positional[1]).c_str()) != 1)
     Fail("cannot read or decode " + a.positional[1]);
-  std::cout << U8(d->GetText()) << "\n";
+  if (a.json) {
+    Out(a) << nlohmann::json{{"file", a.positional[1]}, {"decoded", U8(d->GetText())}}.dump(
+                  -1, ' ', false, nlohmann::json::error_handler_t::replace)
+           << "\n";
+  } else {
+    Out(a) << U8(d->GetText()) << "\n";
+  }
   return 0;
 }
 
 int Send(Module& m, const Args& a) {
-  ListCache(m, a, "before: ");
+  std::u16string folder;
+  size_t before = CachedFiles(m, a, &folder).size();
+  if (!a.json) ListCache(m, a, "before: ");
   Held<ReportSender> s{MakeSender(m)};
   std::u16string table = a.positional.size() > 1 ? U16(a.positional[1]) : std::u16string();
+  // On a terminal, the files sent and remaining as the upload goes.
+  std::atomic<bool> done{false};
+  std::thread progress;
+  if (StandardErrorIsTerminal() && !a.quiet) {
+    progress = std::thread([&] {
+      while (!done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        size_t left = ListCacheFiles(folder, u"*.ich").size();
+        std::cerr << "\rsent " << (before > left ? before - left : 0) << ", remaining " << left
+                  << "   " << std::flush;
+      }
+      std::cerr << "\n";
+    });
+  }
   int result = s->SendCached(a.positional.size() > 1 ? table.c_str() : nullptr);
-  std::cout << "SendCached: " << (result == 1 ? "every request accepted" : "a request was refused")
-            << "\n";
+  done = true;
+  if (progress.joinable()) progress.join();
+  if (a.json) {
+    size_t after = ListCacheFiles(folder, u"*.ich").size();
+    Out(a) << nlohmann::json{{"result", result == 1 ? "accepted" : "refused"},
+                             {"sent", before > after ? before - after : 0},
+                             {"remaining", after},
+                             {"reply", OneLine(U8(s->GetReplyText()))}}
+                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+           << "\n";
+    return result == 1 ? 0 : 1;
+  }
+  Out(a) << "SendCached: " << (result == 1 ? "every request accepted" : "a request was refused")
+         << "\n";
   std::string reply = OneLine(U8(s->GetReplyText()));
-  if (!reply.empty()) std::cout << "last reply: " << reply << "\n";
+  if (!reply.empty()) Out(a) << "last reply: " << reply << "\n";
   ListCache(m, a, "after: ");
   return result == 1 ? 0 : 1;
 }
@@ -126,14 +166,14 @@ int SendFile(Module& m, const Args& a) {
   if (a.positional.size() < 2) Fail("send-file needs a cache file name");
   Held<ReportSender> s{MakeSender(m)};
   int result = s->SendFile(U16(a.positional[1]).c_str());
-  std::cout << a.positional[1] << (result == 1 ? ": accepted and deleted" : ": not sent") << "\n";
+  Out(a) << a.positional[1] << (result == 1 ? ": accepted and deleted" : ": not sent") << "\n";
   return result == 1 ? 0 : 1;
 }
 
 int SendNow(Module& m, const Args& a) {
   Held<RecordWriter> w{MakeWriter(m)};
   FillWriter(w.object, a);
-  return Reply(w.object, w->SendNow(), "SendNow");
+  return Reply(a, w.object, w->SendNow(), "SendNow");
 }
 
 int Schedule(Module& m, const Args& a) {
@@ -145,16 +185,16 @@ int Schedule(Module& m, const Args& a) {
   AddValues(w.object, a);
   int result = w->SendOnSchedule(static_cast<int32_t>(std::stol(it->second)));  // checked
   if (result == 1 && U8(w->GetReplyText()).empty()) {
-    std::cout << "SendOnSchedule: not due yet\n";
+    Out(a) << "SendOnSchedule: not due yet\n";
     return 0;
   }
-  return Reply(w.object, result, "SendOnSchedule");
+  return Reply(a, w.object, result, "SendOnSchedule");
 }
 
-int Clear(Module& m, const Args&) {
+int Clear(Module& m, const Args& a) {
   Held<ReportSender> s{MakeSender(m)};
   int result = s->ClearCache();
-  std::cout << (result == 1 ? "cache cleared\n" : "some files could not be deleted\n");
+  Out(a) << (result == 1 ? "cache cleared\n" : "some files could not be deleted\n");
   return result == 1 ? 0 : 1;
 }
 
@@ -173,12 +213,13 @@ void AddRecordCommands(std::vector<Command>* commands) {
            Write, kValueOptions | kUniqueOption | kCountOption},
           {"encode", "encode TABLE [values as for write]", "check a record and print its encoding",
            Encode, kValueOptions},
-          {"list", "list [--folder DIR]", "list the cache with each file's decoded text",
+          {"list", "list [--folder DIR] [--summary]",
+           "list the cache with each file's decoded text (--summary: per table)",
            [](Module& m, const Args& a) {
              ListCache(m, a, "");
              return 0;
            },
-           kFolderOption},
+           kFolderOption | kSummaryOption},
           {"decode", "decode FILE", "decode a cache file (a path, or a name in the cache folder)",
            Decode},
           {"send", "send [TABLE]",

@@ -1,5 +1,7 @@
 #include "host.h"
 
+#include <iostream>
+
 #include "env/text.h"
 #include "platform/utf8.h"
 
@@ -30,6 +32,11 @@ bool ParseHex(const std::string& text, std::string* bytes) {
     bytes->push_back(static_cast<char>(v));
   }
   return true;
+}
+
+std::ostream& Out(const Args& args) {
+  static std::ostream nowhere(nullptr);
+  return args.quiet ? nowhere : std::cout;
 }
 
 std::string OneLine(const std::string& text) {

@@ -20,7 +20,13 @@ struct Args {
   std::map<std::string, std::string> options;               // --folder, --period, --count
   bool unique = false;
   bool lenient = false;  // values go to the module's own conversions unchecked
+  bool json = false;     // output for programs: one JSON object per line
+  bool quiet = false;    // nothing on standard output but what was asked for
+  bool summary = false;  // list: counts per table
 };
+
+// Standard output, or nowhere with --quiet.
+std::ostream& Out(const Args& args);
 
 // The options a command takes beside its arguments.
 enum CommandOptions : unsigned {
@@ -29,6 +35,7 @@ enum CommandOptions : unsigned {
   kCountOption = 4,
   kPeriodOption = 8,
   kFolderOption = 16,
+  kSummaryOption = 32,
 };
 
 struct Command {

@@ -7,6 +7,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 #include <stdlib.h>
@@ -49,6 +50,11 @@ void SetEnvironmentDefault(const char* name, const char* value) {
   if (std::getenv(name) == nullptr) _putenv_s(name, value);
 }
 
+bool StandardErrorIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 std::string ProgramFolder() {
   wchar_t buffer[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
@@ -76,6 +82,8 @@ Module::~Module() {
 void* Module::Symbol(const char* name) const { return dlsym(handle_, name); }
 
 void SetEnvironmentDefault(const char* name, const char* value) { setenv(name, value, 0); }
+
+bool StandardErrorIsTerminal() { return isatty(2) != 0; }
 
 std::string ProgramFolder() {
   std::error_code ec;

@@ -55,6 +55,9 @@ T* Module::Make(const char16_t* id, const char* what) {
   return object;
 }
 
+// Whether standard error is a terminal (progress is shown there only then).
+bool StandardErrorIsTerminal();
+
 // Sets an environment variable of this process unless it is set already.
 void SetEnvironmentDefault(const char* name, const char* value);
 

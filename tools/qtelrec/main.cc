@@ -36,7 +36,10 @@ const std::vector<Command>& Commands() {
 }
 
 void Usage(std::ostream& out) {
-  out << "usage: qtelrec [--module PATH] [--verbose] COMMAND [ARGS]\n       qtelrec --version\n\n"
+  out << "usage: qtelrec [--module PATH] [--verbose] [--json] [--quiet] COMMAND [ARGS]\n"
+         "       qtelrec --version\n\n"
+         "--json: list, decode and send print one JSON object per line; --quiet: nothing on\n"
+         "standard output but errors.\n"
          "Failures come with the module's reason on standard error (--verbose: every transfer\n"
          "too; QTELREC_LOG=error|info|debug and QTELREC_LOG_STDERR=1 set it for any program).\n\n"
          "commands:\n";
@@ -80,8 +83,10 @@ int Run(int argc, char** argv) {
     throw CLI::Success();
   });
   app.add_option("--module", module_path);
-  bool verbose = false;
+  bool verbose = false, json = false, quiet = false;
   app.add_flag("--verbose", verbose);
+  app.add_flag("--json", json);
+  app.add_flag("--quiet", quiet);
   app.require_subcommand(0, 1);
   app.allow_windows_style_options(false);
 
@@ -90,7 +95,8 @@ int Run(int argc, char** argv) {
     std::vector<std::string> ints, strings, binaries, fields;
     std::string folder;
     long count = 1, period = 0;
-    bool unique = false, lenient = false, help = false;
+    bool unique = false, lenient = false, help = false, summary = false, json = false,
+         quiet = false;
   };
   std::vector<Parsed> parsed(Commands().size());
   std::vector<CLI::App*> subs;
@@ -115,6 +121,9 @@ int Run(int argc, char** argv) {
       sub->add_option("--period", p.period)->check(CLI::Range(0L, 2147483647L))->required();
     }
     if (c.options & kFolderOption) sub->add_option("--folder", p.folder);
+    if (c.options & kSummaryOption) sub->add_flag("--summary", p.summary);
+    sub->add_flag("--json", p.json);
+    sub->add_flag("--quiet", p.quiet);
     subs.push_back(sub);
   }
   try {
@@ -146,6 +155,9 @@ int Run(int argc, char** argv) {
     args.values = ValuesInOrder(*subs[i]);
     args.unique = p.unique;
     args.lenient = p.lenient;
+    args.summary = p.summary;
+    args.json = json || p.json;
+    args.quiet = quiet || p.quiet;
     if ((c.options & kCountOption) && subs[i]->count("--count") > 0) {
       args.options["--count"] = std::to_string(p.count);
     }
