@@ -157,6 +157,12 @@ TEST_F(HostTest, DecodeSendFileClearPublicInfoAndTheLegacyQueue) {
   EXPECT_NE(shown.out.find("CRC-32 matches"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("decoded: tolva_public:1&type=7&lastver=5"), std::string::npos)
       << shown.out;
+  HostRun shown_json = Host("public-info show --json");
+  ASSERT_EQ(shown_json.status, 0) << shown_json.out;
+  nlohmann::json info_json = nlohmann::json::parse(shown_json.out);
+  EXPECT_EQ(info_json["hex"], "01000705000000");
+  EXPECT_EQ(info_json["crc_matches"], true);
+  EXPECT_EQ(info_json["decoded"], "tolva_public:1&type=7&lastver=5");
 
   HostRun queued = Host("legacy-queue 2 0102030405060708");
   EXPECT_EQ(queued.status, 0) << queued.out;

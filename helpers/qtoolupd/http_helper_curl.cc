@@ -5,6 +5,12 @@
 // arrived. Each request belongs to one thread; requests on different threads share nothing.
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -73,7 +79,34 @@ class CurlRequest final : public qtoolupd::RequestBase {
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     curl_ = nullptr;
-    return code == CURLE_OK && status >= 200 && status < 300 ? 1 : 0;
+    bool ok = code == CURLE_OK && status >= 200 && status < 300;
+    if (!ok) {
+      LogFailure(
+          url, code == CURLE_OK
+                   ? "HTTP status " + std::to_string(status)
+                   : std::string(curl_easy_strerror(code)) +
+                         (status != 0 ? ", HTTP status " + std::to_string(status) : std::string()));
+    }
+    return ok ? 1 : 0;
+  }
+
+  // With the module's diagnostics on standard error (QTELREC_LOG set, QTELREC_LOG_STDERR=1),
+  // the helper adds what only it knows: the connection error's text or the HTTP status.
+  static void LogFailure(const std::string& url, const std::string& reason) {
+    const char* level = std::getenv("QTELREC_LOG");
+    const char* to_stderr = std::getenv("QTELREC_LOG_STDERR");
+    if (level == nullptr || to_stderr == nullptr || std::strcmp(to_stderr, "1") != 0) return;
+    if (std::strcmp(level, "error") != 0 && std::strcmp(level, "info") != 0 &&
+        std::strcmp(level, "debug") != 0) {
+      return;
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm utc = {};
+    gmtime_r(&now, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::fprintf(stderr, "%s pid=%d error http helper url=%s: %s\n", when,
+                 static_cast<int>(getpid()), url.c_str(), reason.c_str());
   }
 
   CURL* curl_ = nullptr;

@@ -107,7 +107,7 @@ void ListCache(Module& module, const Args& args, const char* heading) {
   }
 }
 
-int ShowPublicInfo(Module& module) {
+int ShowPublicInfo(Module& module, const Args& args) {
   std::string file = module.folder() + "QTelrecCommon.dat";
   KeyValueStore common;
   std::string bytes;
@@ -118,16 +118,24 @@ int ShowPublicInfo(Module& module) {
     Fail("no public-information record is stored");
   bool crc_ok = static_cast<uint32_t>(ParseDecimal64(crc_text)) ==
                 platform::Crc32(bytes.data(), bytes.size());
-  std::cout << bytes.size() << " bytes: " << U8(hex.c_str()) << "\nCRC-32 "
-            << (crc_ok ? "matches" : "does NOT match") << " (stored " << U8(crc_text.c_str())
-            << ")\n";
   Held<RecordDecoder> decoder{
       module.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER, "RecordDecoder")};
-  if (decoder->Decode(bytes.data(), static_cast<int32_t>(bytes.size())) == 1) {
-    std::cout << "decoded: " << U8(decoder->GetText()) << "\n";
-  } else {
-    std::cout << "not a record of the table formats beside the module\n";
+  bool decodes = decoder->Decode(bytes.data(), static_cast<int32_t>(bytes.size())) == 1;
+  std::string decoded = decodes ? U8(decoder->GetText()) : std::string();
+  std::ostream& out = Out(args);
+  if (args.json) {
+    out << nlohmann::json{{"bytes", bytes.size()},
+                          {"hex", U8(hex.c_str())},
+                          {"crc_matches", crc_ok},
+                          {"decoded", decodes ? nlohmann::json(decoded) : nlohmann::json()}}
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+        << "\n";
+    return crc_ok ? 0 : 1;
   }
+  out << bytes.size() << " bytes: " << U8(hex.c_str()) << "\nCRC-32 "
+      << (crc_ok ? "matches" : "does NOT match") << " (stored " << U8(crc_text.c_str()) << ")\n";
+  out << (decodes ? "decoded: " + decoded : "not a record of the table formats beside the module")
+      << "\n";
   return crc_ok ? 0 : 1;
 }
 

@@ -33,7 +33,7 @@ void ListCache(Module& module, const Args& args, const char* heading);
 
 // Prints the public-information record stored beside the module, its CRC-32 checked and its
 // content decoded; 0 when the CRC-32 matches.
-int ShowPublicInfo(Module& module);
+int ShowPublicInfo(Module& module, const Args& args);
 
 }  // namespace qtelrec::host
 

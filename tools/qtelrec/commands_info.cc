@@ -19,7 +19,7 @@ int MachineId(Module& m, const Args& a) {
 
 int PublicInfoCommand(Module& m, const Args& a) {
   if (a.positional.size() < 2) Fail("public-info needs the record in hexadecimal, or show");
-  if (a.positional[1] == "show") return ShowPublicInfo(m);
+  if (a.positional[1] == "show") return ShowPublicInfo(m, a);
   std::string bytes;
   if (!ParseHex(a.positional[1], &bytes)) Fail("bad hexadecimal: " + a.positional[1]);
   Held<PublicInfo> p{m.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO, "PublicInfo")};

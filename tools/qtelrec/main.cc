@@ -38,7 +38,8 @@ const std::vector<Command>& Commands() {
 void Usage(std::ostream& out) {
   out << "usage: qtelrec [--module PATH] [--verbose] [--json] [--quiet] COMMAND [ARGS]\n"
          "       qtelrec --version\n\n"
-         "--json: list, decode and send print one JSON object per line; --quiet: nothing on\n"
+         "--json: list, decode, send and public-info show print one JSON object per line;\n"
+         "--quiet: nothing on\n"
          "standard output but errors.\n"
          "Failures come with the module's reason on standard error (--verbose: every transfer\n"
          "too; QTELREC_LOG=error|info|debug and QTELREC_LOG_STDERR=1 set it for any program).\n\n"
