@@ -10,6 +10,7 @@
 // After windows.h, which it needs.
 #include <winhttp.h>
 
+#include <chrono>
 #include <string>
 
 #include "http_request_base.h"
@@ -54,7 +55,16 @@ class WinHttpRequest final : public qtoolupd::RequestBase {
     Handle session(WinHttpOpen(L"qtoolupd", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (session.get() == nullptr) return 0;
+    // One deadline for the whole transfer, as the curl helper has: each wait gets what is left
+    // of it, so a server that trickles its answer is cut off however often it sends a byte.
     int ms = static_cast<int>(timeout_ms());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto left = [&] {
+      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      return static_cast<int>(rest > 0 ? rest : 0);
+    };
     WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
     Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (connection.get() == nullptr) return 0;
@@ -65,6 +75,10 @@ class WinHttpRequest final : public qtoolupd::RequestBase {
     if (request.get() == nullptr) return 0;
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    // The wait for the response's headers takes the time asked, not WinHTTP's 90 s.
+    DWORD header_wait = static_cast<DWORD>(ms);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &header_wait,
+                     sizeof header_wait);
 
     const wchar_t* headers = IsPost() ? L"Content-Type: application/octet-stream\r\n" : nullptr;
     DWORD size = static_cast<DWORD>(body().size());
@@ -92,6 +106,9 @@ class WinHttpRequest final : public qtoolupd::RequestBase {
     uint64_t received = 0;
     char buffer[16384];
     for (;;) {
+      int rest = left();
+      if (rest == 0) return 0;  // past the deadline
+      WinHttpSetTimeouts(request.get(), rest, rest, rest, rest);
       DWORD got = 0;
       if (!WinHttpReadData(request.get(), buffer, sizeof buffer, &got)) return 0;
       if (got == 0) break;

@@ -257,10 +257,13 @@ class Platform {
   // link or special file is refused (kAccessDenied): the change never reaches a link's target.
   virtual Status SetAttributes(std::u16string_view path, uint32_t attributes) = 0;
 
-  // The file's creation time (seconds since 1970-01-01 UTC): the birth time where the file
-  // system keeps one, or the modification time when that is earlier or there is none.
+  // The file's creation time (seconds since 1970-01-01 UTC). Windows: the creation time. POSIX:
+  // the birth time where the file system keeps one, or the modification time when that is
+  // earlier or there is none (a birth time cannot be set there).
   virtual Status FileCreationTime(std::u16string_view path, int64_t* seconds) = 0;
-  // Sets the file's access and modification times (seconds since 1970-01-01 UTC).
+  // Sets the file's access and modification times (seconds since 1970-01-01 UTC); on Windows
+  // the creation time becomes the modification time as well, so that a file dated so is as old
+  // by FileCreationTime on every platform.
   virtual Status SetFileTimes(std::u16string_view path, int64_t access, int64_t modification) = 0;
 
   // Creates one folder; its parent must exist. kAlreadyExists when the name is taken.

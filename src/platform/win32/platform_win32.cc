@@ -318,9 +318,12 @@ class Win32Platform final : public Platform {
     // modules it needs.
     DWORD flags = bare ? LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
                        : (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    // No error box for a module that fails to load: set for this thread alone, so the
+    // process's mode (and other threads) stay as the host has them.
+    DWORD previous = 0;
+    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous);
     HMODULE module = LoadLibraryExW(W(full).c_str(), nullptr, flags);
-    SetErrorMode(previous);
+    SetThreadErrorMode(previous, nullptr);
     return module;
   }
 
@@ -368,10 +371,18 @@ class Win32Platform final : public Platform {
 
   Status ReadFile(std::u16string_view path, uint64_t max_size, std::string* bytes) override {
     bytes->clear();
-    HANDLE file = CreateFileW(W(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Others may read the file meanwhile, and delete it (a cache file deleted by another
+    // uploader must not fail that delete); nobody writes it while it is read. The server of a
+    // named pipe at the path may identify the caller, never impersonate it, and anything but a
+    // disk file is refused.
+    HANDLE file = CreateFileW(
+        W(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (file == INVALID_HANDLE_VALUE) return LastError();
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+      CloseHandle(file);
+      return Status::kAccessDenied;
+    }
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file, &size)) {
       Status status = LastError();
@@ -515,9 +526,7 @@ class Win32Platform final : public Platform {
   Status FileCreationTime(std::u16string_view path, int64_t* seconds) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(W(path).c_str(), GetFileExInfoStandard, &data)) return LastError();
-    int64_t created = SecondsOf(data.ftCreationTime);
-    int64_t modified = SecondsOf(data.ftLastWriteTime);
-    *seconds = created <= modified ? created : modified;
+    *seconds = SecondsOf(data.ftCreationTime);  // Windows keeps it: the creation time itself
     return Status::kOk;
   }
 
@@ -528,7 +537,7 @@ class Win32Platform final : public Platform {
     if (file == INVALID_HANDLE_VALUE) return LastError();
     FILETIME a = FileTimeOf(access);
     FILETIME m = FileTimeOf(modification);
-    bool ok = SetFileTime(file, nullptr, &a, &m) != 0;
+    bool ok = SetFileTime(file, &m, &a, &m) != 0;  // the creation time too (see platform.h)
     Status status = ok ? Status::kOk : LastError();
     CloseHandle(file);
     return status;
@@ -666,10 +675,18 @@ std::string Utf16ToAnsi(std::u16string_view text) {
   if (text.empty()) return std::string();
   std::wstring wide = W(text);
   int length = static_cast<int>(wide.size());
-  int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  // No best fit: a character the code page lacks becomes "?", never a look-alike such as "\"
+  // for U+FF3C, which would make harmless text a path separator or a quote. (A code page that
+  // takes no flags, such as UTF-8, has every character.)
+  DWORD flags = WC_NO_BEST_FIT_CHARS;
+  int n = WideCharToMultiByte(CP_ACP, flags, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0 && GetLastError() == ERROR_INVALID_FLAGS) {
+    flags = 0;
+    n = WideCharToMultiByte(CP_ACP, flags, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  }
   if (n <= 0) return std::string();
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide.data(), length, out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_ACP, flags, wide.data(), length, out.data(), n, nullptr, nullptr);
   return out;
 }
 
