@@ -73,5 +73,25 @@ TEST(Win32SafetyTest, AFilesAgeIsItsCreationTime) {
   EXPECT_EQ(created, 1600000000);
 }
 
+// The identity fields take the calling thread's ANSI code page, not the system's.
+TEST(Win32SafetyTest, TheThreadsCodePageConvertsTheIdentityText) {
+  LCID before = GetThreadLocale();
+  if (!SetThreadLocale(MAKELCID(MAKELANGID(LANG_RUSSIAN, SUBLANG_DEFAULT), SORT_DEFAULT)) ||
+      GetACP() == 1251) {
+    GTEST_SKIP() << "no thread locale apart from the system's here";
+  }
+  char name[8] = {};
+  GetLocaleInfoA(GetThreadLocale(), LOCALE_IDEFAULTANSICODEPAGE, name, sizeof name);
+  if (std::string(name) != "1251") {
+    SetThreadLocale(before);
+    GTEST_SKIP() << "the thread locale has no code page of its own here";
+  }
+  std::string text = Utf16ToThreadAnsi(u"\u0416");  // CYRILLIC CAPITAL LETTER ZHE
+  std::string system = Utf16ToAnsi(u"\u0416");
+  SetThreadLocale(before);
+  EXPECT_EQ(text, "\xC6");  // in code page 1251
+  EXPECT_NE(system, text);
+}
+
 }  // namespace
 }  // namespace qtelrec::platform

@@ -213,4 +213,6 @@ std::u16string FileNamePart(std::u16string_view path) {
 
 std::string ToAnsi(std::u16string_view text) { return platform::Utf16ToAnsi(text); }
 
+std::string ToThreadAnsi(std::u16string_view text) { return platform::Utf16ToThreadAnsi(text); }
+
 }  // namespace qtelrec

@@ -112,6 +112,8 @@ std::u16string FileNamePart(std::u16string_view path);
 
 // The text in the system's ANSI code page.
 std::string ToAnsi(std::u16string_view text);
+// The text in the ANSI code page of the calling thread's locale (the legacy identity's idex).
+std::string ToThreadAnsi(std::u16string_view text);
 
 }  // namespace qtelrec
 

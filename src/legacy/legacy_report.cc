@@ -68,7 +68,7 @@ void FillIdentity(LegacyReport* report) {
   std::u16string idex;
   if (identity.Open(platform::RegistryRoot::kClassesRoot, kIdentityKey) &&
       identity.ReadString(u"idex", &idex)) {
-    std::string ansi = ToAnsi(idex);
+    std::string ansi = ToThreadAnsi(idex);
     if (ansi.size() == 32) std::memcpy(report->bytes + legacy::kIdex, ansi.data(), 32);
   }
   // In the order of InstallIds: iid (32 bits), then tid1, tid2, tod1, tod2 (16 bits each).
@@ -103,7 +103,7 @@ void SetIdentity(LegacyReport* report, const char16_t* tid1, const char16_t* tid
   report->SetU16(legacy::kTod2, static_cast<uint16_t>(number(tod2)));
   report->SetU32(legacy::kIid, number(iid));
   if (machine_id != nullptr) {
-    std::string ansi = ToAnsi(FromCString(machine_id));
+    std::string ansi = ToThreadAnsi(FromCString(machine_id));
     std::memcpy(report->bytes + legacy::kIdex, ansi.data(), ansi.size() < 32 ? ansi.size() : 32);
   }
 }

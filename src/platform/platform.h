@@ -438,6 +438,9 @@ class ScopedPlatformOverride {
 // The ANSI code page is the system's (POSIX: QTELREC_CODEPAGE, default CP1252).
 std::u16string AnsiToUtf16(std::string_view text);
 std::string Utf16ToAnsi(std::u16string_view text);
+// To the ANSI code page of the calling thread's locale (Windows: CP_THREAD_ACP; POSIX, where a
+// thread has no code page of its own: the same as Utf16ToAnsi).
+std::string Utf16ToThreadAnsi(std::u16string_view text);
 
 // ---- Checksums ----
 

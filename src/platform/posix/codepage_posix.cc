@@ -119,4 +119,6 @@ std::string Utf16ToAnsi(std::u16string_view text) {
   return out;
 }
 
+std::string Utf16ToThreadAnsi(std::u16string_view text) { return Utf16ToAnsi(text); }
+
 }  // namespace qtelrec::platform

@@ -671,7 +671,9 @@ std::u16string AnsiToUtf16(std::string_view text) {
   return U(out);
 }
 
-std::string Utf16ToAnsi(std::u16string_view text) {
+namespace {
+
+std::string Utf16ToCodePage(UINT code_page, std::u16string_view text) {
   if (text.empty()) return std::string();
   std::wstring wide = W(text);
   int length = static_cast<int>(wide.size());
@@ -679,15 +681,23 @@ std::string Utf16ToAnsi(std::u16string_view text) {
   // for U+FF3C, which would make harmless text a path separator or a quote. (A code page that
   // takes no flags, such as UTF-8, has every character.)
   DWORD flags = WC_NO_BEST_FIT_CHARS;
-  int n = WideCharToMultiByte(CP_ACP, flags, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(code_page, flags, wide.data(), length, nullptr, 0, nullptr, nullptr);
   if (n <= 0 && GetLastError() == ERROR_INVALID_FLAGS) {
     flags = 0;
-    n = WideCharToMultiByte(CP_ACP, flags, wide.data(), length, nullptr, 0, nullptr, nullptr);
+    n = WideCharToMultiByte(code_page, flags, wide.data(), length, nullptr, 0, nullptr, nullptr);
   }
   if (n <= 0) return std::string();
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, flags, wide.data(), length, out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(code_page, flags, wide.data(), length, out.data(), n, nullptr, nullptr);
   return out;
+}
+
+}  // namespace
+
+std::string Utf16ToAnsi(std::u16string_view text) { return Utf16ToCodePage(CP_ACP, text); }
+
+std::string Utf16ToThreadAnsi(std::u16string_view text) {
+  return Utf16ToCodePage(CP_THREAD_ACP, text);
 }
 
 void Md5(const void* data, size_t size, uint8_t digest[16]) {
