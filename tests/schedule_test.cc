@@ -23,7 +23,12 @@ using testing::ModuleCopy;
 using testing::TestRoot;
 using testing::U8;
 
-constexpr char kFormats[] = "pub:1 type:byte\r\nst:5 n:int lastreporttime:int64\r\n";
+constexpr char kFormats[] =
+    "pub:1 type:byte\r\nst:5 n:int lastreporttime:int64\r\n"
+    // Tables whose names Windows would take for devices, or cut short.
+    "CON:20 n:int lastreporttime:int64\r\nAux.txt:21 n:int lastreporttime:int64\r\n"
+    "com1:22 n:int lastreporttime:int64\r\nx.:23 n:int lastreporttime:int64\r\n"
+    "con2:24 n:int lastreporttime:int64\r\n";
 constexpr char kSchedule[] = "ProgramData/Varnel/PLX/qich2/config/st.dat";
 
 std::string HexLe(int64_t v, int width) {
@@ -223,7 +228,8 @@ TEST_F(ScheduleTest, AGivenLastReportTimeIsKeptAndFailuresWriteNothing) {
 }
 
 TEST_F(ScheduleTest, TableNamesCannotLeadOutOfTheConfigFolder) {
-  for (const char16_t* table : {u"..\\..\\x", u"../x", u"a:b", u".."}) {
+  for (const char16_t* table : {u"..\\..\\x", u"../x", u"a:b", u"..", u"CON", u"Aux.txt", u"com1",
+                                u"x."}) {
     writer_->Reset();
     writer_->SetTable(table);
     writer_->AddInt(u"n", 1);
@@ -233,6 +239,12 @@ TEST_F(ScheduleTest, TableNamesCannotLeadOutOfTheConfigFolder) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path())) {
     EXPECT_NE(e.path().filename().string(), "x.dat") << e.path();
   }
+  // A name that only starts like a device is a name.
+  writer_->Reset();
+  writer_->SetTable(u"con2");
+  writer_->AddInt(u"n", 1);
+  EXPECT_EQ(writer_->SendOnSchedule(3600), 1);
+  EXPECT_EQ(Requests(), 1);
 }
 
 TEST_F(ScheduleTest, SendNowKeepsTheReplyAndLeavesTheCacheAlone) {

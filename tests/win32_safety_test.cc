@@ -93,5 +93,25 @@ TEST(Win32SafetyTest, TheThreadsCodePageConvertsTheIdentityText) {
   EXPECT_NE(system, text);
 }
 
+// A symbolic link is never followed by a read (where Wine can make one).
+TEST(Win32SafetyTest, AReadNeverFollowsALink) {
+  testing::TestRoot root;
+  root.Write("target.bin", "secret");
+  std::u16string link = root.Wide("link.bin");
+  std::wstring wide_link(link.begin(), link.end());
+  std::u16string target = root.Wide("target.bin");
+  std::wstring wide_target(target.begin(), target.end());
+  if (!CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+  }
+  std::string bytes;
+  // Windows refuses the link it opened (kAccessDenied); Wine does not open it at all.
+  EXPECT_NE(Current()->ReadFile(link, 1 << 20, &bytes), Status::kOk);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(Current()->ReadFile(target, 1 << 20, &bytes), Status::kOk);
+  EXPECT_EQ(bytes, "secret");
+}
+
 }  // namespace
 }  // namespace qtelrec::platform
