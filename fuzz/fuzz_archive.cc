@@ -1,6 +1,5 @@
 // Any bytes as the control-file archive: opened and its first entry extracted.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +12,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string root = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qtelrec-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) abort();
-    setenv("QTELREC_SYSTEM_ROOT", pattern.c_str(), 1);
-    return pattern;
+    // A folder of this process's own (its id in the name), made afresh.
+    std::string folder =
+        (std::filesystem::temp_directory_path() /
+         ("qtelrec-fuzz-" + std::to_string(qtelrec::platform::Current()->ProcessId())))
+            .string();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (!std::filesystem::create_directories(folder, ec)) abort();
+#if !defined(_WIN32)
+    setenv("QTELREC_SYSTEM_ROOT", folder.c_str(), 1);
+#endif
+    return folder;
   }();
   std::string archive = root + "/in.zip";
   std::ofstream(archive, std::ios::binary)

@@ -20,9 +20,9 @@ QTELREC_FUZZ_ENTRY(sender_reply)
 QTELREC_FUZZ_ENTRY(legacy_reply)
 QTELREC_FUZZ_ENTRY(registry_file)
 QTELREC_FUZZ_ENTRY(collector_request)
+QTELREC_FUZZ_ENTRY(archive)
 #if QTELREC_REPLAY_POSIX_ONLY
 QTELREC_FUZZ_ENTRY(profile_file)
-QTELREC_FUZZ_ENTRY(archive)
 #endif
 
 namespace {
@@ -35,12 +35,17 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"record_decode", FuzzOne_record_decode},   {"key_value_store", FuzzOne_key_value_store},
-    {"reply_document", FuzzOne_reply_document}, {"format_catalogue", FuzzOne_format_catalogue},
-    {"sender_reply", FuzzOne_sender_reply},     {"legacy_reply", FuzzOne_legacy_reply},
-    {"registry_file", FuzzOne_registry_file},   {"collector_request", FuzzOne_collector_request},
+    {"record_decode", FuzzOne_record_decode},
+    {"key_value_store", FuzzOne_key_value_store},
+    {"reply_document", FuzzOne_reply_document},
+    {"format_catalogue", FuzzOne_format_catalogue},
+    {"sender_reply", FuzzOne_sender_reply},
+    {"legacy_reply", FuzzOne_legacy_reply},
+    {"registry_file", FuzzOne_registry_file},
+    {"collector_request", FuzzOne_collector_request},
+    {"archive", FuzzOne_archive},
 #if QTELREC_REPLAY_POSIX_ONLY
-    {"profile_file", FuzzOne_profile_file},     {"archive", FuzzOne_archive},
+    {"profile_file", FuzzOne_profile_file},
 #endif
 };
 

@@ -153,7 +153,11 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
   std::string command = "exec " + Quoted(QTELREC_COLLECTOR_FILE) + " serve --formats " +
                         Quoted(UnixPath(formats)) + " --db " + Quoted(UnixPath(db)) +
                         " --address 127.0.0.1 --port 0";
-  for (const auto& e : extra) command += " " + Quoted(e);
+  // A file an option names is given as the native collector sees it.
+  for (size_t i = 0; i < extra.size(); ++i) {
+    bool path = i > 0 && extra[i - 1] == "--control";
+    command += " " + Quoted(path ? UnixPath(extra[i]) : extra[i]);
+  }
   std::string script = "echo $$ > " + Quoted(unix_folder + "/pid") + "; " + command + " > " +
                        Quoted(unix_folder + "/out") + " 2>&1";
   if (!RunNative(script, false)) throw std::runtime_error("cannot start the native collector");
