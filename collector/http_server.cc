@@ -201,19 +201,24 @@ void HttpServer::Serve(int socket) {
               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
     }
   };
-  // The head: request line and headers, at most 64 KiB.
-  size_t end = std::string::npos;
-  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > 65536) return answer_error(400);
+  // More of the request; false (answered 408 at the deadline) when none comes.
+  auto read_more = [&] {
     ssize_t n = ReadSome(socket, buffer, sizeof buffer, deadline, &timed_out);
     if (n <= 0) {
       if (timed_out) {
         ++timed_out_;
         answer_error(408);
       }
-      return;
+      return false;
     }
     data.append(buffer, static_cast<size_t>(n));
+    return true;
+  };
+  // The head: request line and headers, at most 64 KiB.
+  size_t end = std::string::npos;
+  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (data.size() > 65536) return answer_error(400);
+    if (!read_more()) return;
   }
   std::string head = data.substr(0, end);
   data.erase(0, end + 4);
@@ -249,15 +254,7 @@ void HttpServer::Serve(int socket) {
     if (!WriteAll(socket, go_on.data(), go_on.size(), deadline)) return;
   }
   while (data.size() < length) {
-    ssize_t n = ReadSome(socket, buffer, sizeof buffer, deadline, &timed_out);
-    if (n <= 0) {
-      if (timed_out) {
-        ++timed_out_;
-        answer_error(408);
-      }
-      return;
-    }
-    data.append(buffer, static_cast<size_t>(n));
+    if (!read_more()) return;
   }
   request.body = data.substr(0, length);
 

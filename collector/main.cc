@@ -460,16 +460,6 @@ int Show(const Options& o) {
   return 0;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 int Redecode(const Options& o) {
   if (o.formats.empty()) {
     std::cerr << "qtelrec-collector: --formats is required\n";
@@ -509,13 +499,15 @@ int Dump(const Options& o) {
                              {"table_id", r.table_id},
                              {"received_at", r.received_at},
                              {"values", values},
-                             {"raw", Hex(r.raw)}};
+                             {"raw", qtelrec::collector::HexOf(r.raw)}};
       // Text that is not UTF-8 is written with replacement characters, never refused.
       std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
       continue;
     }
     std::cout << r.id << "\t" << r.request_id << "\t" << r.table_id << "\t" << r.received_at << "\t"
-              << Hex(r.table_name) << "\t" << Hex(r.decoded) << "\t" << Hex(r.raw) << "\n";
+              << qtelrec::collector::HexOf(r.table_name) << "\t"
+              << qtelrec::collector::HexOf(r.decoded) << "\t" << qtelrec::collector::HexOf(r.raw)
+              << "\n";
   }
   return 0;
 }
