@@ -416,6 +416,43 @@ std::vector<std::string> ClickHouseStore::LegacySummaries() {
   return out;
 }
 
+std::vector<StoredRecord> ClickHouseStore::RowsOf(const TableSchema& table,
+                                                  const std::string& tail) {
+  std::vector<StoredRecord> out;
+  std::string sql = "SELECT request_id, toUInt32(received_at), qtelrec_index, qtelrec_raw";
+  for (const auto& c : table.columns) sql += ", " + Quoted(c.name);
+  std::string answer;
+  if (!Query(sql + " FROM " + Quoted(table.name) + tail + " FORMAT TabSeparated", "", &answer)) {
+    return out;
+  }
+  for (auto& row : Rows(answer)) {
+    if (row.size() < 4 + table.columns.size()) continue;
+    StoredRecord r;
+    r.request_id = std::stoll(Value(row[0]));
+    r.received_at = std::stoll(Value(row[1]));
+    int64_t index = std::stoll(Value(row[2]));
+    r.id = r.received_at * 65536 + index;  // arrival order; ties broken by request id below
+    r.raw = Value(row[3]);
+    r.table_name = table.table_name;
+    r.table_id = table.table_id;
+    std::vector<std::optional<std::string>> values(row.begin() + 4, row.end());
+    r.decoded = DecodedFromRow(table, values);
+    r.values = ValuesOfRow(table, values);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+namespace {
+
+bool NewestFirst(const StoredRecord& a, const StoredRecord& b) {
+  return a.received_at != b.received_at ? a.received_at > b.received_at
+         : a.request_id != b.request_id ? a.request_id > b.request_id
+                                        : a.id > b.id;
+}
+
+}  // namespace
+
 std::vector<StoredRecord> ClickHouseStore::Records(const std::string& table_name) {
   std::vector<TableSchema> tables;
   {
@@ -425,34 +462,99 @@ std::vector<StoredRecord> ClickHouseStore::Records(const std::string& table_name
   std::vector<StoredRecord> out;
   for (const TableSchema& table : tables) {
     if (!table_name.empty() && table.table_name != table_name) continue;
-    std::string sql = "SELECT request_id, toUInt32(received_at), qtelrec_index, qtelrec_raw";
-    for (const auto& c : table.columns) sql += ", " + Quoted(c.name);
+    for (auto& r : RowsOf(table, "")) out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), NewestFirst);
+  return out;
+}
+
+std::vector<StoredRecord> ClickHouseStore::LatestRecords(const std::string& table_name,
+                                                         size_t limit) {
+  std::vector<TableSchema> tables;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tables = tables_;
+  }
+  for (const TableSchema& table : tables) {
+    if (table.table_name != table_name) continue;
+    std::vector<StoredRecord> rows =
+        RowsOf(table, " ORDER BY received_at DESC, request_id DESC, qtelrec_index DESC LIMIT " +
+                          std::to_string(limit));
+    std::sort(rows.begin(), rows.end(), NewestFirst);
+    return rows;
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, Store::Series>> ClickHouseStore::RecordsOverTime(int64_t bucket,
+                                                                                    int64_t since) {
+  std::vector<TableSchema> tables;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tables = tables_;
+  }
+  std::vector<std::pair<std::string, Series>> out;
+  if (bucket <= 0) return out;
+  for (const TableSchema& table : tables) {
     std::string answer;
-    if (!Query(sql + " FROM " + Quoted(table.name) + " FORMAT TabSeparated", "", &answer)) {
+    if (!Query("SELECT intDiv(toUInt32(received_at), " + std::to_string(bucket) + ") * " +
+                   std::to_string(bucket) + " AS t, count() FROM " + Quoted(table.name) +
+                   " WHERE received_at >= toDateTime(" + std::to_string(since) +
+                   ") GROUP BY t ORDER BY t FORMAT TabSeparated",
+               "", &answer)) {
       continue;
     }
-    for (auto& row : Rows(answer)) {
-      if (row.size() < 4 + table.columns.size()) continue;
-      StoredRecord r;
-      r.request_id = std::stoll(Value(row[0]));
-      r.received_at = std::stoll(Value(row[1]));
-      int64_t index = std::stoll(Value(row[2]));
-      r.id = r.received_at * 65536 + index;  // arrival order; ties broken by request id below
-      r.raw = Value(row[3]);
-      r.table_name = table.table_name;
-      r.table_id = table.table_id;
-      std::vector<std::optional<std::string>> values(row.begin() + 4, row.end());
-      r.decoded = DecodedFromRow(table, values);
-      r.values = ValuesOfRow(table, values);
-      out.push_back(std::move(r));
+    Series series;
+    for (const auto& row : Rows(answer)) {
+      if (row.size() == 2) series.push_back({std::stoll(Value(row[0])), std::stoll(Value(row[1]))});
     }
+    if (!series.empty()) out.emplace_back(table.table_name, std::move(series));
   }
-  std::sort(out.begin(), out.end(), [](const StoredRecord& a, const StoredRecord& b) {
-    return a.received_at != b.received_at ? a.received_at > b.received_at
-           : a.request_id != b.request_id ? a.request_id > b.request_id
-                                          : a.id > b.id;
-  });
   return out;
+}
+
+Store::Series ClickHouseStore::RequestsOverTime(int64_t bucket, int64_t since) {
+  Series series;
+  std::string answer;
+  if (bucket <= 0 ||
+      !Query("SELECT intDiv(toUInt32(received_at), " + std::to_string(bucket) + ") * " +
+                 std::to_string(bucket) + " AS t, count() FROM qtelrec_requests WHERE " +
+                 "received_at >= toDateTime(" + std::to_string(since) +
+                 ") GROUP BY t ORDER BY t FORMAT TabSeparated",
+             "", &answer)) {
+    return series;
+  }
+  for (const auto& row : Rows(answer)) {
+    if (row.size() == 2) series.push_back({std::stoll(Value(row[0])), std::stoll(Value(row[1]))});
+  }
+  return series;
+}
+
+std::vector<std::pair<std::string, int64_t>> ClickHouseStore::QuarantineByReason() {
+  std::vector<std::pair<std::string, int64_t>> out;
+  std::string answer;
+  if (!Query("SELECT reason, count() AS n FROM qtelrec_quarantine WHERE id " +
+                 std::string(cluster_.empty() ? "" : "GLOBAL ") +
+                 "NOT IN (SELECT id FROM qtelrec_redecoded) GROUP BY reason ORDER BY n DESC "
+                 "FORMAT TabSeparated",
+             "", &answer)) {
+    return out;
+  }
+  for (const auto& row : Rows(answer)) {
+    if (row.size() == 2) out.emplace_back(Value(row[0]), std::stoll(Value(row[1])));
+  }
+  return out;
+}
+
+int64_t ClickHouseStore::MachineCount() {
+  std::string answer;
+  if (!Query("SELECT uniqExact(machine_id) FROM qtelrec_requests WHERE machine_id != '' FORMAT "
+             "TabSeparated",
+             "", &answer) ||
+      answer.empty()) {
+    return 0;
+  }
+  return std::stoll(answer);
 }
 
 std::vector<std::pair<std::string, int64_t>> ClickHouseStore::CountsByTable() {
@@ -474,14 +576,21 @@ std::vector<std::pair<std::string, int64_t>> ClickHouseStore::CountsByTable() {
   return out;
 }
 
-std::vector<QuarantineEntry> ClickHouseStore::Quarantine() {
+std::vector<QuarantineEntry> ClickHouseStore::Quarantine() { return QuarantineRows(""); }
+
+std::vector<QuarantineEntry> ClickHouseStore::NewestQuarantine(size_t limit) {
+  return QuarantineRows(" LIMIT " + std::to_string(limit));
+}
+
+std::vector<QuarantineEntry> ClickHouseStore::QuarantineRows(const std::string& limit) {
   std::string answer;
   std::vector<QuarantineEntry> out;
   if (!Query("SELECT id, request_id, toUInt32(received_at), record_index, table_id, reason, raw "
              "FROM qtelrec_quarantine WHERE id " +
                  std::string(cluster_.empty() ? "" : "GLOBAL ") +
                  "NOT IN (SELECT id FROM qtelrec_redecoded) "
-                 "ORDER BY received_at DESC, id DESC FORMAT TabSeparated",
+                 "ORDER BY received_at DESC, id DESC" +
+                 limit + " FORMAT TabSeparated",
              "", &answer)) {
     return out;
   }

@@ -43,6 +43,13 @@ class ClickHouseStore final : public Store {
   std::vector<std::pair<std::string, int64_t>> CountsByTable() override;
   std::vector<QuarantineEntry> Quarantine() override;
   int64_t Redecode(const FormatCatalogue& catalogue) override;
+  std::vector<std::pair<std::string, Series>> RecordsOverTime(int64_t bucket,
+                                                              int64_t since) override;
+  Series RequestsOverTime(int64_t bucket, int64_t since) override;
+  std::vector<std::pair<std::string, int64_t>> QuarantineByReason() override;
+  std::vector<QuarantineEntry> NewestQuarantine(size_t limit) override;
+  std::vector<StoredRecord> LatestRecords(const std::string& table, size_t limit) override;
+  int64_t MachineCount() override;
 
   // Runs one query with `data` as its input; the answer (TabSeparated unless the query says
   // otherwise) in `out`. False with the server's message in error().
@@ -51,6 +58,8 @@ class ClickHouseStore final : public Store {
 
  private:
   bool LoadTables();
+  std::vector<StoredRecord> RowsOf(const TableSchema& table, const std::string& tail);
+  std::vector<QuarantineEntry> QuarantineRows(const std::string& limit);
   bool CreateTable(const std::string& name, const std::string& columns,
                    const std::string& order_by);
   // The table this node writes: the table itself, or in a cluster this node's shard table.

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "format/format_catalogue.h"
 #include "collector/protocol.h"
+#include "format/format_catalogue.h"
 #include "format/record_buffer.h"
 
 namespace qtelrec::collector {

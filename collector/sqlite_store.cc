@@ -316,44 +316,114 @@ std::vector<int64_t> SqliteStore::AddAll(const std::vector<Incoming>& requests) 
   return ids;
 }
 
+std::vector<StoredRecord> SqliteStore::RowsOf(const TableSchema& table, const std::string& tail) {
+  std::vector<StoredRecord> out;
+  std::string sql = "SELECT request_id, received_at, qtelrec_index, qtelrec_raw";
+  for (const auto& c : table.columns) sql += ", " + Quoted(c.name);
+  Statement query(db_, sql + " FROM " + Quoted(table.name) + tail);
+  while (query.Row()) {
+    StoredRecord r;
+    r.request_id = query.ColumnInt(0);
+    r.received_at = query.ColumnInt(1);
+    int64_t index = query.ColumnInt(2);
+    r.id = r.request_id * 65536 + index;  // unique, in the order the records arrived
+    r.raw = query.ColumnBlob(3);
+    r.table_name = table.table_name;
+    r.table_id = table.table_id;
+    std::vector<std::optional<std::string>> values;
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      int at = static_cast<int>(i) + 4;
+      const Column& c = table.columns[i];
+      if (query.ColumnNull(at)) {
+        values.emplace_back();  // a field added after this record was stored
+      } else {
+        values.emplace_back(c.type == ColumnType::kBytes  ? query.ColumnBlob(at)
+                            : c.type == ColumnType::kText ? query.ColumnText(at)
+                                                          : std::to_string(query.ColumnInt(at)));
+      }
+    }
+    r.decoded = DecodedFromRow(table, values);
+    r.values = ValuesOfRow(table, values);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::vector<StoredRecord> SqliteStore::Records(const std::string& table_name) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<StoredRecord> out;
   if (db_ == nullptr) return out;
   for (const TableSchema& table : tables_) {
     if (!table_name.empty() && table.table_name != table_name) continue;
-    std::string sql = "SELECT request_id, received_at, qtelrec_index, qtelrec_raw";
-    for (const auto& c : table.columns) sql += ", " + Quoted(c.name);
-    Statement query(db_, sql + " FROM " + Quoted(table.name));
-    while (query.Row()) {
-      StoredRecord r;
-      r.request_id = query.ColumnInt(0);
-      r.received_at = query.ColumnInt(1);
-      int64_t index = query.ColumnInt(2);
-      r.id = r.request_id * 65536 + index;  // unique, in the order the records arrived
-      r.raw = query.ColumnBlob(3);
-      r.table_name = table.table_name;
-      r.table_id = table.table_id;
-      std::vector<std::optional<std::string>> values;
-      for (size_t i = 0; i < table.columns.size(); ++i) {
-        int at = static_cast<int>(i) + 4;
-        const Column& c = table.columns[i];
-        if (query.ColumnNull(at)) {
-          values.emplace_back();  // a field added after this record was stored
-        } else {
-          values.emplace_back(c.type == ColumnType::kBytes  ? query.ColumnBlob(at)
-                              : c.type == ColumnType::kText ? query.ColumnText(at)
-                                                            : std::to_string(query.ColumnInt(at)));
-        }
-      }
-      r.decoded = DecodedFromRow(table, values);
-      r.values = ValuesOfRow(table, values);
-      out.push_back(std::move(r));
-    }
+    for (auto& r : RowsOf(table, "")) out.push_back(std::move(r));
   }
   std::sort(out.begin(), out.end(),
             [](const StoredRecord& a, const StoredRecord& b) { return a.id > b.id; });
   return out;
+}
+
+std::vector<StoredRecord> SqliteStore::LatestRecords(const std::string& table_name, size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const TableSchema& table : tables_) {
+    if (db_ != nullptr && table.table_name == table_name) {
+      return RowsOf(table,
+                    " ORDER BY request_id DESC, qtelrec_index DESC LIMIT " + std::to_string(limit));
+    }
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, Store::Series>> SqliteStore::RecordsOverTime(int64_t bucket,
+                                                                                int64_t since) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<std::string, Series>> out;
+  if (db_ == nullptr || bucket <= 0) return out;
+  for (const TableSchema& table : tables_) {
+    Statement query(db_, "SELECT received_at / ? * ?, COUNT(*) FROM " + Quoted(table.name) +
+                             " WHERE received_at >= ? GROUP BY 1 ORDER BY 1");
+    query.Int(1, bucket);
+    query.Int(2, bucket);
+    query.Int(3, since);
+    Series series;
+    while (query.Row()) series.push_back({query.ColumnInt(0), query.ColumnInt(1)});
+    if (!series.empty()) out.emplace_back(table.table_name, std::move(series));
+  }
+  return out;
+}
+
+Store::Series SqliteStore::RequestsOverTime(int64_t bucket, int64_t since) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Series series;
+  if (db_ == nullptr || bucket <= 0) return series;
+  Statement query(db_,
+                  "SELECT received_at / ? * ?, COUNT(*) FROM qtelrec_requests WHERE received_at "
+                  ">= ? GROUP BY 1 ORDER BY 1");
+  query.Int(1, bucket);
+  query.Int(2, bucket);
+  query.Int(3, since);
+  while (query.Row()) series.push_back({query.ColumnInt(0), query.ColumnInt(1)});
+  return series;
+}
+
+std::vector<std::pair<std::string, int64_t>> SqliteStore::QuarantineByReason() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<std::string, int64_t>> out;
+  if (db_ == nullptr) return out;
+  Statement query(
+      db_, "SELECT reason, COUNT(*) FROM qtelrec_quarantine GROUP BY reason ORDER BY 2 DESC");
+  while (query.Row()) out.emplace_back(query.ColumnText(0), query.ColumnInt(1));
+  return out;
+}
+
+std::vector<QuarantineEntry> SqliteStore::NewestQuarantine(size_t limit) {
+  return QuarantineRows(" LIMIT " + std::to_string(limit));
+}
+
+int64_t SqliteStore::MachineCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return 0;
+  Statement query(db_, "SELECT COUNT(DISTINCT machine_id) FROM qtelrec_requests");
+  return query.Row() ? query.ColumnInt(0) : 0;
 }
 
 std::vector<std::pair<std::string, int64_t>> SqliteStore::CountsByTable() {
@@ -369,13 +439,16 @@ std::vector<std::pair<std::string, int64_t>> SqliteStore::CountsByTable() {
   return out;
 }
 
-std::vector<QuarantineEntry> SqliteStore::Quarantine() {
+std::vector<QuarantineEntry> SqliteStore::Quarantine() { return QuarantineRows(""); }
+
+std::vector<QuarantineEntry> SqliteStore::QuarantineRows(const std::string& limit) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<QuarantineEntry> out;
   if (db_ == nullptr) return out;
   Statement query(db_,
                   "SELECT id, request_id, received_at, record_index, table_id, reason, raw "
-                  "FROM qtelrec_quarantine ORDER BY id DESC");
+                  "FROM qtelrec_quarantine ORDER BY id DESC" +
+                      limit);
   while (query.Row()) {
     QuarantineEntry e;
     e.id = query.ColumnInt(0);

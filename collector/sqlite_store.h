@@ -40,12 +40,23 @@ class SqliteStore final : public Store {
   std::vector<QuarantineEntry> Quarantine() override;
 
   int64_t Redecode(const FormatCatalogue& catalogue) override;
+  std::vector<std::pair<std::string, Series>> RecordsOverTime(int64_t bucket,
+                                                              int64_t since) override;
+  Series RequestsOverTime(int64_t bucket, int64_t since) override;
+  std::vector<std::pair<std::string, int64_t>> QuarantineByReason() override;
+  std::vector<QuarantineEntry> NewestQuarantine(size_t limit) override;
+  std::vector<StoredRecord> LatestRecords(const std::string& table, size_t limit) override;
+  int64_t MachineCount() override;
 
  private:
   bool Exec(const std::string& sql);
   bool LoadTables();
   bool InsertRecord(const TableSchema& table, int64_t request_id, int64_t received_at, size_t index,
                     const ReceivedRecord& record);
+  // Quarantined parts, newest first, the query's end (a limit) given.
+  std::vector<QuarantineEntry> QuarantineRows(const std::string& limit);
+  // The rows of one table, the query's end (ordering, limit) given.
+  std::vector<StoredRecord> RowsOf(const TableSchema& table, const std::string& tail);
   bool InsertQuarantine(int64_t request_id, int64_t received_at, const QuarantinedPart& part);
   const TableSchema* TableOf(uint16_t table_id) const;
 

@@ -70,6 +70,26 @@ class Store {
   // Decodes every quarantined part again with the catalogue (after Prepare with it); each part
   // whose records all decode now moves into their tables. How many parts moved, or -1.
   virtual int64_t Redecode(const FormatCatalogue& catalogue) = 0;
+
+  // ---- Aggregates for the operator's view: one aggregate query each, never a scan of rows
+  // into the collector. ----
+  struct TimePoint {
+    int64_t start;  // UTC seconds, a multiple of the bucket
+    int64_t count;
+  };
+  using Series = std::vector<TimePoint>;
+  // Records per table (by its formats-file name) per bucket of `bucket` seconds since `since`.
+  virtual std::vector<std::pair<std::string, Series>> RecordsOverTime(int64_t bucket,
+                                                                      int64_t since) = 0;
+  // Accepted requests per bucket since `since`.
+  virtual Series RequestsOverTime(int64_t bucket, int64_t since) = 0;
+  // Quarantined parts per reason, and the newest `limit` of them.
+  virtual std::vector<std::pair<std::string, int64_t>> QuarantineByReason() = 0;
+  virtual std::vector<QuarantineEntry> NewestQuarantine(size_t limit) = 0;
+  // The newest `limit` records of one table, typed.
+  virtual std::vector<StoredRecord> LatestRecords(const std::string& table, size_t limit) = 0;
+  // Machines seen: distinct machine identifiers of the public information.
+  virtual int64_t MachineCount() = 0;
 };
 
 }  // namespace qtelrec::collector

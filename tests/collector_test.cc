@@ -414,6 +414,64 @@ TEST_P(StoreTest, StoresRequestsAndLegacyReports) {
   EXPECT_EQ(store->LegacySummaries(), std::vector<std::string>{"type=2"});
 }
 
+// The operator's view asks each store for aggregates: records per table and requests per time
+// bucket, quarantine per reason and its newest parts, the latest records of a table, and the
+// machines seen.
+TEST_P(StoreTest, AggregatesForTheOperatorsView) {
+  FormatCatalogue catalogue;
+  catalogue.ParseText(u"pub:1 type:byte uuid:binary\rt:5 n:int\ru:6 s:string\r");
+  auto store = Open(Store::Mode::kCreate);
+  ASSERT_TRUE(store->ok() && store->Prepare(catalogue)) << store->error();
+  auto pub = [&](const char16_t* uuid) {
+    return Body(catalogue, u"pub", {{u"type", u"7"}, {u"uuid", uuid}});
+  };
+  auto t = [&](const char16_t* n) { return Body(catalogue, u"t", {{u"n", n}}); };
+  struct Sent {
+    std::string body;
+    int64_t at;
+  } sent[] = {
+      {Request({pub(u"aa"), t(u"1"), t(u"2")}), 100},
+      {Request({pub(u"aa"), t(u"3"), std::string("\x63\x00", 2)}), 130},
+      {Request({pub(u"bb"), Body(catalogue, u"u", {{u"s", u"<script>"}})}), 200},
+  };
+  for (const auto& one : sent) {
+    CollectionRequest request;
+    std::string error;
+    ASSERT_TRUE(ParseCollectionRequest(catalogue, one.body, &request, &error)) << error;
+    ASSERT_GT(store->Add(request, one.at), 0) << store->error();
+  }
+  using Points = std::vector<std::pair<int64_t, int64_t>>;
+  auto points = [](const Store::Series& series) {
+    Points out;
+    for (const auto& p : series) out.emplace_back(p.start, p.count);
+    return out;
+  };
+  auto by_table = store->RecordsOverTime(60, 0);
+  ASSERT_EQ(by_table.size(), 2u);
+  EXPECT_EQ(by_table[0].first, "t");
+  EXPECT_EQ(points(by_table[0].second), (Points{{60, 2}, {120, 1}}));
+  EXPECT_EQ(by_table[1].first, "u");
+  EXPECT_EQ(points(by_table[1].second), (Points{{180, 1}}));
+  auto recent = store->RecordsOverTime(60, 120);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(points(recent[0].second), (Points{{120, 1}}));
+  EXPECT_EQ(points(store->RequestsOverTime(60, 0)), (Points{{60, 1}, {120, 1}, {180, 1}}));
+  EXPECT_EQ(
+      store->QuarantineByReason(),
+      (std::vector<std::pair<std::string, int64_t>>{{"table 99 is not in the formats file", 1}}));
+  ASSERT_EQ(store->NewestQuarantine(5).size(), 1u);
+  EXPECT_EQ(store->NewestQuarantine(5)[0].received_at, 130);
+  auto latest = store->LatestRecords("t", 2);
+  ASSERT_EQ(latest.size(), 2u);
+  EXPECT_EQ(latest[0].decoded, "t:5&n=3");
+  EXPECT_EQ(latest[1].decoded, "t:5&n=2");
+  auto script = store->LatestRecords("u", 5);
+  ASSERT_EQ(script.size(), 1u);
+  ASSERT_EQ(script[0].values.size(), 1u);
+  EXPECT_EQ(script[0].values[0].text, "<script>");  // as stored; the page escapes it
+  EXPECT_EQ(store->MachineCount(), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "clickhouse"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
@@ -442,6 +500,14 @@ class SlowStore final : public Store {
   std::vector<std::pair<std::string, int64_t>> CountsByTable() override { return {}; }
   std::vector<QuarantineEntry> Quarantine() override { return {}; }
   int64_t Redecode(const FormatCatalogue&) override { return 0; }
+  std::vector<std::pair<std::string, Series>> RecordsOverTime(int64_t, int64_t) override {
+    return {};
+  }
+  Series RequestsOverTime(int64_t, int64_t) override { return {}; }
+  std::vector<std::pair<std::string, int64_t>> QuarantineByReason() override { return {}; }
+  std::vector<QuarantineEntry> NewestQuarantine(size_t) override { return {}; }
+  std::vector<StoredRecord> LatestRecords(const std::string&, size_t) override { return {}; }
+  int64_t MachineCount() override { return 0; }
 
   std::mutex mutex;
   std::vector<size_t> batches;
