@@ -107,6 +107,34 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
+std::string HttpRequest::Param(const std::string& name) const {
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t amp = query.find('&', at);
+    std::string piece = query.substr(at, amp == std::string::npos ? amp : amp - at);
+    size_t eq = piece.find('=');
+    if (piece.substr(0, eq) == name) {
+      std::string raw = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
+      std::string out;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        auto hex = [&](size_t k) { return std::isxdigit(static_cast<unsigned char>(raw[k])) != 0; };
+        if (raw[i] == '+') {
+          out.push_back(' ');
+        } else if (raw[i] == '%' && i + 2 < raw.size() && hex(i + 1) && hex(i + 2)) {
+          out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+          i += 2;
+        } else {
+          out.push_back(raw[i]);
+        }
+      }
+      return out;
+    }
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  return std::string();
+}
+
 HttpServer::HttpServer(Limits limits) : limits_(limits) {}
 
 HttpServer::~HttpServer() {
@@ -228,7 +256,10 @@ void HttpServer::Serve(int socket) {
   if (sp1 == std::string::npos || sp2 == sp1) return answer_error(400);
   request.method = line.substr(0, sp1);
   request.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  request.path = request.path.substr(0, request.path.find('?'));
+  if (size_t q = request.path.find('?'); q != std::string::npos) {
+    request.query = request.path.substr(q + 1);
+    request.path = request.path.substr(0, q);
+  }
   for (size_t at = line_end; at != std::string::npos && at < head.size();) {
     size_t next = head.find("\r\n", at + 2);
     std::string header =

@@ -21,7 +21,10 @@ namespace qtelrec::collector {
 
 struct HttpRequest {
   std::string method;
-  std::string path;                            // without the query
+  std::string path;   // without the query
+  std::string query;  // after "?", as sent
+  // A parameter of the query ("name=value&..."), percent-decoded; empty when missing.
+  std::string Param(const std::string& name) const;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };

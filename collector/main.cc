@@ -41,6 +41,7 @@
 #include "collector/clickhouse_store.h"
 #include "collector/group_commit.h"
 #include "collector/http_server.h"
+#include "collector/operator_view.h"
 #include "collector/protocol.h"
 #include "collector/sqlite_store.h"
 #include "format/format_catalogue.h"
@@ -58,6 +59,7 @@ using qtelrec::collector::Store;
 constexpr char kUsage[] =
     "usage: qtelrec-collector serve --formats FILE STORE [--address ADDR] [--port N]\n"
     "                               [--control FILE] [--max-connections N] [--deadline-ms MS]\n"
+    "                               [--ui-port N [--ui-address ADDR]]\n"
     "                               [--fault refuse|wrong-crc|wrong-length|close|cut|delay=MS]\n"
     "       qtelrec-collector show STORE [--table NAME]\n"
     "       qtelrec-collector dump STORE [--table NAME] [--json]\n"
@@ -94,6 +96,31 @@ class Metrics {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     ++requests_[{path, status, reason}];
+    if (!reason.empty()) {
+      // Refusals per minute, for the operator's view; a week of them is kept.
+      int64_t minute = static_cast<int64_t>(std::time(nullptr)) / 60 * 60;
+      ++refused_[minute][reason];
+      while (!refused_.empty() && refused_.begin()->first < minute - 8 * 86400) {
+        refused_.erase(refused_.begin());
+      }
+    }
+  }
+  // Refusals per reason per bucket since a time.
+  std::vector<std::pair<std::string, qtelrec::collector::Store::Series>> RefusedSince(
+      int64_t bucket, int64_t since) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, std::map<int64_t, int64_t>> by_reason;
+    for (auto it = refused_.lower_bound(since); it != refused_.end(); ++it) {
+      for (const auto& [reason, n] : it->second)
+        by_reason[reason][it->first / bucket * bucket] += n;
+    }
+    std::vector<std::pair<std::string, qtelrec::collector::Store::Series>> out;
+    for (const auto& [reason, points] : by_reason) {
+      qtelrec::collector::Store::Series series;
+      for (const auto& [start, n] : points) series.push_back({start, n});
+      out.emplace_back(reason, std::move(series));
+    }
+    return out;
   }
   void CountStored(const qtelrec::collector::CollectionRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -169,6 +196,7 @@ class Metrics {
   std::mutex mutex_;
   std::map<std::tuple<std::string, int, std::string>, uint64_t> requests_;
   std::map<std::string, uint64_t> stored_;
+  std::map<int64_t, std::map<std::string, int64_t>> refused_;  // minute -> reason -> count
   uint64_t quarantined_ = 0;
   std::array<uint64_t, 8> commit_buckets_ = {};
   uint64_t commit_count_ = 0;
@@ -186,8 +214,10 @@ struct Options {
   std::string control;
   std::string clickhouse;  // the URL of a ClickHouse server's HTTP interface
   std::string database = "qtelrec";
-  std::string cluster;  // a ClickHouse cluster the database spans
-  bool json = false;    // dump: one JSON object per line
+  std::string cluster;     // a ClickHouse cluster the database spans
+  bool json = false;       // dump: one JSON object per line
+  long ui_port = -1;       // the operator's view: off unless a port is given (0: any free one)
+  std::string ui_address;  // default: --address
   long max_connections = 256;
   long deadline_ms = 10000;
   bool help = false;
@@ -236,6 +266,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   serve->add_option("--fault", o->fault);
   serve->add_option("--max-connections", o->max_connections)->check(CLI::Range(1L, 1000000L));
   serve->add_option("--deadline-ms", o->deadline_ms)->check(CLI::Range(1L, 1000000L));
+  serve->add_option("--ui-port", o->ui_port)->check(CLI::Range(0L, 65535L));
+  serve->add_option("--ui-address", o->ui_address);
   for (const char* name : {"show", "dump"}) {
     CLI::App* sub = app.add_subcommand(name);
     store_options(sub);
@@ -382,15 +414,38 @@ int Serve(const Options& o) {
     return 1;
   }
   std::cout << "listening on http://" << o.address << ":" << port << std::endl;
+  // The operator's view, read only, on a port of its own.
+  std::unique_ptr<HttpServer> ui;
+  std::thread ui_thread;
+  if (o.ui_port >= 0) {
+    ui = std::make_unique<HttpServer>(limits);
+    qtelrec::collector::AddOperatorView(
+        ui.get(), &store,
+        [&metrics](int64_t bucket, int64_t since) { return metrics.RefusedSince(bucket, since); },
+        [] { return static_cast<int64_t>(std::time(nullptr)); },
+        "/usr/share/javascript/chart.js/chart.min.js");
+    std::string ui_address = o.ui_address.empty() ? o.address : o.ui_address;
+    int ui_port = ui->Bind(ui_address, static_cast<int>(o.ui_port), &bind_error);
+    if (ui_port <= 0) {
+      std::cerr << "qtelrec-collector: cannot listen on " << ui_address << ":" << o.ui_port
+                << " for the operator's view: " << bind_error << "\n";
+      return 1;
+    }
+    std::cout << "operator view on http://" << ui_address << ":" << ui_port << "/" << std::endl;
+    ui_thread = std::thread([&ui] { ui->Listen(); });
+  }
   // SIGTERM and SIGINT (blocked in every thread, taken here) stop the server: it stops
   // accepting, answers the requests in flight, each committed before its answer, and exits 0.
-  std::thread stopper([&server, stop_signals] {
+  std::thread stopper([&server, &ui, stop_signals] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     server.Stop();
+    if (ui) ui->Stop();
   });
   stopper.detach();  // ends with the process
-  return server.Listen() ? 0 : 1;
+  bool listened = server.Listen();
+  if (ui_thread.joinable()) ui_thread.join();
+  return listened ? 0 : 1;
 }
 
 int Show(const Options& o) {

@@ -10,12 +10,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <thread>
 
+#include "collector/http_server.h"
+#include "collector/operator_view.h"
 #include "collector/protocol.h"
+#include "collector/sqlite_store.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
@@ -304,6 +308,95 @@ TEST_F(CollectorOpsTest, AStoreThatIsDownRefusesEveryRequest) {
   ASSERT_TRUE(after);
   EXPECT_NE(after->body.find("result=0"), std::string::npos) << after->body;
   EXPECT_NE(after->body.find("store"), std::string::npos) << after->body;
+}
+
+// The operator's view: its endpoints give the store's aggregates; the page builds every text
+// from the store as text, never as markup.
+TEST(OperatorViewTest, EndpointsGiveTheStoresNumbersAndThePageNeverTakesMarkup) {
+  TestRoot root;
+  FormatCatalogue catalogue;
+  catalogue.ParseText(u"pub:1 type:byte uuid:binary\rev:5 n:int s:string\r");
+  collector::SqliteStore store(root.Native("db"), collector::Store::Mode::kCreate);
+  ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
+  int64_t now = 1700000000;
+  for (int k = 0; k < 3; ++k) {
+    RecordBuffer pub, ev;
+    pub.SetCatalogue(&catalogue);
+    pub.SetTableName(u"pub");
+    pub.AddText(u"type", u"7");
+    pub.AddText(u"uuid", k == 2 ? u"bb" : u"aa");
+    ev.SetCatalogue(&catalogue);
+    ev.SetTableName(u"ev");
+    ev.AddNumber(u"n", k);
+    ev.AddText(u"s", u"<script>alert(1)</script>");
+    ASSERT_TRUE(pub.Encode() && ev.Encode());
+    std::string body(10, '\0');
+    body.append(reinterpret_cast<const char*>(pub.EncodedData()), pub.EncodedSize());
+    body.append(reinterpret_cast<const char*>(ev.EncodedData()), ev.EncodedSize());
+    body[0] = static_cast<char>(body.size() & 0xFF);
+    body[1] = static_cast<char>(body.size() >> 8);
+    body[2] = 2;
+    body[3] = 1;
+    body[4] = 2;
+    uint32_t crc = platform::Crc32(body.data() + 10, body.size() - 10);
+    for (int b = 0; b < 4; ++b) body[6 + b] = static_cast<char>(crc >> (8 * b));
+    collector::CollectionRequest request;
+    std::string error;
+    ASSERT_TRUE(collector::ParseCollectionRequest(catalogue, body, &request, &error)) << error;
+    ASSERT_GT(store.Add(request, now - 600 + k * 60), 0);
+  }
+  collector::HttpServer ui(collector::HttpServer::Limits{});
+  collector::AddOperatorView(
+      &ui, &store,
+      [](int64_t, int64_t) {
+        return std::vector<std::pair<std::string, collector::Store::Series>>{
+            {"CRC-32 does not match", {{1699999800, 2}}}};
+      },
+      [now] { return now; }, "/usr/share/javascript/chart.js/chart.min.js");
+  std::string error;
+  int port = ui.Bind("127.0.0.1", 0, &error);
+  ASSERT_GT(port, 0) << error;
+  std::thread serving([&ui] { ui.Listen(); });
+  httplib::Client client("127.0.0.1", port);
+  auto get = [&](const std::string& path) {
+    auto reply = client.Get(path.c_str());
+    EXPECT_TRUE(reply) << path;
+    return reply ? nlohmann::json::parse(reply->body) : nlohmann::json();
+  };
+  nlohmann::json records = get("/api/records?range=hour");
+  EXPECT_EQ(records["bucket"], 60);
+  ASSERT_EQ(records["tables"].size(), 1u);
+  EXPECT_EQ(records["tables"][0]["table"], "ev");
+  EXPECT_EQ(records["tables"][0]["points"],
+            nlohmann::json::parse("[[1699999380,1],[1699999440,1],[1699999500,1]]"));
+  nlohmann::json requests = get("/api/requests?range=days");
+  EXPECT_EQ(requests["bucket"], 3600);
+  EXPECT_EQ(requests["accepted"], nlohmann::json::parse("[[1699999200,3]]"));
+  EXPECT_EQ(requests["refused"][0]["reason"], "CRC-32 does not match");
+  EXPECT_EQ(get("/api/machines")["machines"], 2);
+  EXPECT_EQ(get("/api/tables")["tables"], nlohmann::json::parse("[\"ev\"]"));
+  nlohmann::json latest = get("/api/latest?table=ev&limit=2");
+  ASSERT_EQ(latest["rows"].size(), 2u);
+  EXPECT_EQ(latest["rows"][0]["values"]["n"], 2);
+  EXPECT_EQ(latest["rows"][0]["values"]["s"], "<script>alert(1)</script>");
+  EXPECT_EQ(get("/api/quarantine")["by_reason"].size(), 0u);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("textContent"), std::string::npos);
+  EXPECT_EQ(page->body.find("innerHTML"), std::string::npos);
+  EXPECT_EQ(page->body.find("http://"), std::string::npos);  // nothing fetched from outside
+  auto library = client.Get("/chart.js");
+  ASSERT_TRUE(library);
+  if (std::filesystem::exists("/usr/share/javascript/chart.js/chart.min.js")) {
+    EXPECT_EQ(library->status, 200);
+    EXPECT_GT(library->body.size(), 10000u);
+  }
+  // Read only: nothing else answers.
+  auto post = client.Post("/api/records", "x", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 404);
+  ui.Stop();
+  serving.join();
 }
 
 }  // namespace
