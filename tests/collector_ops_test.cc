@@ -1,15 +1,20 @@
 // The reference collector as its operators run it: a port in use is refused, SIGTERM finishes
 // the requests in flight and exits 0, show and dump never make a database, every subcommand
 // answers --help, and each request gets one log line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -397,6 +402,185 @@ TEST(OperatorViewTest, EndpointsGiveTheStoresNumbersAndThePageNeverTakesMarkup) 
   EXPECT_EQ(post->status, 404);
   ui.Stop();
   serving.join();
+}
+
+// A store with records for the page: two tables, a text that looks like markup.
+void FillForThePage(collector::Store* store, const FormatCatalogue& catalogue, int64_t now) {
+  for (int k = 0; k < 4; ++k) {
+    RecordBuffer pub, ev;
+    pub.SetCatalogue(&catalogue);
+    pub.SetTableName(u"pub");
+    pub.AddText(u"type", u"7");
+    pub.AddText(u"uuid", u"aa");
+    ev.SetCatalogue(&catalogue);
+    ev.SetTableName(u"ev");
+    ev.AddNumber(u"n", k);
+    ev.AddText(u"s", u"<script>window.injected=1</script>");
+    ASSERT_TRUE(pub.Encode() && ev.Encode());
+    std::string body(10, '\0');
+    body.append(reinterpret_cast<const char*>(pub.EncodedData()), pub.EncodedSize());
+    body.append(reinterpret_cast<const char*>(ev.EncodedData()), ev.EncodedSize());
+    body[0] = static_cast<char>(body.size() & 0xFF);
+    body[1] = static_cast<char>(body.size() >> 8);
+    body[2] = 2;
+    body[3] = 1;
+    body[4] = 2;
+    uint32_t crc = platform::Crc32(body.data() + 10, body.size() - 10);
+    for (int b = 0; b < 4; ++b) body[6 + b] = static_cast<char>(crc >> (8 * b));
+    collector::CollectionRequest request;
+    std::string error;
+    ASSERT_TRUE(collector::ParseCollectionRequest(catalogue, body, &request, &error)) << error;
+    ASSERT_GT(store->Add(request, now - 300 + k * 60), 0);
+  }
+}
+
+// The page in a real browser (Debian's chromium, driven through chromedriver): it loads without
+// console errors, its charts are drawn, a value holding "<script>" shows as text and never
+// runs, and a screenshot is kept as a test artifact.
+TEST(OperatorViewTest, ThePageInAHeadlessBrowser) {
+  if (access("/usr/bin/chromedriver", X_OK) != 0 || access("/usr/bin/chromium", X_OK) != 0) {
+    GTEST_SKIP() << "no chromium and chromedriver here";
+  }
+  TestRoot root;
+  FormatCatalogue catalogue;
+  catalogue.ParseText(u"pub:1 type:byte uuid:binary\rev:5 n:int s:string\r");
+  collector::SqliteStore store(root.Native("db"), collector::Store::Mode::kCreate);
+  ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  FillForThePage(&store, catalogue, now);
+  collector::HttpServer ui(collector::HttpServer::Limits{});
+  collector::AddOperatorView(
+      &ui, &store,
+      [](int64_t, int64_t) {
+        return std::vector<std::pair<std::string, collector::Store::Series>>{};
+      },
+      [] { return static_cast<int64_t>(std::time(nullptr)); },
+      "/usr/share/javascript/chart.js/chart.min.js");
+  std::string error;
+  int port = ui.Bind("127.0.0.1", 0, &error);
+  ASSERT_GT(port, 0) << error;
+  std::thread serving([&ui] { ui.Listen(); });
+
+  // chromedriver on a port that was free a moment ago.
+  int driver_port = 0;
+  {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where = {};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof where;
+    if (bind(probe, reinterpret_cast<sockaddr*>(&where), size) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&where), &size) == 0) {
+      driver_port = ntohs(where.sin_port);
+    }
+    close(probe);
+  }
+  ASSERT_GT(driver_port, 0);
+  pid_t driver = fork();
+  if (driver == 0) {
+    std::string arg = "--port=" + std::to_string(driver_port);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl("/usr/bin/chromedriver", "chromedriver", arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  httplib::Client wd("127.0.0.1", driver_port);
+  wd.set_read_timeout(60, 0);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    auto status = wd.Get("/status");
+    up = status && status->status == 200;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto finish = [&] {
+    kill(driver, SIGTERM);
+    waitpid(driver, nullptr, 0);
+    ui.Stop();
+    serving.join();
+  };
+  if (!up) {
+    finish();
+    FAIL() << "chromedriver did not start";
+  }
+  nlohmann::json caps = {{"capabilities",
+                          {{"alwaysMatch",
+                            {{"browserName", "chrome"},
+                             {"goog:chromeOptions",
+                              {{"binary", "/usr/bin/chromium"},
+                               {"args",
+                                {"--headless=new", "--no-sandbox", "--disable-gpu",
+                                 "--disable-dev-shm-usage", "--window-size=1200,1800"}}}},
+                             {"goog:loggingPrefs", {{"browser", "ALL"}}}}}}}};
+  auto created = wd.Post("/session", caps.dump(), "application/json");
+  std::string session;
+  if (created && created->status == 200) {
+    session = nlohmann::json::parse(created->body)["value"]["sessionId"].get<std::string>();
+  }
+  if (session.empty()) {
+    finish();
+    FAIL() << "no browser session: " << (created ? created->body : std::string("no answer"));
+  }
+  std::string base = "/session/" + session;
+  auto script = [&](const std::string& body) {
+    auto reply = wd.Post((base + "/execute/sync").c_str(),
+                         nlohmann::json{{"script", body}, {"args", nlohmann::json::array()}}.dump(),
+                         "application/json");
+    return reply ? nlohmann::json::parse(reply->body)["value"] : nlohmann::json();
+  };
+  wd.Post((base + "/url").c_str(),
+          nlohmann::json{{"url", "http://127.0.0.1:" + std::to_string(port) + "/"}}.dump(),
+          "application/json");
+  // Drawn: the chart's canvas holds marks, the latest records' table has rows.
+  const std::string marks =
+      "const c = document.getElementById('records'); const d = c.getContext('2d')"
+      ".getImageData(0, 0, c.width, c.height).data; let n = 0;"
+      "for (let i = 3; i < d.length; i += 4) if (d[i] !== 0) n++; return n;";
+  int64_t drawn = 0;
+  for (int i = 0; i < 50 && drawn == 0; ++i) {
+    nlohmann::json n = script(marks);
+    drawn = n.is_number() ? n.get<int64_t>() : 0;
+    nlohmann::json rows = script("return document.querySelectorAll('#latest td').length;");
+    if (drawn > 0 && (!rows.is_number() || rows.get<int>() == 0)) drawn = 0;
+    if (drawn == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GT(drawn, 100) << "the records chart drew nothing";
+  EXPECT_EQ(script("return [...document.querySelectorAll('#latest td')].some(td => "
+                   "td.textContent === '<script>window.injected=1</script>');"),
+            true);
+  EXPECT_EQ(script("return window.injected === undefined;"), true);
+  EXPECT_EQ(script("return document.getElementById('machines').textContent;"), "1");
+  // No console errors.
+  auto log = wd.Post((base + "/se/log").c_str(), R"({"type":"browser"})", "application/json");
+  ASSERT_TRUE(log);
+  for (const auto& entry : nlohmann::json::parse(log->body)["value"]) {
+    EXPECT_NE(entry.value("level", ""), "SEVERE") << entry.dump();
+  }
+  // The screenshot, kept beside the test programs.
+  auto shot = wd.Get((base + "/screenshot").c_str());
+  ASSERT_TRUE(shot);
+  std::string png = nlohmann::json::parse(shot->body)["value"].get<std::string>();
+  EXPECT_GT(png.size(), 1000u);
+  std::string bytes;  // decoded from base64
+  uint32_t bits = 0;
+  int held = 0;
+  for (char c : png) {
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = std::strchr(digits, c);
+    if (c == '=' || c == '\0' || at == nullptr) continue;
+    bits = (bits << 6) | static_cast<uint32_t>(at - digits);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes.push_back(static_cast<char>((bits >> held) & 0xFF));
+    }
+  }
+  EXPECT_EQ(bytes.substr(1, 3), "PNG");
+  std::filesystem::create_directories(QTELREC_TEST_ARTIFACTS);
+  std::ofstream(std::string(QTELREC_TEST_ARTIFACTS) + "/operator-view.png", std::ios::binary)
+      << bytes;
+  wd.Delete(base.c_str());
+  finish();
 }
 
 }  // namespace
