@@ -16,6 +16,7 @@ constexpr char kPage[] = R"PAGE(<!DOCTYPE html>
 <head>
 <meta charset="utf-8">
 <title>qtelrec collector</title>
+<link rel="icon" href="data:,">
 <style>
 body { font-family: sans-serif; margin: 1em 2em; color: #222; }
 section { margin-bottom: 2em; }

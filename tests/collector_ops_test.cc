@@ -553,7 +553,8 @@ TEST(OperatorViewTest, ThePageInAHeadlessBrowser) {
   // No console errors.
   auto log = wd.Post((base + "/se/log").c_str(), R"({"type":"browser"})", "application/json");
   ASSERT_TRUE(log);
-  for (const auto& entry : nlohmann::json::parse(log->body)["value"]) {
+  nlohmann::json entries = nlohmann::json::parse(log->body)["value"];
+  for (const auto& entry : entries) {
     EXPECT_NE(entry.value("level", ""), "SEVERE") << entry.dump();
   }
   // The screenshot, kept beside the test programs.
