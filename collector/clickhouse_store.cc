@@ -107,8 +107,14 @@ const char* TypeName(ColumnType type) {
   }
 }
 
+// Answers past this size end the transfer (the query fails): the server's answer never takes
+// more of the collector's memory than this.
+constexpr size_t kMaxAnswerBytes = size_t{1} << 30;
+
 size_t OnBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* answer = static_cast<std::string*>(out);
+  if (answer->size() + size * count > kMaxAnswerBytes) return 0;
+  answer->append(data, size * count);
   return size * count;
 }
 
@@ -496,30 +502,23 @@ std::vector<std::pair<std::string, Store::Series>> ClickHouseStore::RecordsOverT
   std::vector<std::pair<std::string, Series>> out;
   if (bucket <= 0) return out;
   for (const TableSchema& table : tables) {
-    std::string answer;
-    if (!Query("SELECT intDiv(toUInt32(received_at), " + std::to_string(bucket) + ") * " +
-                   std::to_string(bucket) + " AS t, count() FROM " + Quoted(table.name) +
-                   " WHERE received_at >= toDateTime(" + std::to_string(since) +
-                   ") GROUP BY t ORDER BY t FORMAT TabSeparated",
-               "", &answer)) {
-      continue;
-    }
-    Series series;
-    for (const auto& row : Rows(answer)) {
-      if (row.size() == 2) series.push_back({std::stoll(Value(row[0])), std::stoll(Value(row[1]))});
-    }
+    Series series = CountsOverTime(table.name, bucket, since);
     if (!series.empty()) out.emplace_back(table.table_name, std::move(series));
   }
   return out;
 }
 
 Store::Series ClickHouseStore::RequestsOverTime(int64_t bucket, int64_t since) {
+  return bucket <= 0 ? Series() : CountsOverTime("qtelrec_requests", bucket, since);
+}
+
+Store::Series ClickHouseStore::CountsOverTime(const std::string& table, int64_t bucket,
+                                              int64_t since) {
   Series series;
   std::string answer;
-  if (bucket <= 0 ||
-      !Query("SELECT intDiv(toUInt32(received_at), " + std::to_string(bucket) + ") * " +
-                 std::to_string(bucket) + " AS t, count() FROM qtelrec_requests WHERE " +
-                 "received_at >= toDateTime(" + std::to_string(since) +
+  if (!Query("SELECT intDiv(toUInt32(received_at), " + std::to_string(bucket) + ") * " +
+                 std::to_string(bucket) + " AS t, count() FROM " + Quoted(table) +
+                 " WHERE received_at >= toDateTime(" + std::to_string(since) +
                  ") GROUP BY t ORDER BY t FORMAT TabSeparated",
              "", &answer)) {
     return series;

@@ -60,6 +60,7 @@ class ClickHouseStore final : public Store {
   bool LoadTables();
   std::vector<StoredRecord> RowsOf(const TableSchema& table, const std::string& tail);
   std::vector<QuarantineEntry> QuarantineRows(const std::string& limit);
+  Series CountsOverTime(const std::string& table, int64_t bucket, int64_t since);
   bool CreateTable(const std::string& name, const std::string& columns,
                    const std::string& order_by);
   // The table this node writes: the table itself, or in a cluster this node's shard table.

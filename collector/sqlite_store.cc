@@ -379,13 +379,7 @@ std::vector<std::pair<std::string, Store::Series>> SqliteStore::RecordsOverTime(
   std::vector<std::pair<std::string, Series>> out;
   if (db_ == nullptr || bucket <= 0) return out;
   for (const TableSchema& table : tables_) {
-    Statement query(db_, "SELECT received_at / ? * ?, COUNT(*) FROM " + Quoted(table.name) +
-                             " WHERE received_at >= ? GROUP BY 1 ORDER BY 1");
-    query.Int(1, bucket);
-    query.Int(2, bucket);
-    query.Int(3, since);
-    Series series;
-    while (query.Row()) series.push_back({query.ColumnInt(0), query.ColumnInt(1)});
+    Series series = CountsOverTime(table.name, bucket, since);
     if (!series.empty()) out.emplace_back(table.table_name, std::move(series));
   }
   return out;
@@ -393,14 +387,17 @@ std::vector<std::pair<std::string, Store::Series>> SqliteStore::RecordsOverTime(
 
 Store::Series SqliteStore::RequestsOverTime(int64_t bucket, int64_t since) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Series series;
-  if (db_ == nullptr || bucket <= 0) return series;
-  Statement query(db_,
-                  "SELECT received_at / ? * ?, COUNT(*) FROM qtelrec_requests WHERE received_at "
-                  ">= ? GROUP BY 1 ORDER BY 1");
+  if (db_ == nullptr || bucket <= 0) return {};
+  return CountsOverTime("qtelrec_requests", bucket, since);
+}
+
+Store::Series SqliteStore::CountsOverTime(const std::string& table, int64_t bucket, int64_t since) {
+  Statement query(db_, "SELECT received_at / ? * ?, COUNT(*) FROM " + Quoted(table) +
+                           " WHERE received_at >= ? GROUP BY 1 ORDER BY 1");
   query.Int(1, bucket);
   query.Int(2, bucket);
   query.Int(3, since);
+  Series series;
   while (query.Row()) series.push_back({query.ColumnInt(0), query.ColumnInt(1)});
   return series;
 }

@@ -53,6 +53,8 @@ class SqliteStore final : public Store {
   bool LoadTables();
   bool InsertRecord(const TableSchema& table, int64_t request_id, int64_t received_at, size_t index,
                     const ReceivedRecord& record);
+  // Rows of a table per bucket of received time since `since`. REQUIRES: mutex_ held.
+  Series CountsOverTime(const std::string& table, int64_t bucket, int64_t since);
   // Quarantined parts, newest first, the query's end (a limit) given.
   std::vector<QuarantineEntry> QuarantineRows(const std::string& limit);
   // The rows of one table, the query's end (ordering, limit) given.

@@ -315,6 +315,32 @@ TEST_F(CollectorOpsTest, AStoreThatIsDownRefusesEveryRequest) {
   EXPECT_NE(after->body.find("store"), std::string::npos) << after->body;
 }
 
+// A collection request of a public-information record (with its uuid) and one "ev" record.
+std::string PageRequest(const FormatCatalogue& catalogue, const char16_t* uuid, int n,
+                        const char16_t* text) {
+  RecordBuffer pub, ev;
+  pub.SetCatalogue(&catalogue);
+  pub.SetTableName(u"pub");
+  pub.AddText(u"type", u"7");
+  pub.AddText(u"uuid", uuid);
+  ev.SetCatalogue(&catalogue);
+  ev.SetTableName(u"ev");
+  ev.AddNumber(u"n", n);
+  ev.AddText(u"s", text);
+  EXPECT_TRUE(pub.Encode() && ev.Encode());
+  std::string body(10, '\0');
+  body.append(reinterpret_cast<const char*>(pub.EncodedData()), pub.EncodedSize());
+  body.append(reinterpret_cast<const char*>(ev.EncodedData()), ev.EncodedSize());
+  body[0] = static_cast<char>(body.size() & 0xFF);
+  body[1] = static_cast<char>(body.size() >> 8);
+  body[2] = 2;
+  body[3] = 1;
+  body[4] = 2;
+  uint32_t crc = platform::Crc32(body.data() + 10, body.size() - 10);
+  for (int b = 0; b < 4; ++b) body[6 + b] = static_cast<char>(crc >> (8 * b));
+  return body;
+}
+
 // The operator's view: its endpoints give the store's aggregates; the page builds every text
 // from the store as text, never as markup.
 TEST(OperatorViewTest, EndpointsGiveTheStoresNumbersAndThePageNeverTakesMarkup) {
@@ -325,26 +351,8 @@ TEST(OperatorViewTest, EndpointsGiveTheStoresNumbersAndThePageNeverTakesMarkup) 
   ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
   int64_t now = 1700000000;
   for (int k = 0; k < 3; ++k) {
-    RecordBuffer pub, ev;
-    pub.SetCatalogue(&catalogue);
-    pub.SetTableName(u"pub");
-    pub.AddText(u"type", u"7");
-    pub.AddText(u"uuid", k == 2 ? u"bb" : u"aa");
-    ev.SetCatalogue(&catalogue);
-    ev.SetTableName(u"ev");
-    ev.AddNumber(u"n", k);
-    ev.AddText(u"s", u"<script>alert(1)</script>");
-    ASSERT_TRUE(pub.Encode() && ev.Encode());
-    std::string body(10, '\0');
-    body.append(reinterpret_cast<const char*>(pub.EncodedData()), pub.EncodedSize());
-    body.append(reinterpret_cast<const char*>(ev.EncodedData()), ev.EncodedSize());
-    body[0] = static_cast<char>(body.size() & 0xFF);
-    body[1] = static_cast<char>(body.size() >> 8);
-    body[2] = 2;
-    body[3] = 1;
-    body[4] = 2;
-    uint32_t crc = platform::Crc32(body.data() + 10, body.size() - 10);
-    for (int b = 0; b < 4; ++b) body[6 + b] = static_cast<char>(crc >> (8 * b));
+    std::string body =
+        PageRequest(catalogue, k == 2 ? u"bb" : u"aa", k, u"<script>alert(1)</script>");
     collector::CollectionRequest request;
     std::string error;
     ASSERT_TRUE(collector::ParseCollectionRequest(catalogue, body, &request, &error)) << error;
@@ -407,26 +415,7 @@ TEST(OperatorViewTest, EndpointsGiveTheStoresNumbersAndThePageNeverTakesMarkup) 
 // A store with records for the page: two tables, a text that looks like markup.
 void FillForThePage(collector::Store* store, const FormatCatalogue& catalogue, int64_t now) {
   for (int k = 0; k < 4; ++k) {
-    RecordBuffer pub, ev;
-    pub.SetCatalogue(&catalogue);
-    pub.SetTableName(u"pub");
-    pub.AddText(u"type", u"7");
-    pub.AddText(u"uuid", u"aa");
-    ev.SetCatalogue(&catalogue);
-    ev.SetTableName(u"ev");
-    ev.AddNumber(u"n", k);
-    ev.AddText(u"s", u"<script>window.injected=1</script>");
-    ASSERT_TRUE(pub.Encode() && ev.Encode());
-    std::string body(10, '\0');
-    body.append(reinterpret_cast<const char*>(pub.EncodedData()), pub.EncodedSize());
-    body.append(reinterpret_cast<const char*>(ev.EncodedData()), ev.EncodedSize());
-    body[0] = static_cast<char>(body.size() & 0xFF);
-    body[1] = static_cast<char>(body.size() >> 8);
-    body[2] = 2;
-    body[3] = 1;
-    body[4] = 2;
-    uint32_t crc = platform::Crc32(body.data() + 10, body.size() - 10);
-    for (int b = 0; b < 4; ++b) body[6 + b] = static_cast<char>(crc >> (8 * b));
+    std::string body = PageRequest(catalogue, u"aa", k, u"<script>window.injected=1</script>");
     collector::CollectionRequest request;
     std::string error;
     ASSERT_TRUE(collector::ParseCollectionRequest(catalogue, body, &request, &error)) << error;

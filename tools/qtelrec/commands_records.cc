@@ -122,8 +122,8 @@ int Decode(Module& m, const Args& a) {
 }
 
 int Send(Module& m, const Args& a) {
-  std::u16string folder;
-  size_t before = CachedFiles(m, a, &folder).size();
+  std::u16string folder = CacheFolderOf(m, a);
+  size_t before = ListCacheFiles(folder, u"*.ich").size();
   if (!a.json) ListCache(m, a, "before: ");
   Held<ReportSender> s{MakeSender(m)};
   std::u16string table = a.positional.size() > 1 ? U16(a.positional[1]) : std::u16string();
