@@ -59,7 +59,6 @@ class HostTest : public ::testing::Test {
     fs::copy_file(QTELREC_MODULE_FILE, root_.Native("suite/" + testing::ModuleFile("qtelrec")));
     fs::copy_file(QTELREC_HOST_FILE, root_.Native(kHostFile), fs::copy_options::overwrite_existing);
     fs::copy_file(QTELREC_HELPER_FILE, root_.Native("suite/" + testing::ModuleFile("qtoolupd")));
-    testing::CopyRuntimeBeside(root_.Native("suite"));
     root_.Write("suite/qfmt.dat", kFormats);
     root_.Write("collector/qfmt.dat", kFormats);
     collector_ = std::make_unique<CollectorProcess>(root_.Native("collector/qfmt.dat"),

@@ -23,7 +23,7 @@ export QTELREC_SYSTEM_ROOT="$work/root"
 mkdir -p "$work/root" "$work/suite"
 if [ -e "$build/qtelrec.exe" ]; then
   collector="$2"
-  cp "$build/qtelrec.dll" "$build/qtelrec.exe" "$build/helpers/qtoolupd.dll" "$build"/lib*.dll \
+  cp "$build/qtelrec.dll" "$build/qtelrec.exe" "$build/helpers/qtoolupd.dll" \
     "$work/suite/"
   rm -rf "${WINEPREFIX:?}/drive_c/ProgramData/Varnel"
   wine=$(command -v wine64 || echo /usr/lib/wine/wine64)

@@ -134,7 +134,15 @@ TEST_F(ModuleTest, CppAndCViewsAgreeOnEveryPosition) {
 }
 #endif
 
-TEST_F(ModuleTest, LoadingPreparesTheLogFolderButNoLogFile) {
+// Loading runs none of the module's own work (on Windows the loader lock is held meanwhile):
+// the first export called prepares the log folder, before it does anything else, and makes no
+// log file. A load that no export used unloads and loads again as well.
+TEST_F(ModuleTest, TheFirstExportPreparesTheLogFolderButNoLogFile) {
+  EXPECT_FALSE(root_.Exists("ProgramData/Varnel"));
+  module_.Unload();
+  module_.Load();
+  EXPECT_FALSE(root_.Exists("ProgramData/Varnel"));
+  EXPECT_EQ(module_.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER)->Init(), 0);  // no product
   EXPECT_TRUE(root_.Exists("ProgramData/Varnel/PLX/log"));
   EXPECT_FALSE(root_.Exists("ProgramData/Varnel/PLX/log/qtelrec_module_tests.log"));
 }

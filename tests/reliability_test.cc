@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "collector/protocol.h"
 #include "qtelrec/qtelrec.h"
@@ -75,11 +77,15 @@ TEST_F(ReliabilityTest, LoadingAndUnloadingAThousandTimesLeavesNothingBehind) {
   size_t objects = LoadedObjects();
   size_t files = OpenFiles();
   size_t resident = ResidentKiB();
+  size_t free_slot = testing::FirstFreeThreadSlot();
   for (int i = 0; i < 900; ++i) {
     UseOnce(&module);
     ASSERT_EQ(LoadedObjects(), objects) << "after " << i;
     ASSERT_FALSE(IsLoaded(testing::ModuleFile("qtelrec"))) << "after " << i;
     ASSERT_FALSE(IsLoaded(testing::ModuleFile("qtoolupd"))) << "after " << i;
+    // The runtime linked into a Windows module takes a slot at each load; the unload gives
+    // it back.
+    ASSERT_EQ(testing::FirstFreeThreadSlot(), free_slot) << "after " << i;
   }
   EXPECT_EQ(OpenFiles(), files);
 #if defined(__SANITIZE_ADDRESS__)
@@ -158,4 +164,48 @@ TEST_F(ReliabilityTest, FaultyCollectorsLoseNoCachedRecord) {
 }
 
 }  // namespace
+
+// A host thread that calls into the module and keeps running while the module is loaded and
+// unloaded by another thread: nothing stays behind for it either (the runtime inside a
+// Windows module keeps a record with two handles for a thread that made its first one-time
+// initialisation; that is the loading thread, whose record the unload gives back).
+TEST_F(ReliabilityTest, AThreadThatOutlivesEachLoadKeepsNothingOfIt) {
+  ModuleCopy module(root_, "module");
+  module.WriteBeside("qfmt.dat", kFormats);
+  module.WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\n");
+  constexpr int kLoads = 200;
+  std::atomic<int> step{0};  // odd: loaded, the worker's turn; even: the worker is done
+  std::atomic<int> saved{0};
+  auto work = [&](int i) {
+    while (step.load() != 2 * i + 1) std::this_thread::yield();
+    auto w = module.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
+    if (w->Init() == 1) {
+      w->SetTable(u"ev");
+      w->AddFields(u"n=1&s=worker");
+      saved += w->SaveToCache(1);
+    }
+    w.reset();
+    step.store(2 * i + 2);
+  };
+  auto cycle = [&](int i) {
+    module.Load();
+    step.store(2 * i + 1);
+    while (step.load() != 2 * i + 2) std::this_thread::yield();
+    module.Unload();
+  };
+  std::thread worker([&] {
+    for (int i = 0; i < kLoads; ++i) work(i);
+  });
+  for (int i = 0; i < 10; ++i) cycle(i);
+  size_t objects = LoadedObjects();
+  size_t files = OpenFiles();
+  size_t free_slot = testing::FirstFreeThreadSlot();
+  for (int i = 10; i < kLoads; ++i) cycle(i);
+  worker.join();
+  EXPECT_EQ(saved.load(), kLoads);
+  EXPECT_EQ(LoadedObjects(), objects);
+  EXPECT_LE(OpenFiles(), files);  // the system may close some of its own meanwhile
+  EXPECT_EQ(testing::FirstFreeThreadSlot(), free_slot);
+}
+
 }  // namespace qtelrec

@@ -13,7 +13,7 @@
 #endif
 #include <windows.h>
 
-#include "platform/win32/pin_runtime.h"
+#include "platform/win32/static_runtime.h"
 #define QSBWDET2_API extern "C" __declspec(dllexport)
 #else
 #include <dlfcn.h>
@@ -150,3 +150,7 @@ QSBWDET2_API int32_t QSDllGetClassObject(const QtGuid* clsid, const QtGuid* iid,
   component->Release();
   return status;
 }
+
+#if defined(_WIN32)
+QTELREC_WIN32_MODULE_ENTRY(qtelrec::win32::NothingAtDetach)
+#endif

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "http_request_base.h"
-#include "platform/win32/pin_runtime.h"
+#include "platform/win32/static_runtime.h"
 
 namespace {
 
@@ -134,3 +134,5 @@ struct PinWinHttp {
 QTOOLUPD_API int CreateInstance(const QtGuid* iid, void** object) {
   return qtoolupd::CreateRequest<WinHttpRequest>(iid, object);
 }
+
+QTELREC_WIN32_MODULE_ENTRY(qtelrec::win32::NothingAtDetach)

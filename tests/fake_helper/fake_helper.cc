@@ -16,7 +16,7 @@
 
 #include "http_request_base.h"
 #if defined(_WIN32)
-#include "platform/win32/pin_runtime.h"
+#include "platform/win32/static_runtime.h"
 #endif
 
 namespace {
@@ -81,3 +81,7 @@ class FakeRequest final : public qtoolupd::RequestBase {
 QTOOLUPD_API int CreateInstance(const QtGuid* iid, void** object) {
   return qtoolupd::CreateRequest<FakeRequest>(iid, object);
 }
+
+#if defined(_WIN32)
+QTELREC_WIN32_MODULE_ENTRY(qtelrec::win32::NothingAtDetach)
+#endif

@@ -15,18 +15,6 @@
 
 namespace qtelrec::testing {
 
-void CopyRuntimeBeside(const std::string& folder) {
-#if defined(_WIN32)
-  std::filesystem::path build = std::filesystem::path(QTELREC_MODULE_FILE).parent_path();
-  for (const char* name : {"libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}) {
-    std::filesystem::copy_file(build / name, std::filesystem::u8path(folder) / name,
-                               std::filesystem::copy_options::skip_existing);
-  }
-#else
-  (void)folder;
-#endif
-}
-
 void PlaceHelperInWorkFolder(const TestRoot& root, const std::string& helper_file) {
   root.MakeFolder("work");
   std::filesystem::copy_file(helper_file,

@@ -20,11 +20,6 @@ inline constexpr char kModuleFileName[] = "qtelrec.dll";
 inline constexpr char kModuleFileName[] = "libqtelrec.so";
 #endif
 
-// Copies the runtime libraries that Windows modules share (see platform/win32/pin_runtime.h)
-// from the build into a folder, as an installed suite has them beside its modules. Nothing to
-// do on POSIX.
-void CopyRuntimeBeside(const std::string& folder);
-
 // Copies an HTTP helper (the real one or the test double) into the root's "work" folder and
 // names that folder as the suite's work path in the registry, where the module looks for it.
 void PlaceHelperInWorkFolder(const TestRoot& root, const std::string& helper_file);

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,13 @@ size_t ResidentKiB() {
   size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+size_t FirstFreeThreadSlot() {
+  pthread_key_t key;
+  if (pthread_key_create(&key, nullptr) != 0) return static_cast<size_t>(-1);
+  pthread_key_delete(key);
+  return static_cast<size_t>(key);
 }
 
 }  // namespace qtelrec::testing

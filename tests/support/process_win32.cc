@@ -69,10 +69,20 @@ std::string ChildCommonDataFolder(const TestRoot&) {
 }
 
 // Open handles of this process.
+// Every handle value that names an open handle, counted one by one: Wine answers
+// GetProcessHandleCount with 0. Handle values are multiples of 4 and handed out lowest first,
+// so the count stops after a long run of values that name nothing.
 size_t OpenFiles() {
-  DWORD n = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &n);
-  return n;
+  size_t open = 0;
+  uintptr_t last = 0;
+  for (uintptr_t value = 4; value - last < 4 * 4096; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++open;
+      last = value;
+    }
+  }
+  return open;
 }
 
 size_t LoadedObjects() {
@@ -91,6 +101,12 @@ size_t ResidentKiB() {
   counters.cb = sizeof counters;
   GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
   return counters.WorkingSetSize / 1024;
+}
+
+size_t FirstFreeThreadSlot() {
+  DWORD slot = TlsAlloc();
+  if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
+  return slot;
 }
 
 }  // namespace qtelrec::testing

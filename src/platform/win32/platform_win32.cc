@@ -18,7 +18,6 @@
 
 #include "platform/name_matching.h"
 #include "platform/platform.h"
-#include "platform/win32/pin_runtime.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16");
 
