@@ -1,8 +1,10 @@
 // Record benchmarks: SaveToCache through a loaded module beside the raw cost of writing the
 // same bytes to a new file with open, write and close; encoding and decoding per second.
 // Prints the ratios at the end (medians of repeated runs, each into the module's cache folder,
-// emptied first). Targets: SaveToCache within 1.5 times the raw write and
-// within 1.1 times the unnamed file linked into place, the floor of the same safe write.
+// emptied first; the repetitions of all of them interleaved in random order; the raw writes
+// use names of the cache's own format and length). Targets: SaveToCache within 1.5 times the
+// raw write and within 1.1 times the unnamed file linked into place, the floor of the same
+// safe write.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #ifndef _GNU_SOURCE
@@ -13,10 +15,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "format/format_catalogue.h"
 #include "format/record_buffer.h"
@@ -29,9 +33,9 @@ namespace fs = std::filesystem;
 
 constexpr char kFormats[] =
     "ten:42 a:int b:int c:int d:int64 e:string f:string g:string h:binary i:bit j:bit\r\n";
-constexpr int kIterations = 20000;
+constexpr int kIterations = 10000;
 // The write benchmarks run this many times each; their ratios compare medians.
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 10;
 
 std::string g_root;
 
@@ -82,6 +86,16 @@ void EmptyFolder(const std::string& folder) {
   for (const auto& e : fs::directory_iterator(folder, ec)) fs::remove(e.path(), ec);
 }
 
+// The name of the i-th file of a raw benchmark, in the cache's own format and length
+// ("<table>-<content CRC>-<seconds>-<tick>.ich"): the length of the names decides how many fit
+// in a folder block, so a floor written with shorter names costs measurably less (about 10%
+// on ext4) and compares another write.
+void CacheStyleName(char* out, size_t size, const std::string& folder, int i) {
+  static const unsigned seconds = static_cast<unsigned>(time(nullptr));
+  std::snprintf(out, size, "%s/42-%x-%x-%x.ich", folder.c_str(),
+                static_cast<unsigned>(i) * 2654435761u, seconds, static_cast<unsigned>(i) % 1000);
+}
+
 std::string CacheFolderOnDisk() {
   for (const auto& e : fs::recursive_directory_iterator(g_root + "/ProgramData")) {
     if (e.is_directory() && e.path().filename() == "qich") return e.path().string();
@@ -129,8 +143,7 @@ void BM_RawFileWrite(benchmark::State& state) {
   int i = 0;
   char name[512];
   for (auto _ : state) {
-    std::snprintf(name, sizeof name, "%s/42-%x-%x-0.ich", folder.c_str(), i, i);
-    ++i;
+    CacheStyleName(name, sizeof name, folder, i++);
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
       state.SkipWithError("raw write failed");
@@ -158,8 +171,7 @@ void BM_RawWriteAndRename(benchmark::State& state) {
   char name[512], temp[512];
   for (auto _ : state) {
     std::snprintf(temp, sizeof temp, "%s/t%x.tmp", folder.c_str(), i);
-    std::snprintf(name, sizeof name, "%s/42-%x-%x-0.ich", folder.c_str(), i, i);
-    ++i;
+    CacheStyleName(name, sizeof name, folder, i++);
     int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
       state.SkipWithError("raw write failed");
@@ -187,8 +199,7 @@ void BM_RawUnnamedAndLink(benchmark::State& state) {
   int i = 0;
   char name[512], proc[64];
   for (auto _ : state) {
-    std::snprintf(name, sizeof name, "%s/42-%x-%x-0.ich", folder.c_str(), i, i);
-    ++i;
+    CacheStyleName(name, sizeof name, folder, i++);
     int fd = open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
       state.SkipWithError("raw write failed");
@@ -291,7 +302,13 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern.data()) == nullptr) return 1;
   g_root = pattern;
   setenv("QTELREC_SYSTEM_ROOT", g_root.c_str(), 1);
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the write benchmarks run interleaved in random order, so that a drift of
+  // the machine or the file system over the run weighs on each of them alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // The median of a repeated benchmark, else its one run.
