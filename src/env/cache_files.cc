@@ -1,7 +1,5 @@
 #include "env/cache_files.h"
 
-#include <cstdio>
-
 #include "env/locations.h"
 #include "env/text.h"
 #include "platform/platform.h"
@@ -13,10 +11,15 @@ using platform::Status;
 
 namespace {
 
-std::u16string Hex(uint32_t value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%x", value);
-  return platform::Utf8ToUtf16(buffer);
+// Lower-case hexadecimal digits without leading zeros, appended.
+void AppendHex(std::u16string* out, uint32_t value) {
+  char16_t digits[8];
+  int n = 0;
+  do {
+    digits[n++] = u"0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out->push_back(digits[--n]);
 }
 
 }  // namespace
@@ -33,7 +36,16 @@ std::u16string CacheFolder(int32_t product) {
 namespace {
 
 std::u16string NameOf(uint16_t table_id, uint32_t crc, uint32_t seconds, uint32_t tick) {
-  return DecimalText(table_id) + u"-" + Hex(crc) + u"-" + Hex(seconds) + u"-" + Hex(tick) + u".ich";
+  std::u16string name = DecimalText(table_id);
+  name.reserve(name.size() + 32);
+  name.push_back(u'-');
+  AppendHex(&name, crc);
+  name.push_back(u'-');
+  AppendHex(&name, seconds);
+  name.push_back(u'-');
+  AppendHex(&name, tick);
+  name += u".ich";
+  return name;
 }
 
 }  // namespace

@@ -67,13 +67,17 @@ std::u16string HexText(const uint8_t* bytes, size_t count) {
 }
 
 std::u16string DecimalText(int64_t value) {
-  std::u16string out;
+  char16_t digits[20];  // the most a 64-bit magnitude has
+  size_t n = sizeof digits / sizeof digits[0];
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   do {
-    out.insert(out.begin(), static_cast<char16_t>(u'0' + magnitude % 10));
+    digits[--n] = static_cast<char16_t>(u'0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  if (value < 0) out.insert(out.begin(), u'-');
+  std::u16string out;
+  out.reserve(sizeof digits / sizeof digits[0] - n + 1);
+  if (value < 0) out.push_back(u'-');
+  out.append(digits + n, digits + sizeof digits / sizeof digits[0]);
   return out;
 }
 

@@ -5,13 +5,26 @@
 namespace qtelrec {
 
 FieldType FieldTypeFromName(std::u16string_view name) {
-  if (name == u"bit") return FieldType::kBit;
-  if (name == u"byte") return FieldType::kByte;
-  if (name == u"short") return FieldType::kShort;
-  if (name == u"int") return FieldType::kInt;
-  if (name == u"int64") return FieldType::kInt64;
-  if (name == u"string") return FieldType::kString;
-  if (name == u"binary") return FieldType::kBinary;
+  // Read for every field of every record encoded: told apart by length first.
+  switch (name.size()) {
+    case 3:
+      if (name == u"bit") return FieldType::kBit;
+      if (name == u"int") return FieldType::kInt;
+      break;
+    case 4:
+      if (name == u"byte") return FieldType::kByte;
+      break;
+    case 5:
+      if (name == u"short") return FieldType::kShort;
+      if (name == u"int64") return FieldType::kInt64;
+      break;
+    case 6:
+      if (name == u"string") return FieldType::kString;
+      if (name == u"binary") return FieldType::kBinary;
+      break;
+    default:
+      break;
+  }
   return FieldType::kUnknown;
 }
 

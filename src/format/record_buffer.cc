@@ -50,7 +50,10 @@ void RecordBuffer::AddBytes(std::u16string_view name, const void* bytes, size_t 
 }
 
 void RecordBuffer::Clear() {
-  values_ = FieldValueList();
+  // The value list keeps its room: a writer reset for each record fills it again.
+  values_.table_name.clear();
+  values_.table_id = 0;
+  values_.values.clear();
   encoded_.Reset();
   bits_.clear();
   state_ = -1;

@@ -29,13 +29,28 @@ qtelrec::StaticLock g_state_lock;
 std::atomic<qtelrec::ModuleState*> g_state{nullptr};
 std::atomic<bool> g_unloading{false};
 
+#if !defined(_WIN32)
+// On POSIX the state goes with the module image (dlclose or process exit). Its tear-down is
+// registered once the state is built, so that it runs before the destruction of every static
+// object that building the state made (the platform layer's among them).
+struct StateTearDown {
+  ~StateTearDown() { qtelrec::TearDownModuleState(); }
+};
+void RegisterStateTearDown() { static StateTearDown tear_down; }
+#else
+// On Windows the entry point decides at unload (at the end of this file).
+void RegisterStateTearDown() {}
+#endif
+
 void EnsureState() {
   if (g_state.load(std::memory_order_acquire) != nullptr) return;
   std::lock_guard<qtelrec::StaticLock> lock(g_state_lock);
   if (g_state.load(std::memory_order_relaxed) != nullptr) return;
   if (g_unloading.load(std::memory_order_relaxed)) return;
-  qtelrec::NoThrowVoid(
-      [] { g_state.store(new qtelrec::ModuleState(), std::memory_order_release); });
+  qtelrec::NoThrowVoid([] {
+    g_state.store(new qtelrec::ModuleState(), std::memory_order_release);
+    RegisterStateTearDown();
+  });
 }
 
 }  // namespace
@@ -55,16 +70,6 @@ void AbandonModuleState() {
 }
 
 }  // namespace qtelrec
-
-#if !defined(_WIN32)
-namespace {
-// On POSIX the state goes with the module image (dlclose or process exit). The Windows module
-// decides in its entry point (module_entry_win32.cc).
-struct StateTearDown {
-  ~StateTearDown() { qtelrec::TearDownModuleState(); }
-} g_state_tear_down;
-}  // namespace
-#endif
 
 extern "C" QTELREC_API void* GetExportInterface(const char16_t* identifier) {
   EnsureState();
