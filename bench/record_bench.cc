@@ -56,7 +56,9 @@ void AddTenFields(qtelrec::RecordWriter* w, int i) {
 struct Module {
   Module() {
     fs::create_directories(g_root + "/module");
-    fs::copy_file(QTELREC_MODULE_FILE, g_root + "/module/libqtelrec.so",
+    // QTELREC_BENCH_MODULE names another build of the module, to compare two in turn.
+    const char* other = getenv("QTELREC_BENCH_MODULE");
+    fs::copy_file(other != nullptr ? other : QTELREC_MODULE_FILE, g_root + "/module/libqtelrec.so",
                   fs::copy_options::overwrite_existing);
     std::ofstream(g_root + "/module/qfmt.dat") << kFormats;
     std::ofstream(g_root + "/module/qctrl.dat") << "[common]\r\nproduct=1\r\n";
