@@ -88,7 +88,7 @@ TEST_F(TransportTest, ADownloadEmptiesTheTargetEvenWithoutAHelper) {
 
 TEST_F(TransportTest, LegacyPostsCarryTheCallersTimeoutAndReplyPiecesArriveInOrder) {
   Place("work");
-  TransportHolder holder;  // made when the module loads; made here for the static test
+  TransportHolder holder;  // made with the module-wide state; made here for the static test
   SetLegacyTransport(&holder);
   fake_.Reply("0123456789abcdefghij");
   fake_.Chunk("7");

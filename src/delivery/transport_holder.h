@@ -1,6 +1,6 @@
 // TransportHolder: one loaded copy of the HTTP helper module. Three exist per process: the
-// legacy holder (built when the module loads) and the upload and download holders (built on
-// first use). The lock guards the loading; tear-down unloads the helper if it was loaded.
+// legacy holder (built with the module-wide state, by the first export called) and the upload
+// and download holders (built on first use). The lock guards the loading; tear-down unloads the helper if it was loaded.
 #ifndef QTELREC_DELIVERY_TRANSPORT_HOLDER_H_
 #define QTELREC_DELIVERY_TRANSPORT_HOLDER_H_
 
@@ -24,8 +24,8 @@ struct TransportHolder {
   std::atomic<void*> create_instance{nullptr};  // the helper's "CreateInstance"
 };
 
-// The legacy channel's holder, owned by the module-wide state: set when the module loads,
-// before any export runs, and withdrawn (null) when it unloads.
+// The legacy channel's holder, owned by the module-wide state: set when the state is built (by
+// the first export called, before it does its work) and withdrawn (null) when it unloads.
 void SetLegacyTransport(TransportHolder* holder);
 TransportHolder* LegacyTransport();
 

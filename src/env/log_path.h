@@ -1,6 +1,6 @@
-// The diagnostic log's place: one file path per host program, worked out when the module
-// loads, with its folder made when missing. Nothing writes the file; the path is kept for the
-// module's lifetime. Built once at load, before any export runs; read-only afterwards.
+// The diagnostic log's place: one file path per host program, worked out with the module-wide
+// state (by the first export called, before it does its work), with its folder made when
+// missing. Nothing writes the file; the path is kept for the module's lifetime, read-only.
 #ifndef QTELREC_ENV_LOG_PATH_H_
 #define QTELREC_ENV_LOG_PATH_H_
 
@@ -12,8 +12,8 @@ namespace qtelrec {
 // attribute of every folder on its way when the folder was missing.
 std::string PrepareLogPath();
 
-// The path built at load, owned by the module-wide state: set when the module loads and
-// withdrawn (null) when it unloads. LogPath() is empty while none is set.
+// The path, owned by the module-wide state: set when the state is built and withdrawn (null)
+// when the module unloads. LogPath() is empty while none is set.
 void SetLogPath(const std::string* path);
 const std::string& LogPath();
 

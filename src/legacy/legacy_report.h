@@ -38,7 +38,7 @@ constexpr int kSize = 0, kCrc = 4, kProtocol = 8, kType = 10, kIdex = 12, kTid1 
 }  // namespace legacy
 
 // The identity template that LegacySetIdentity fills and every queued report copies, owned by
-// the module-wide state: set when the module loads and withdrawn (null) when it unloads.
+// the module-wide state: set when the state is built and withdrawn (null) when it unloads.
 void SetIdentityTemplate(LegacyReport* identity);
 LegacyReport* IdentityTemplate();
 
