@@ -25,6 +25,7 @@
 #include "collector/operator_view.h"
 #include "collector/protocol.h"
 #include "collector/sqlite_store.h"
+#include "delivery/uploader.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
@@ -41,6 +42,14 @@ using testing::TestRoot;
 
 constexpr char kFormats[] = "pub:1 type:byte\r\nev:5 n:int s:string\r\n";
 
+// A request of product 1 framed as the module frames it: the public information and one record.
+std::string Framed(const ByteBuffer& public_info, const RecordBuffer& record) {
+  RequestBuilder builder(public_info);
+  builder.Append(record.EncodedData(), record.EncodedSize(), 1);
+  const ByteBuffer& request = builder.Seal(1);
+  return std::string(reinterpret_cast<const char*>(request.data()), request.size());
+}
+
 // A collection request of the public-information record and one "ev" record.
 std::string Request(int n) {
   FormatCatalogue catalogue;
@@ -51,17 +60,9 @@ std::string Request(int n) {
   record.AddNumber(u"n", n);
   record.AddText(u"s", u"x");
   EXPECT_TRUE(record.Encode());
-  std::string body(10, '\0');
-  body += std::string("\x01\x00\x07", 3);
-  body.append(reinterpret_cast<const char*>(record.EncodedData()), record.EncodedSize());
-  body[0] = static_cast<char>(body.size() & 0xFF);
-  body[1] = static_cast<char>(body.size() >> 8);
-  body[2] = 2;
-  body[3] = 1;
-  body[4] = 2;
-  uint32_t crc = platform::Crc32(body.data() + 10, body.size() - 10);
-  for (int i = 0; i < 4; ++i) body[6 + i] = static_cast<char>(crc >> (8 * i));
-  return body;
+  ByteBuffer pub;
+  pub.Append("\x01\x00\x07", 3);
+  return Framed(pub, record);
 }
 
 std::string ReadAll(const std::string& path) {
@@ -328,17 +329,9 @@ std::string PageRequest(const FormatCatalogue& catalogue, const char16_t* uuid, 
   ev.AddNumber(u"n", n);
   ev.AddText(u"s", text);
   EXPECT_TRUE(pub.Encode() && ev.Encode());
-  std::string body(10, '\0');
-  body.append(reinterpret_cast<const char*>(pub.EncodedData()), pub.EncodedSize());
-  body.append(reinterpret_cast<const char*>(ev.EncodedData()), ev.EncodedSize());
-  body[0] = static_cast<char>(body.size() & 0xFF);
-  body[1] = static_cast<char>(body.size() >> 8);
-  body[2] = 2;
-  body[3] = 1;
-  body[4] = 2;
-  uint32_t crc = platform::Crc32(body.data() + 10, body.size() - 10);
-  for (int b = 0; b < 4; ++b) body[6 + b] = static_cast<char>(crc >> (8 * b));
-  return body;
+  ByteBuffer info;
+  info.Append(pub.EncodedData(), pub.EncodedSize());
+  return Framed(info, ev);
 }
 
 // The operator's view: its endpoints give the store's aggregates; the page builds every text
