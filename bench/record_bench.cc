@@ -187,8 +187,10 @@ BENCHMARK(BM_RawWriteAndRename)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
-// The other floor: an unnamed file linked into place once written.
-void BM_RawUnnamedAndLink(benchmark::State& state) {
+// The other floor: an unnamed file linked into place once written, by its descriptor as the
+// module links it on this kernel, or through /proc where the kernel refuses that (`by_proc`
+// runs the /proc link on any kernel, to compare the two).
+void UnnamedAndLink(benchmark::State& state, bool by_proc) {
   qtelrec::RecordWriter* w = TheModule().writer;
   w->Reset();
   AddTenFields(w, 0);
@@ -206,13 +208,21 @@ void BM_RawUnnamedAndLink(benchmark::State& state) {
     if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
       state.SkipWithError("raw write failed");
     }
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0)
-      state.SkipWithError("link failed");
+    if (by_proc || linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) != 0) {
+      std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+      if (linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0)
+        state.SkipWithError("link failed");
+    }
     close(fd);
   }
 }
+void BM_RawUnnamedAndLink(benchmark::State& state) { UnnamedAndLink(state, false); }
 BENCHMARK(BM_RawUnnamedAndLink)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+void BM_RawUnnamedAndProcLink(benchmark::State& state) { UnnamedAndLink(state, true); }
+BENCHMARK(BM_RawUnnamedAndProcLink)
     ->Iterations(kIterations)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
@@ -326,6 +336,7 @@ int main(int argc, char** argv) {
   double save = time("BM_SaveToCache"), raw = time("BM_RawFileWrite");
   double raw_rename = time("BM_RawWriteAndRename");
   double raw_link = time("BM_RawUnnamedAndLink");
+  double proc_link = time("BM_RawUnnamedAndProcLink");
   double encode = time("BM_Encode"), decode = time("BM_Decode");
   double fill = time("BM_FillAndEncode");
   if (fill > 0 && save > 0 && raw_link > 0) {
@@ -351,6 +362,12 @@ int main(int argc, char** argv) {
         "raw unnamed file + link: %.0f files/s, %.2fx the raw write; SaveToCache takes "
         "%.2fx that\n",
         1 / raw_link, raw_link / raw, save / raw_link);
+  }
+  if (proc_link > 0 && raw > 0) {
+    std::printf(
+        "raw unnamed file + link through /proc: %.0f files/s, %.2fx the raw write; SaveToCache "
+        "takes %.2fx that\n",
+        1 / proc_link, proc_link / raw, save / proc_link);
   }
   if (encode > 0 && decode > 0) {
     std::printf("encode: %.0f records/s; decode: %.0f records/s\n", 1 / encode, 1 / decode);

@@ -5,6 +5,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
@@ -124,6 +132,60 @@ TEST_F(PosixFaultsTest, FailedReadsDeletesAndFoldersAreReported) {
   EXPECT_FALSE(root_.Exists("sub"));
   ASSERT_EQ(Current()->ReadFile(root_.Wide("r.dat"), 100, &bytes), Status::kOk);
   EXPECT_EQ(bytes, "content");
+}
+
+// Makes the kernel answer a link by descriptor (linkat with AT_EMPTY_PATH) with ENOENT, as
+// kernels before 6.10 answer a caller without CAP_DAC_READ_SEARCH. False where filters cannot
+// be set.
+bool RefuseLinkByDescriptor() {
+#if defined(__x86_64__)
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// Where the kernel refuses to link an unnamed file by its descriptor, the file is linked
+// through its /proc link: new files are still written whole, and a taken name still refused.
+TEST_F(PosixFaultsTest, AKernelThatRefusesLinkingByDescriptorStillGetsWholeNewFiles) {
+  root_.MakeFolder("d");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!RefuseLinkByDescriptor()) _exit(2);
+    int fd = open(root_.Native("d").c_str(), O_WRONLY | O_TMPFILE, 0666);
+    bool refused = fd >= 0 && linkat(fd, "", AT_FDCWD, root_.Native("d/probe").c_str(),
+                                     AT_EMPTY_PATH) != 0 && errno == ENOENT;
+    close(fd);
+    bool ok = refused &&
+              Current()->WriteNewFile(root_.Wide("d/a.ich"), "first", 5) == Status::kOk &&
+              Current()->WriteFileAtomically(root_.Wide("d/b.ich"), "second", 6) == Status::kOk &&
+              Current()->WriteNewFile(root_.Wide("d/a.ich"), "again", 5) == Status::kAlreadyExists;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no system-call filter here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(root_.Read("d/a.ich"), "first");
+  EXPECT_EQ(root_.Read("d/b.ich"), "second");
+  EXPECT_EQ(FilesIn("d"), 2u);  // no temporary file stays
 }
 
 }  // namespace

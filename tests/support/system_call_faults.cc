@@ -55,6 +55,10 @@ int Link(const char* from, const char* to) {
   if (g_active->Fails(Call::kLink, to, -1)) return -1;
   return RealCalls().link(from, to);
 }
+int LinkOpen(int fd, const char* to) {
+  if (g_active->Fails(Call::kLink, to, -1)) return -1;
+  return RealCalls().link_open(fd, to);
+}
 
 }  // namespace
 
@@ -64,7 +68,7 @@ SystemCallFaults::SystemCallFaults(std::vector<Fault> faults)
       fds_(faults_.size()),
       short_written_(faults_.size(), false) {
   g_active = this;
-  Calls() = {Open, Read, Write, Close, Rename, Unlink, Mkdir, Link};
+  Calls() = {Open, Read, Write, Close, Rename, Unlink, Mkdir, Link, LinkOpen};
 }
 
 SystemCallFaults::~SystemCallFaults() {

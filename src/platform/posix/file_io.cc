@@ -174,9 +174,7 @@ Status ReplaceFile(const std::string& target, const void* data, size_t size, boo
     if (fd >= 0) {
       Descriptor file(fd);
       bool written = WriteAll(calls, fd, data, size);
-      char proc[64];
-      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-      bool linked = written && calls.link(proc, target.c_str()) == 0;
+      bool linked = written && calls.link_open(fd, target.c_str()) == 0;
       int err = errno;
       bool closed = file.Close();
       if (linked && closed) {

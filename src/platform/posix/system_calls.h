@@ -17,8 +17,10 @@ struct SystemCalls {
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
   int (*mkdir)(const char* path, mode_t mode);
-  // Links a file given as "/proc/self/fd/N" under a new name (linkat, following the link).
+  // Links a named file under a new name (linkat, following a link at `from`).
   int (*link)(const char* from, const char* to);
+  // Links an open file that has no name (made with O_TMPFILE) under a name.
+  int (*link_open)(int fd, const char* to);
 };
 
 // The table in use.
