@@ -264,6 +264,41 @@ TEST_F(FilesTest, WritingUnderAnotherCaseReplacesTheExistingFile) {
   ASSERT_EQ(P()->ReadFile(root_.Wide("d/OUTSIDE.TXT"), 10, &bytes), Status::kOk);
 }
 
+// New files go on into one folder without a look at it each time; a folder removed meanwhile,
+// or made again under another spelling, is found once more.
+TEST_F(FilesTest, NewFilesFollowAFolderMadeAgainUnderAnotherSpelling) {
+  struct Case {
+    const char* on_disk;  // the folder as it is first made
+    const char* asked;    // the folder as the writes name it
+    const char* remade;   // the folder as it is made again (nullptr: not made again)
+  } cases[] = {
+      {"cache", "cache", "CACHE"},
+      {"Cache", "cache", "cAcHe"},
+      {"cache", "cache", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    root_.MakeFolder(c.on_disk);
+    std::string asked = std::string(c.asked) + "/";
+    std::string first = std::to_string(n++) + ".ich", second = std::to_string(n++) + ".ich";
+    ASSERT_EQ(P()->WriteNewFile(root_.Wide(asked + first), "1", 1), Status::kOk);
+    EXPECT_EQ(root_.Read(std::string(c.on_disk) + "/" + first), "1");
+    std::filesystem::remove_all(root_.Native(c.on_disk));
+    if (c.remade == nullptr) {
+      EXPECT_EQ(P()->WriteNewFile(root_.Wide(asked + second), "2", 1), Status::kNotFound);
+      root_.MakeFolder(c.on_disk);
+      EXPECT_EQ(P()->WriteNewFile(root_.Wide(asked + second), "2", 1), Status::kOk);
+      EXPECT_EQ(root_.Read(std::string(c.on_disk) + "/" + second), "2");
+    } else {
+      root_.MakeFolder(c.remade);
+      ASSERT_EQ(P()->WriteNewFile(root_.Wide(asked + second), "2", 1), Status::kOk);
+      EXPECT_EQ(root_.Read(std::string(c.remade) + "/" + second), "2");
+    }
+    std::filesystem::remove_all(root_.Native(c.remade != nullptr ? c.remade : c.on_disk));
+  }
+}
+
 TEST_F(FilesTest, TemporaryFilesAreNewEmptyAndNamedAsWindowsNamesThem) {
   root_.MakeFolder("t");
   std::u16string a, b;

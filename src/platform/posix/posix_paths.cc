@@ -82,10 +82,11 @@ class FolderIndex {
     size_t slash = path.find_last_of('/');
     std::string folder =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (folders_.empty()) return;
     auto it = folders_.find(folder);
     if (it == folders_.end()) return;
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::u16string folded = FoldString(Utf8ToUtf16(name));
     if (added) {
       auto [pos, inserted] = it->second.names.emplace(folded, name);
@@ -244,25 +245,65 @@ std::string ResolvePathImpl(std::u16string_view path, bool* exists) {
 
 }  // namespace
 
+namespace {
+
+// The folder of the last new file, as asked and as found on disk, so that a writer that makes
+// many files in one folder resolves it once (no look at the disk, no conversion). Like a
+// spelling, it serves only while the folder still exists: the caller's create finds out when
+// it has gone and asks again afresh.
+class LastNewFolder {
+ public:
+  // `room` more bytes are reserved after the folder, for the name that follows it.
+  bool Get(std::u16string_view asked, size_t room, std::string* native) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (native_.empty() || asked != asked_) return false;
+    native->reserve(native_.size() + room);
+    native->assign(native_);
+    return true;
+  }
+  void Put(std::u16string_view asked, const std::string& native) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked_.assign(asked.data(), asked.size());
+    native_ = native;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::u16string asked_;
+  std::string native_;
+};
+
+LastNewFolder& LastFolder() {
+  static LastNewFolder last;
+  return last;
+}
+
+}  // namespace
+
 std::string ResolveNewPath(std::u16string_view path, bool fresh) {
   if (path.empty() || !IsSeparator(path[0])) return std::string();
   while (path.size() > 1 && IsSeparator(path.back())) path.remove_suffix(1);
   size_t sep = LastSeparator(path);
   std::u16string_view name = path.substr(sep + 1);
   if (name.empty() || name == u"." || name == u"..") return ResolvePath(path);
-  std::string folder = "/";
+  std::string out = "/";
   if (sep > 0) {
-    // A folder met before under another spelling costs no look at the disk; the caller's
-    // create finds out if it has gone, and asks again afresh.
-    std::string asked = NativeText(path.substr(0, sep));
-    folder = fresh ? std::string() : Spellings().Get(asked);
-    if (folder.empty()) {
-      folder = ResolvePath(path.substr(0, sep));
-      if (folder.empty()) return std::string();
-      if (folder != asked) Spellings().Put(asked, folder);
+    std::u16string_view wide_folder = path.substr(0, sep);
+    if (fresh || !LastFolder().Get(wide_folder, 1 + name.size() * 3, &out)) {
+      // A folder met before under another spelling costs no look at the disk either.
+      std::string asked = NativeText(wide_folder);
+      out = fresh ? std::string() : Spellings().Get(asked);
+      if (out.empty()) {
+        out = ResolvePath(wide_folder);
+        if (out.empty()) return std::string();
+        if (out != asked) Spellings().Put(asked, out);
+      }
+      LastFolder().Put(wide_folder, out);
     }
   }
-  return folder + (folder == "/" ? "" : "/") + Utf16ToUtf8(name);
+  if (out != "/") out.push_back('/');
+  AppendUtf8(name, &out);
+  return out;
 }
 
 std::string ResolvePath(std::u16string_view path, bool* exists) {
