@@ -214,6 +214,52 @@ TEST_F(RecordBufferTest, FirstValueWinsAndReencodingStartsAfresh) {
   EXPECT_EQ(record_.state(), 1);
 }
 
+// A cleared record keeps the room of its values for the next one: nothing of an earlier
+// record's values (longer texts, bytes, values past the next one's count, large ones over the
+// bound that is kept) may show in a later encoding.
+TEST_F(RecordBufferTest, AClearedRecordEncodesAsAFreshOne) {
+  const std::u16string large(300, u'L');
+  const std::string many_bytes(300, '\x7f');
+  auto fill_all = [&](RecordBuffer* r, int n, const std::u16string& s, const std::string& b) {
+    r->SetTableName(u"all");
+    r->AddText(u"f", n % 2 != 0 ? u"1" : u"0");
+    r->AddNumber(u"n", n);
+    r->AddText(u"s", s);
+    r->AddBytes(u"b", b.data(), b.size());
+    r->AddNumber(u"x", n);
+  };
+  // Records that shrink, grow and change shape in turn, each against a buffer never used.
+  fill_all(&record_, -123456789, large, many_bytes);
+  for (int k = 0; k < 70; ++k)
+    record_.AddText(u"extra" + std::u16string(1, char16_t(u'a' + k % 26)), large);
+  ASSERT_TRUE(record_.Encode());
+  struct Step {
+    int n;
+    std::u16string text;
+    std::string bytes;
+  } steps[] = {{7, u"ab", "\x01"}, {42, u"", ""}, {-1, large, many_bytes}, {3, u"xyz", "\x02\x03"}};
+  for (const auto& step : steps) {
+    record_.Clear();
+    EXPECT_EQ(record_.state(), -1);
+    EXPECT_EQ(record_.EncodedSize(), 0u);
+    EXPECT_FALSE(record_.Encode());  // no table, no values
+    record_.Clear();
+    fill_all(&record_, step.n, step.text, step.bytes);
+    RecordBuffer fresh;
+    fresh.SetCatalogue(&catalogue_);
+    fill_all(&fresh, step.n, step.text, step.bytes);
+    ASSERT_TRUE(record_.Encode());
+    ASSERT_TRUE(fresh.Encode());
+    EXPECT_EQ(Encoded(record_), Encoded(fresh)) << step.n;
+  }
+  // Fewer values than before: the kept ones past them are no values.
+  record_.Clear();
+  record_.SetTableName(u"all");
+  record_.AddText(u"f", u"1");
+  record_.AddNumber(u"n", 1);
+  EXPECT_FALSE(record_.Encode());  // s, b and x are missing
+}
+
 TEST_F(RecordBufferTest, EncodingFailures) {
   struct Case {
     const char* what;

@@ -35,16 +35,23 @@ std::u16string CacheFolder(int32_t product) {
 
 namespace {
 
+// Appends "<table>-<crc>-<seconds>-<tick>.ich", the hexadecimal parts in lower case.
+void AppendName(std::u16string* out, uint16_t table_id, uint32_t crc, uint32_t seconds,
+                uint32_t tick) {
+  AppendDecimal(table_id, out);
+  out->push_back(u'-');
+  AppendHex(out, crc);
+  out->push_back(u'-');
+  AppendHex(out, seconds);
+  out->push_back(u'-');
+  AppendHex(out, tick);
+  out->append(u".ich");
+}
+
 std::u16string NameOf(uint16_t table_id, uint32_t crc, uint32_t seconds, uint32_t tick) {
-  std::u16string name = DecimalText(table_id);
-  name.reserve(name.size() + 32);
-  name.push_back(u'-');
-  AppendHex(&name, crc);
-  name.push_back(u'-');
-  AppendHex(&name, seconds);
-  name.push_back(u'-');
-  AppendHex(&name, tick);
-  name += u".ich";
+  std::u16string name;
+  name.reserve(32);
+  AppendName(&name, table_id, crc, seconds, tick);
   return name;
 }
 
@@ -61,10 +68,13 @@ std::u16string SaveNewCacheFile(std::u16string_view folder, uint16_t table_id, c
   uint32_t crc = platform::Crc32(bytes, size);
   uint32_t seconds = static_cast<uint32_t>(Current()->NowSeconds());
   uint32_t tick = Current()->TickCount() % 1000;
+  std::u16string path;
+  path.reserve(folder.size() + 32);
   for (uint32_t i = 0; i < 1000; ++i) {
-    std::u16string name = NameOf(table_id, crc, seconds, (tick + i) % 1000);
-    Status status = Current()->WriteNewFile(std::u16string(folder) + name, bytes, size);
-    if (status == Status::kOk) return name;
+    path.assign(folder.data(), folder.size());
+    AppendName(&path, table_id, crc, seconds, (tick + i) % 1000);
+    Status status = Current()->WriteNewFile(path, bytes, size);
+    if (status == Status::kOk) return path.substr(folder.size());
     if (status != Status::kAlreadyExists) break;
   }
   return std::u16string();

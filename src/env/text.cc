@@ -66,18 +66,22 @@ std::u16string HexText(const uint8_t* bytes, size_t count) {
   return out;
 }
 
-std::u16string DecimalText(int64_t value) {
-  char16_t digits[20];  // the most a 64-bit magnitude has
-  size_t n = sizeof digits / sizeof digits[0];
+void AppendDecimal(int64_t value, std::u16string* out) {
+  char16_t digits[21];  // a sign and the most a 64-bit magnitude has
+  size_t end = sizeof digits / sizeof digits[0];
+  size_t n = end;
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   do {
     digits[--n] = static_cast<char16_t>(u'0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
+  if (value < 0) digits[--n] = u'-';
+  out->append(digits + n, end - n);
+}
+
+std::u16string DecimalText(int64_t value) {
   std::u16string out;
-  out.reserve(sizeof digits / sizeof digits[0] - n + 1);
-  if (value < 0) out.push_back(u'-');
-  out.append(digits + n, digits + sizeof digits / sizeof digits[0]);
+  AppendDecimal(value, &out);
   return out;
 }
 

@@ -39,6 +39,8 @@ std::u16string HexText(const uint8_t* bytes, size_t count);
 
 // Signed decimal text of a number.
 std::u16string DecimalText(int64_t value);
+// DecimalText appended to `out`.
+void AppendDecimal(int64_t value, std::u16string* out);
 
 // Text from a zero-terminated UTF-16 pointer; null gives the empty text.
 std::u16string_view FromCString(const char16_t* s);

@@ -30,30 +30,45 @@ void ByteBuffer::Reset() {
 
 uint8_t RecordBuffer::StringMask() { return settings::kStringMask; }
 
-void RecordBuffer::AddText(std::u16string_view name, std::u16string_view text) {
-  values_.values.push_back(
-      FieldValue{std::u16string(name), ValueKind::kString, std::u16string(text), std::string()});
+FieldValue& RecordBuffer::NewValue(std::u16string_view name, ValueKind kind) {
+  if (count_ == values_.size()) values_.emplace_back();
+  FieldValue& value = values_[count_++];
+  value.name.assign(name.data(), name.size());
+  value.kind = kind;
+  value.text.clear();
+  value.bytes.clear();
   state_ = -1;
+  return value;
+}
+
+void RecordBuffer::AddText(std::u16string_view name, std::u16string_view text) {
+  NewValue(name, ValueKind::kString).text.assign(text.data(), text.size());
 }
 
 void RecordBuffer::AddNumber(std::u16string_view name, int64_t value) {
-  values_.values.push_back(
-      FieldValue{std::u16string(name), ValueKind::kNumber, DecimalText(value), std::string()});
-  state_ = -1;
+  AppendDecimal(value, &NewValue(name, ValueKind::kNumber).text);
 }
 
 void RecordBuffer::AddBytes(std::u16string_view name, const void* bytes, size_t count) {
-  FieldValue value{std::u16string(name), ValueKind::kBinary, std::u16string(), std::string()};
+  FieldValue& value = NewValue(name, ValueKind::kBinary);
   if (bytes != nullptr && count > 0) value.bytes.assign(static_cast<const char*>(bytes), count);
-  values_.values.push_back(std::move(value));
-  state_ = -1;
 }
 
 void RecordBuffer::Clear() {
-  // The value list keeps its room: a writer reset for each record fills it again.
-  values_.table_name.clear();
-  values_.table_id = 0;
-  values_.values.clear();
+  // A writer reset for each record fills the list again: the values stay, so that a record of
+  // the same shape meets strings of its own sizes. Large strings and values past a bound are
+  // let go, so that one large record does not keep its memory for all that follow.
+  constexpr size_t kMaxKept = 64;
+  constexpr size_t kMaxKeptChars = 256;
+  if (values_.size() > kMaxKept) values_.resize(kMaxKept);
+  for (size_t i = 0; i < count_ && i < values_.size(); ++i) {
+    FieldValue& v = values_[i];
+    if (v.name.capacity() > kMaxKeptChars) std::u16string().swap(v.name);
+    if (v.text.capacity() > kMaxKeptChars) std::u16string().swap(v.text);
+    if (v.bytes.capacity() > kMaxKeptChars) std::string().swap(v.bytes);
+  }
+  count_ = 0;
+  table_name_.clear();
   encoded_.Reset();
   bits_.clear();
   state_ = -1;
@@ -69,17 +84,17 @@ void AppendLittleEndian(ByteBuffer* out, T value, int width) {
   out->Append(bytes, static_cast<size_t>(width));
 }
 
-// A 16-bit length and the bytes; false (nothing appended) when the length does not fit.
+// A 16-bit length and the bytes, each XORed with `mask`; false (nothing appended) when the
+// length does not fit.
 bool AppendCounted(ByteBuffer* out, const std::string& bytes, uint8_t mask) {
   if (bytes.size() > 0xFFFF) return false;
   AppendLittleEndian(out, bytes.size(), 2);
-  if (mask == 0) {
-    out->Append(bytes.data(), bytes.size());
-    return true;
+  size_t start = out->size();
+  out->Append(bytes.data(), bytes.size());
+  if (mask != 0) {
+    uint8_t* appended = out->data() + start;
+    for (size_t i = 0; i < bytes.size(); ++i) appended[i] ^= mask;
   }
-  std::string masked(bytes);
-  for (auto& b : masked) b = static_cast<char>(static_cast<uint8_t>(b) ^ mask);
-  out->Append(masked.data(), masked.size());
   return true;
 }
 
@@ -96,7 +111,7 @@ bool RecordBuffer::EncodeFields() {
   encoded_.Reset();
   bits_.clear();
   if (catalogue_ == nullptr) return false;
-  const TableFormat* table = catalogue_->FindTableByName(values_.table_name);
+  const TableFormat* table = catalogue_->FindTableByName(table_name_);
   if (table == nullptr) return false;
   AppendLittleEndian(&encoded_, table->id, 2);
   size_t block = (BitFieldCount(*table) + 7) / 8;
@@ -111,9 +126,9 @@ bool RecordBuffer::EncodeFields() {
   for (size_t i = 0; i < FieldCount(*table); ++i) {
     const FieldFormat& field = FieldAt(*table, i);
     const FieldValue* value = nullptr;
-    for (const auto& v : values_.values) {
-      if (EqualsIgnoreAsciiCase(v.name, field.name)) {
-        value = &v;
+    for (size_t k = 0; k < count_; ++k) {
+      if (EqualsIgnoreAsciiCase(values_[k].name, field.name)) {
+        value = &values_[k];
         break;
       }
     }
@@ -141,9 +156,9 @@ bool RecordBuffer::EncodeFields() {
         AppendLittleEndian(&encoded_, ParseDecimal64(value->text), 8);
         break;
       case FieldType::kString:
-        if (!AppendCounted(&encoded_, platform::Utf16ToUtf8(value->text), StringMask())) {
-          return false;
-        }
+        utf8_.clear();
+        platform::AppendUtf8(value->text, &utf8_);
+        if (!AppendCounted(&encoded_, utf8_, StringMask())) return false;
         break;
       case FieldType::kBinary:
         if (!AppendCounted(

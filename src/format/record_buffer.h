@@ -67,10 +67,10 @@ class RecordBuffer {
   // Sets the table. A different table makes the record "changed": its encoding follows the
   // table set now, never an earlier one's.
   void SetTableName(std::u16string_view name) {
-    if (values_.table_name != name) state_ = -1;
-    values_.table_name = std::u16string(name);
+    if (table_name_ != name) state_ = -1;
+    table_name_.assign(name.data(), name.size());
   }
-  const std::u16string& table_name() const { return values_.table_name; }
+  const std::u16string& table_name() const { return table_name_; }
 
   void AddText(std::u16string_view name, std::u16string_view text);
   void AddNumber(std::u16string_view name, int64_t value);
@@ -83,21 +83,29 @@ class RecordBuffer {
   const uint8_t* EncodedData() const { return encoded_.data(); }
   size_t EncodedSize() const { return encoded_.size(); }
 
-  // Empties table name, id, values and encoding; the state becomes "not encoded".
+  // Empties table name, id, values and encoding; the state becomes "not encoded". The room
+  // of the values' texts is kept for the next record's (up to a bound).
   void Clear();
 
   // -1: changed since the last encoding; 0: it failed; 1: it succeeded.
   int state() const { return state_; }
-  const FieldValueList& values() const { return values_; }
 
  private:
+  // A value appended to the list, named and of the kind given, its text and bytes empty.
+  FieldValue& NewValue(std::u16string_view name, ValueKind kind);
   bool EncodeFields();
 
   int state_ = -1;
   const FormatCatalogue* catalogue_ = nullptr;
-  FieldValueList values_;
+  std::u16string table_name_;
+  // The values given are the first `count_`; those after them are earlier records' values,
+  // kept by Clear so that their strings' room serves again.
+  std::vector<FieldValue> values_;
+  size_t count_ = 0;
   ByteBuffer encoded_;
   std::vector<uint8_t> bits_;
+  // A string value's UTF-8 while it is encoded.
+  std::string utf8_;
 };
 
 // Decodes one encoded record: every field of its table once, in field order. False for input

@@ -12,6 +12,8 @@ namespace qtelrec::platform {
 
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+// Utf16ToUtf8 appended to `out`, so that a caller can reuse its room.
+void AppendUtf8(std::u16string_view text, std::string* out);
 
 }  // namespace qtelrec::platform
 
