@@ -1,10 +1,10 @@
 // Record benchmarks: SaveToCache through a loaded module beside the raw cost of writing the
-// same bytes to a new file with open, write and close; encoding and decoding per second.
-// Prints the ratios at the end (medians of repeated runs, each into the module's cache folder,
-// emptied first; the repetitions of all of them interleaved in random order; the raw writes
-// use names of the cache's own format and length). Targets: SaveToCache within 1.5 times the
-// raw write and within 1.1 times the unnamed file linked into place, the floor of the same
-// safe write.
+// same bytes to a new file with open, write and close, and beside the floor of the same safe
+// write (an unnamed file linked into place); encoding and decoding per second. Every write
+// goes into the module's cache folder, emptied first, and the raw writes use names of the
+// cache's own format and length. The ratios come from all the writes run in turn within each
+// run (BM_WritesInTurn); the separate runs give each one's rate. Targets: SaveToCache within
+// 1.5 times the raw write and within 1.1 times the floor.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #ifndef _GNU_SOURCE
@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -105,20 +106,134 @@ std::string CacheFolderOnDisk() {
   return std::string();
 }
 
-void BM_SaveToCache(benchmark::State& state) {
+// The record's encoded bytes, as the raw writes write them.
+std::string EncodedRecord() {
   qtelrec::RecordWriter* w = TheModule().writer;
-  EmptyFolder(CacheFolderOnDisk());
+  w->Reset();
+  AddTenFields(w, 0);
+  w->Validate();
+  return std::string(reinterpret_cast<const char*>(w->GetEncodedData()),
+                     static_cast<size_t>(w->GetEncodedSize()));
+}
+
+// The ways of writing one file that SaveToCache is measured against. Each is false when the
+// file was not written.
+enum class Write {
+  kSaveToCache,    // through the module
+  kRaw,            // open, write, close: no safety at all
+  kUnnamedLink,    // an unnamed file linked into place once written, as the module links it
+  kUnnamedByProc,  // the same linked through /proc on any kernel, to compare the two links
+  kRename,         // a named temporary file renamed into place
+};
+constexpr Write kWrites[] = {Write::kSaveToCache, Write::kRaw, Write::kUnnamedLink,
+                             Write::kUnnamedByProc, Write::kRename};
+constexpr int kWriteCount = sizeof kWrites / sizeof kWrites[0];
+
+bool WriteOne(Write how, const std::string& folder, const std::string& bytes, int i) {
+  if (how == Write::kSaveToCache) {
+    qtelrec::RecordWriter* w = TheModule().writer;
+    w->Reset();
+    AddTenFields(w, i);
+    return w->SaveToCache(0) == 1;
+  }
+  char name[512];
+  CacheStyleName(name, sizeof name, folder, i);
+  const auto size = static_cast<ssize_t>(bytes.size());
+  if (how == Write::kRaw) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == size;
+    return close(fd) == 0 && ok;
+  }
+  if (how == Write::kRename) {
+    char temp[512];
+    std::snprintf(temp, sizeof temp, "%s/t%x.tmp", folder.c_str(), static_cast<unsigned>(i));
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == size;
+    return close(fd) == 0 && ok && rename(temp, name) == 0;
+  }
+  int fd = open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+  bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == size;
+  bool linked = how == Write::kUnnamedLink && linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0;
+  if (ok && !linked) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    linked = linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+  }
+  return close(fd) == 0 && ok && linked;
+}
+
+// One way of writing, 10,000 files into the module's cache folder per run.
+void WriteFiles(benchmark::State& state, Write how) {
+  std::string bytes = EncodedRecord();
+  std::string folder = CacheFolderOnDisk();  // the same folder as SaveToCache's
+  EmptyFolder(folder);
   int i = 0;
   for (auto _ : state) {
-    w->Reset();
-    AddTenFields(w, i++);
-    if (w->SaveToCache(0) != 1) state.SkipWithError("SaveToCache failed");
+    if (!WriteOne(how, folder, bytes, i++)) state.SkipWithError("write failed");
   }
 }
+void BM_SaveToCache(benchmark::State& state) { WriteFiles(state, Write::kSaveToCache); }
+void BM_RawFileWrite(benchmark::State& state) { WriteFiles(state, Write::kRaw); }
+void BM_RawUnnamedAndLink(benchmark::State& state) { WriteFiles(state, Write::kUnnamedLink); }
+void BM_RawUnnamedAndProcLink(benchmark::State& state) { WriteFiles(state, Write::kUnnamedByProc); }
+void BM_RawWriteAndRename(benchmark::State& state) { WriteFiles(state, Write::kRename); }
 BENCHMARK(BM_SaveToCache)
     ->Iterations(kIterations)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawFileWrite)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawUnnamedAndLink)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawUnnamedAndProcLink)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawWriteAndRename)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+// The ratios: every way of writing in turn, 200 files each, ten turns per run into a folder
+// emptied first. The machine drifts by 10% and more over seconds, which the medians of
+// separate runs of 0.3 s each carry into their ratios; turns of a few milliseconds weigh it
+// on all alike. Counters: the time of each way over the raw write's and over the floor's.
+double g_in_turn[kWriteCount];
+
+void BM_WritesInTurn(benchmark::State& state) {
+  constexpr int kTurn = 200;
+  constexpr int kTurns = 10;
+  std::string bytes = EncodedRecord();
+  std::string folder = CacheFolderOnDisk();
+  double seconds[kWriteCount] = {};
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    EmptyFolder(folder);
+    state.ResumeTiming();
+    for (int turn = 0; turn < kTurns; ++turn) {
+      for (int k = 0; k < kWriteCount; ++k) {
+        auto start = std::chrono::steady_clock::now();
+        for (int n = 0; n < kTurn; ++n) {
+          if (!WriteOne(kWrites[k], folder, bytes, i++)) state.SkipWithError("write failed");
+        }
+        seconds[k] +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    }
+  }
+  for (int k = 0; k < kWriteCount; ++k) g_in_turn[k] = seconds[k];
+  auto at = [&](Write how) { return seconds[static_cast<int>(how)]; };
+  state.counters["save/raw"] = at(Write::kSaveToCache) / at(Write::kRaw);
+  state.counters["save/floor"] = at(Write::kSaveToCache) / at(Write::kUnnamedLink);
+  state.counters["floor/raw"] = at(Write::kUnnamedLink) / at(Write::kRaw);
+}
+// 15 runs: 30,000 files of each way.
+BENCHMARK(BM_WritesInTurn)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 // What SaveToCache does before it touches the disk: the values handed over and encoded.
 void BM_FillAndEncode(benchmark::State& state) {
@@ -131,101 +246,6 @@ void BM_FillAndEncode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FillAndEncode);
-
-void BM_RawFileWrite(benchmark::State& state) {
-  qtelrec::RecordWriter* w = TheModule().writer;
-  w->Reset();
-  AddTenFields(w, 0);
-  w->Validate();
-  std::string bytes(reinterpret_cast<const char*>(w->GetEncodedData()),
-                    static_cast<size_t>(w->GetEncodedSize()));
-  std::string folder = CacheFolderOnDisk();  // the same folder as SaveToCache's
-  fs::create_directories(folder);
-  EmptyFolder(folder);
-  int i = 0;
-  char name[512];
-  for (auto _ : state) {
-    CacheStyleName(name, sizeof name, folder, i++);
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      state.SkipWithError("raw write failed");
-    }
-    close(fd);
-  }
-}
-BENCHMARK(BM_RawFileWrite)
-    ->Iterations(kIterations)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
-
-// The floor of writing aside and renaming into place: the raw write plus one rename.
-void BM_RawWriteAndRename(benchmark::State& state) {
-  qtelrec::RecordWriter* w = TheModule().writer;
-  w->Reset();
-  AddTenFields(w, 0);
-  w->Validate();
-  std::string bytes(reinterpret_cast<const char*>(w->GetEncodedData()),
-                    static_cast<size_t>(w->GetEncodedSize()));
-  std::string folder = CacheFolderOnDisk();
-  fs::create_directories(folder);
-  EmptyFolder(folder);
-  int i = 0;
-  char name[512], temp[512];
-  for (auto _ : state) {
-    std::snprintf(temp, sizeof temp, "%s/t%x.tmp", folder.c_str(), i);
-    CacheStyleName(name, sizeof name, folder, i++);
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      state.SkipWithError("raw write failed");
-    }
-    close(fd);
-    if (rename(temp, name) != 0) state.SkipWithError("rename failed");
-  }
-}
-BENCHMARK(BM_RawWriteAndRename)
-    ->Iterations(kIterations)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
-
-// The other floor: an unnamed file linked into place once written, by its descriptor as the
-// module links it on this kernel, or through /proc where the kernel refuses that (`by_proc`
-// runs the /proc link on any kernel, to compare the two).
-void UnnamedAndLink(benchmark::State& state, bool by_proc) {
-  qtelrec::RecordWriter* w = TheModule().writer;
-  w->Reset();
-  AddTenFields(w, 0);
-  w->Validate();
-  std::string bytes(reinterpret_cast<const char*>(w->GetEncodedData()),
-                    static_cast<size_t>(w->GetEncodedSize()));
-  std::string folder = CacheFolderOnDisk();
-  fs::create_directories(folder);
-  EmptyFolder(folder);
-  int i = 0;
-  char name[512], proc[64];
-  for (auto _ : state) {
-    CacheStyleName(name, sizeof name, folder, i++);
-    int fd = open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      state.SkipWithError("raw write failed");
-    }
-    if (by_proc || linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) != 0) {
-      std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-      if (linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0)
-        state.SkipWithError("link failed");
-    }
-    close(fd);
-  }
-}
-void BM_RawUnnamedAndLink(benchmark::State& state) { UnnamedAndLink(state, false); }
-BENCHMARK(BM_RawUnnamedAndLink)
-    ->Iterations(kIterations)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
-void BM_RawUnnamedAndProcLink(benchmark::State& state) { UnnamedAndLink(state, true); }
-BENCHMARK(BM_RawUnnamedAndProcLink)
-    ->Iterations(kIterations)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
 
 struct Catalogue {
   Catalogue() {
@@ -334,40 +354,31 @@ int main(int argc, char** argv) {
     return any;
   };
   double save = time("BM_SaveToCache"), raw = time("BM_RawFileWrite");
-  double raw_rename = time("BM_RawWriteAndRename");
   double raw_link = time("BM_RawUnnamedAndLink");
   double proc_link = time("BM_RawUnnamedAndProcLink");
+  double raw_rename = time("BM_RawWriteAndRename");
   double encode = time("BM_Encode"), decode = time("BM_Decode");
   double fill = time("BM_FillAndEncode");
-  if (fill > 0 && save > 0 && raw_link > 0) {
+  if (save > 0 && raw > 0 && raw_link > 0 && proc_link > 0 && raw_rename > 0) {
     std::printf(
-        "of a SaveToCache, %.1f us hand over and encode the values (%.0f%%); the file costs "
-        "%.2fx the unnamed file + link\n",
-        fill * 1e6, 100 * fill / save, (save - fill) / raw_link);
+        "files/s, medians of separate runs: SaveToCache %.0f; raw open+write+close %.0f; "
+        "unnamed file + link %.0f (through /proc %.0f); write + rename %.0f\n",
+        1 / save, 1 / raw, 1 / raw_link, 1 / proc_link, 1 / raw_rename);
   }
-  if (save > 0 && raw > 0) {
-    std::printf(
-        "SaveToCache: %.0f records/s; raw open+write+close: %.0f files/s; "
-        "SaveToCache takes %.2fx the raw write (target 1.5x or less)\n",
-        1 / save, 1 / raw, save / raw);
+  if (fill > 0 && save > 0) {
+    std::printf("of a SaveToCache, %.2f us hand over and encode the values\n", fill * 1e6);
   }
-  if (raw_rename > 0 && raw > 0) {
+  const double* t = g_in_turn;
+  auto at = [&](Write how) { return t[static_cast<int>(how)]; };
+  if (at(Write::kRaw) > 0 && at(Write::kUnnamedLink) > 0) {
     std::printf(
-        "raw write + rename (the floor of writing aside): %.0f files/s, %.2fx the raw "
-        "write; SaveToCache takes %.2fx that floor\n",
-        1 / raw_rename, raw_rename / raw, save / raw_rename);
-  }
-  if (raw_link > 0 && raw > 0) {
-    std::printf(
-        "raw unnamed file + link: %.0f files/s, %.2fx the raw write; SaveToCache takes "
-        "%.2fx that\n",
-        1 / raw_link, raw_link / raw, save / raw_link);
-  }
-  if (proc_link > 0 && raw > 0) {
-    std::printf(
-        "raw unnamed file + link through /proc: %.0f files/s, %.2fx the raw write; SaveToCache "
-        "takes %.2fx that\n",
-        1 / proc_link, proc_link / raw, save / proc_link);
+        "in turn: SaveToCache takes %.2fx the raw write (target 1.5x or less) and %.2fx the "
+        "unnamed file + link, the floor of the same safe write (target 1.1x or less); the "
+        "floor takes %.2fx the raw write, linked through /proc %.2fx, write + rename %.2fx\n",
+        at(Write::kSaveToCache) / at(Write::kRaw),
+        at(Write::kSaveToCache) / at(Write::kUnnamedLink),
+        at(Write::kUnnamedLink) / at(Write::kRaw), at(Write::kUnnamedByProc) / at(Write::kRaw),
+        at(Write::kRename) / at(Write::kRaw));
   }
   if (encode > 0 && decode > 0) {
     std::printf("encode: %.0f records/s; decode: %.0f records/s\n", 1 / encode, 1 / decode);
