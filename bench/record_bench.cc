@@ -125,9 +125,7 @@ enum class Write {
   kUnnamedByProc,  // the same linked through /proc on any kernel, to compare the two links
   kRename,         // a named temporary file renamed into place
 };
-constexpr Write kWrites[] = {Write::kSaveToCache, Write::kRaw, Write::kUnnamedLink,
-                             Write::kUnnamedByProc, Write::kRename};
-constexpr int kWriteCount = sizeof kWrites / sizeof kWrites[0];
+constexpr int kWriteCount = static_cast<int>(Write::kRename) + 1;
 
 bool WriteOne(Write how, const std::string& folder, const std::string& bytes, int i) {
   if (how == Write::kSaveToCache) {
@@ -202,6 +200,7 @@ BENCHMARK(BM_RawWriteAndRename)
 // emptied first. The machine drifts by 10% and more over seconds, which the medians of
 // separate runs of 0.3 s each carry into their ratios; turns of a few milliseconds weigh it
 // on all alike. Counters: the time of each way over the raw write's and over the floor's.
+// The seconds of each way, by Write, for the summary.
 double g_in_turn[kWriteCount];
 
 void BM_WritesInTurn(benchmark::State& state) {
@@ -209,7 +208,8 @@ void BM_WritesInTurn(benchmark::State& state) {
   constexpr int kTurns = 10;
   std::string bytes = EncodedRecord();
   std::string folder = CacheFolderOnDisk();
-  double seconds[kWriteCount] = {};
+  double* seconds = g_in_turn;
+  for (int k = 0; k < kWriteCount; ++k) seconds[k] = 0;
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -219,14 +219,15 @@ void BM_WritesInTurn(benchmark::State& state) {
       for (int k = 0; k < kWriteCount; ++k) {
         auto start = std::chrono::steady_clock::now();
         for (int n = 0; n < kTurn; ++n) {
-          if (!WriteOne(kWrites[k], folder, bytes, i++)) state.SkipWithError("write failed");
+          if (!WriteOne(static_cast<Write>(k), folder, bytes, i++)) {
+            state.SkipWithError("write failed");
+          }
         }
         seconds[k] +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       }
     }
   }
-  for (int k = 0; k < kWriteCount; ++k) g_in_turn[k] = seconds[k];
   auto at = [&](Write how) { return seconds[static_cast<int>(how)]; };
   state.counters["save/raw"] = at(Write::kSaveToCache) / at(Write::kRaw);
   state.counters["save/floor"] = at(Write::kSaveToCache) / at(Write::kUnnamedLink);

@@ -83,8 +83,8 @@ class RecordBuffer {
   const uint8_t* EncodedData() const { return encoded_.data(); }
   size_t EncodedSize() const { return encoded_.size(); }
 
-  // Empties table name, id, values and encoding; the state becomes "not encoded". The room
-  // of the values' texts is kept for the next record's (up to a bound).
+  // Empties table name, values and encoding; the state becomes "not encoded". The room of
+  // the values' texts is kept for the next record's (up to a bound).
   void Clear();
 
   // -1: changed since the last encoding; 0: it failed; 1: it succeeded.

@@ -189,15 +189,17 @@ Status ReplaceFile(const std::string& target, const void* data, size_t size, boo
       if (!replace) return Status::kAlreadyExists;  // the name is taken
     }
   }
-  // A new named file written through its own descriptor: no truncation of an existing file,
-  // which some file systems answer by flushing the data at once.
   // A new file goes into a plain folder only. A folder that is gone is reported so, and its
   // caller may look for it again under another spelling.
-  struct stat st;
-  if (!replace && lstat(folder.c_str(), &st) != 0) {
-    return errno == ENOENT ? Status::kNotFound : Status::kAccessDenied;
+  if (!replace) {
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) {
+      return errno == ENOENT ? Status::kNotFound : Status::kAccessDenied;
+    }
+    if (!S_ISDIR(st.st_mode)) return Status::kAccessDenied;
   }
-  if (!replace && !S_ISDIR(st.st_mode)) return Status::kAccessDenied;
+  // A new named file written through its own descriptor: no truncation of an existing file,
+  // which some file systems answer by flushing the data at once.
   std::string temp;
   Descriptor file(CreateExclusiveTemp(folder, &temp));
   if (file.get() < 0) return FromErrno(errno);
