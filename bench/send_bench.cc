@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "qtelrec/qtelrec.h"
 #include "support/loopback_server.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/sqlite_store.h"
+#include "collector/store/sqlite/sqlite_store.h"
 #include "qtelrec/qtelrec.h"
 #include "support/collector_process.h"
 

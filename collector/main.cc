@@ -37,13 +37,13 @@
 #include <thread>
 #include <tuple>
 
-#include "collector/archive_writer.h"
-#include "collector/clickhouse_store.h"
-#include "collector/group_commit.h"
-#include "collector/http_server.h"
-#include "collector/operator_view.h"
-#include "collector/protocol.h"
-#include "collector/sqlite_store.h"
+#include "collector/http/archive_writer.h"
+#include "collector/store/clickhouse/clickhouse_store.h"
+#include "collector/ingest/group_commit.h"
+#include "collector/http/http_server.h"
+#include "collector/view/operator_view.h"
+#include "collector/ingest/protocol.h"
+#include "collector/store/sqlite/sqlite_store.h"
 #include "format/format_catalogue.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"

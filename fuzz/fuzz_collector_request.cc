@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static qtelrec::FormatCatalogue* catalogue = [] {

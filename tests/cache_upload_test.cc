@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
 #include "support/collector_process.h"

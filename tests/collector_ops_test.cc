@@ -21,10 +21,10 @@
 #include <memory>
 #include <thread>
 
-#include "collector/http_server.h"
-#include "collector/operator_view.h"
-#include "collector/protocol.h"
-#include "collector/sqlite_store.h"
+#include "collector/http/http_server.h"
+#include "collector/view/operator_view.h"
+#include "collector/ingest/protocol.h"
+#include "collector/store/sqlite/sqlite_store.h"
 #include "delivery/uploader.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"

@@ -1,6 +1,6 @@
 // The reference collector's protocol: the checks and split of collection requests, and its
 // answers to any body.
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "collector/clickhouse_store.h"
-#include "collector/group_commit.h"
-#include "collector/sqlite_store.h"
+#include "collector/store/clickhouse/clickhouse_store.h"
+#include "collector/ingest/group_commit.h"
+#include "collector/store/sqlite/sqlite_store.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"
 #include "support/clickhouse_server.h"

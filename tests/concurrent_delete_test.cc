@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "delivery/report_sender.h"
 #include "env/cache_files.h"
 #include "env/locations.h"

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "qtelrec/qtelrec.h"
 #include "support/fake_helper.h"
 #include "support/module_copy.h"

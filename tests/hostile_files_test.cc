@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
 #include "support/bounded_run.h"

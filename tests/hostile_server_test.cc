@@ -14,7 +14,7 @@
 #include <iterator>
 #include <map>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
 #include "support/bounded_run.h"

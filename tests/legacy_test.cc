@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
 #include "support/fake_helper.h"

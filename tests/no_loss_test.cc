@@ -11,7 +11,7 @@
 
 #include "capture/record_decoder.h"
 #include "capture/record_writer.h"
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "delivery/report_sender.h"
 #include "legacy/legacy_report.h"
 #include "platform/platform.h"

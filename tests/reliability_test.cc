@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "qtelrec/qtelrec.h"
 #include "support/collector_process.h"
 #include "support/fake_helper.h"

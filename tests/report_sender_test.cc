@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
 #include "support/collector_process.h"

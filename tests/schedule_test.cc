@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "format/format_catalogue.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "delivery/control_refresh.h"
 #include "delivery/delivery_control.h"
 #include "delivery/report_schedule.h"

@@ -23,7 +23,7 @@
 #include <stdexcept>
 
 #if !defined(_WIN32)
-#include "collector/sqlite_store.h"
+#include "collector/store/sqlite/sqlite_store.h"
 #endif
 
 namespace qtelrec::testing {

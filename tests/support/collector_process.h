@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 
 namespace qtelrec::testing {
 

@@ -3,8 +3,8 @@
 // type, then "qtelrec_index" (the record's place in its request) and "qtelrec_raw" (its bytes as
 // received). System tables carry the "qtelrec_" prefix. Names that are not plain identifiers,
 // start with "qtelrec_" or clash with a name already taken get a derived name (see the README).
-#ifndef QTELREC_COLLECTOR_SCHEMA_H_
-#define QTELREC_COLLECTOR_SCHEMA_H_
+#ifndef QTELREC_COLLECTOR_STORE_SCHEMA_H_
+#define QTELREC_COLLECTOR_STORE_SCHEMA_H_
 
 #include <cstdint>
 #include <map>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 #include "format/format_catalogue.h"
 #include "format/record_buffer.h"
 
@@ -60,4 +60,4 @@ std::vector<StoredRecord::Value> ValuesOfRow(const TableSchema& table,
 
 }  // namespace qtelrec::collector
 
-#endif  // QTELREC_COLLECTOR_SCHEMA_H_
+#endif  // QTELREC_COLLECTOR_STORE_SCHEMA_H_

@@ -1,4 +1,4 @@
-#include "collector/http_server.h"
+#include "collector/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The control-file download: a zip archive (minizip) holding one file.
-#ifndef QTELREC_COLLECTOR_ARCHIVE_WRITER_H_
-#define QTELREC_COLLECTOR_ARCHIVE_WRITER_H_
+#ifndef QTELREC_COLLECTOR_HTTP_ARCHIVE_WRITER_H_
+#define QTELREC_COLLECTOR_HTTP_ARCHIVE_WRITER_H_
 
 #include <string>
 
@@ -12,4 +12,4 @@ bool ZipOneFile(const std::string& path, const std::string& entry_name, std::str
 
 }  // namespace qtelrec::collector
 
-#endif  // QTELREC_COLLECTOR_ARCHIVE_WRITER_H_
+#endif  // QTELREC_COLLECTOR_HTTP_ARCHIVE_WRITER_H_

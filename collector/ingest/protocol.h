@@ -1,7 +1,7 @@
 // The collection server's side of the wire format: the checks and split of a collection
 // request, and the reply the module expects. Pure functions over bytes; thread-safe.
-#ifndef QTELREC_COLLECTOR_PROTOCOL_H_
-#define QTELREC_COLLECTOR_PROTOCOL_H_
+#ifndef QTELREC_COLLECTOR_INGEST_PROTOCOL_H_
+#define QTELREC_COLLECTOR_INGEST_PROTOCOL_H_
 
 #include <cstdint>
 #include <string>
@@ -83,4 +83,4 @@ struct StoredRecord {
 
 }  // namespace qtelrec::collector
 
-#endif  // QTELREC_COLLECTOR_PROTOCOL_H_
+#endif  // QTELREC_COLLECTOR_INGEST_PROTOCOL_H_

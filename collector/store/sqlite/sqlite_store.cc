@@ -1,4 +1,4 @@
-#include "collector/sqlite_store.h"
+#include "collector/store/sqlite/sqlite_store.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "collector/archive_writer.h"
+#include "collector/http/archive_writer.h"
 
 #include <minizip/zip.h>
 #include <stdlib.h>

@@ -3,8 +3,8 @@
 // batch is full), commits them in one store commit, and answers every caller with the outcome
 // of that commit: so throughput grows with concurrent clients while each reply still follows
 // its own commit. Thread-safe.
-#ifndef QTELREC_COLLECTOR_GROUP_COMMIT_H_
-#define QTELREC_COLLECTOR_GROUP_COMMIT_H_
+#ifndef QTELREC_COLLECTOR_INGEST_GROUP_COMMIT_H_
+#define QTELREC_COLLECTOR_INGEST_GROUP_COMMIT_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "collector/store.h"
+#include "collector/store/store.h"
 
 namespace qtelrec::collector {
 
@@ -57,4 +57,4 @@ class GroupCommit {
 
 }  // namespace qtelrec::collector
 
-#endif  // QTELREC_COLLECTOR_GROUP_COMMIT_H_
+#endif  // QTELREC_COLLECTOR_INGEST_GROUP_COMMIT_H_

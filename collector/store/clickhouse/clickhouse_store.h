@@ -1,4 +1,4 @@
-// The collector's ClickHouse store (collector/store.h), spoken to over ClickHouse's HTTP
+// The collector's ClickHouse store (collector/store/store.h), spoken to over ClickHouse's HTTP
 // interface with libcurl. Tables are MergeTree tables ordered by the time received; field
 // columns are Nullable, so that rows stored before a field existed hold no value there. The
 // database (default "qtelrec") and its tables are made when missing. Several collectors may
@@ -7,8 +7,8 @@
 // module sends it again, so rows of a refused request may be stored twice, never lost).
 // Quarantined parts that redecode moves are marked in "qtelrec_redecoded" rather than deleted.
 // Thread-safe: each call makes its own requests.
-#ifndef QTELREC_COLLECTOR_CLICKHOUSE_STORE_H_
-#define QTELREC_COLLECTOR_CLICKHOUSE_STORE_H_
+#ifndef QTELREC_COLLECTOR_STORE_CLICKHOUSE_CLICKHOUSE_STORE_H_
+#define QTELREC_COLLECTOR_STORE_CLICKHOUSE_CLICKHOUSE_STORE_H_
 
 #include <cstdint>
 #include <mutex>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/store.h"
+#include "collector/store/store.h"
 
 namespace qtelrec::collector {
 
@@ -84,4 +84,4 @@ class ClickHouseStore final : public Store {
 
 }  // namespace qtelrec::collector
 
-#endif  // QTELREC_COLLECTOR_CLICKHOUSE_STORE_H_
+#endif  // QTELREC_COLLECTOR_STORE_CLICKHOUSE_CLICKHOUSE_STORE_H_

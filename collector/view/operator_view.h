@@ -2,16 +2,16 @@
 // over time, requests accepted and refused per reason, the quarantine, the latest records of a
 // table, the machines seen), with the JSON endpoints behind it. Every figure is one aggregate
 // query of the store; the page never loads all records. It is served on a port of its own.
-#ifndef QTELREC_COLLECTOR_OPERATOR_VIEW_H_
-#define QTELREC_COLLECTOR_OPERATOR_VIEW_H_
+#ifndef QTELREC_COLLECTOR_VIEW_OPERATOR_VIEW_H_
+#define QTELREC_COLLECTOR_VIEW_OPERATOR_VIEW_H_
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "collector/http_server.h"
-#include "collector/store.h"
+#include "collector/http/http_server.h"
+#include "collector/store/store.h"
 
 namespace qtelrec::collector {
 
@@ -27,4 +27,4 @@ void AddOperatorView(HttpServer* server, Store* store, RefusedHistory refused,
 
 }  // namespace qtelrec::collector
 
-#endif  // QTELREC_COLLECTOR_OPERATOR_VIEW_H_
+#endif  // QTELREC_COLLECTOR_VIEW_OPERATOR_VIEW_H_

@@ -5,8 +5,8 @@
 // Bodies need a Content-Length; "Expect: 100-continue" is answered. The listening socket is not
 // shared with other servers (no SO_REUSEPORT): a port in use is refused. Stop ends the accept
 // loop and waits for the connections in flight. Thread-safe.
-#ifndef QTELREC_COLLECTOR_HTTP_SERVER_H_
-#define QTELREC_COLLECTOR_HTTP_SERVER_H_
+#ifndef QTELREC_COLLECTOR_HTTP_HTTP_SERVER_H_
+#define QTELREC_COLLECTOR_HTTP_HTTP_SERVER_H_
 
 #include <atomic>
 #include <chrono>
@@ -92,4 +92,4 @@ class HttpServer {
 
 }  // namespace qtelrec::collector
 
-#endif  // QTELREC_COLLECTOR_HTTP_SERVER_H_
+#endif  // QTELREC_COLLECTOR_HTTP_HTTP_SERVER_H_

@@ -1,4 +1,4 @@
-#include "collector/operator_view.h"
+#include "collector/view/operator_view.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,8 +1,8 @@
-// The collector's SQLite store (collector/store.h), with "qtelrec_tables" and
+// The collector's SQLite store (collector/store/store.h), with "qtelrec_tables" and
 // "qtelrec_columns" telling which store table and column holds which table and field of the
 // formats file. A request is written in one transaction. One connection, used under a lock.
-#ifndef QTELREC_COLLECTOR_SQLITE_STORE_H_
-#define QTELREC_COLLECTOR_SQLITE_STORE_H_
+#ifndef QTELREC_COLLECTOR_STORE_SQLITE_SQLITE_STORE_H_
+#define QTELREC_COLLECTOR_STORE_SQLITE_SQLITE_STORE_H_
 
 #include <sqlite3.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/store.h"
+#include "collector/store/store.h"
 
 namespace qtelrec::collector {
 
@@ -70,4 +70,4 @@ class SqliteStore final : public Store {
 
 }  // namespace qtelrec::collector
 
-#endif  // QTELREC_COLLECTOR_SQLITE_STORE_H_
+#endif  // QTELREC_COLLECTOR_STORE_SQLITE_SQLITE_STORE_H_

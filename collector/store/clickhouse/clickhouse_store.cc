@@ -1,4 +1,4 @@
-#include "collector/clickhouse_store.h"
+#include "collector/store/clickhouse/clickhouse_store.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "collector/group_commit.h"
+#include "collector/ingest/group_commit.h"
 
 #include <vector>
 

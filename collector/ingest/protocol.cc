@@ -1,4 +1,4 @@
-#include "collector/protocol.h"
+#include "collector/ingest/protocol.h"
 
 #include "platform/platform.h"
 

@@ -1,18 +1,18 @@
-// The collector's stores behind one interface, in the data model of collector/schema.h: one
+// The collector's stores behind one interface, in the data model of collector/store/schema.h: one
 // typed table per table of the formats file, "qtelrec_requests" (one row per accepted request),
 // "qtelrec_quarantine" (what did not decode, with its reason) and "qtelrec_legacy_reports". A
 // request is acknowledged only once its rows are committed. SQLite (sqlite_store.h) is the
 // embedded store; ClickHouse (clickhouse_store.h) the store for scale. Thread-safe.
-#ifndef QTELREC_COLLECTOR_STORE_H_
-#define QTELREC_COLLECTOR_STORE_H_
+#ifndef QTELREC_COLLECTOR_STORE_STORE_H_
+#define QTELREC_COLLECTOR_STORE_STORE_H_
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "collector/protocol.h"
-#include "collector/schema.h"
+#include "collector/ingest/protocol.h"
+#include "collector/store/schema.h"
 
 namespace qtelrec::collector {
 
@@ -94,4 +94,4 @@ class Store {
 
 }  // namespace qtelrec::collector
 
-#endif  // QTELREC_COLLECTOR_STORE_H_
+#endif  // QTELREC_COLLECTOR_STORE_STORE_H_
