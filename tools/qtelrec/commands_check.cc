@@ -9,8 +9,8 @@
 #include "build_settings.h"
 #include "env/key_value_store.h"
 #include "env/text.h"
-#include "format/field_types.h"
 #include "format/format_catalogue.h"
+#include "format/format_check.h"
 #include "host.h"
 #include "platform/platform.h"
 
@@ -52,57 +52,10 @@ void CheckFormats(const std::string& path, FormatCatalogue* catalogue, Report* r
     report->Wrong("cannot be read: the module records nothing");
     return;
   }
-  std::u16string text = platform::AnsiToUtf16(std::string_view(bytes.c_str()));
-  catalogue->ParseText(text);
-  if (EndsLinesWithLineFeedOnly(bytes)) {
-    report->Wrong(
-        "its lines end with a line feed alone; lines end with a carriage return, so "
-        "the whole file is one line and only the first table can load");
+  for (const FormatProblem& problem : CheckFormatsText(bytes, catalogue)) {
+    report->Wrong(problem.text);
   }
-  // Why parsing stopped, if it did: the first line after the tables that loaded.
-  size_t lines = 0, loaded = catalogue->tables().size();
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t cr = text.find(u'\r', at);
-    std::u16string_view line = TrimWideSpace(
-        std::u16string_view(text).substr(at, cr == std::u16string::npos ? cr : cr - at));
-    if (!line.empty()) {
-      ++lines;
-      if (lines == loaded + 1) {
-        FormatCatalogue alone;
-        alone.ParseText(line);
-        std::string shown = platform::Utf16ToUtf8(line.substr(0, 60));
-        if (alone.tables().empty()) {
-          report->Wrong("line " + std::to_string(lines) + " does not parse (\"" + shown +
-                        "\"): it and every line after it are ignored");
-        } else {
-          const TableFormat& t = alone.tables().front();
-          bool same_id = catalogue->FindTableById(t.id) != nullptr;
-          report->Wrong("line " + std::to_string(lines) + " repeats a table " +
-                        (same_id ? "id (" + std::to_string(t.id) + ")" : std::string("name")) +
-                        ": it and every line after it are ignored");
-        }
-      }
-    }
-    if (cr == std::u16string::npos) break;
-    at = cr + 1;
-  }
-  report->Say(std::to_string(loaded) + " table(s) load");
-  for (const TableFormat& table : catalogue->tables()) {
-    for (size_t i = 0; i < FieldCount(table); ++i) {
-      const FieldFormat& f = FieldAt(table, i);
-      if (FieldTypeFromName(f.type) == FieldType::kUnknown) {
-        report->Wrong("table " + platform::Utf16ToUtf8(table.name) + ": field " +
-                      platform::Utf16ToUtf8(f.name) + " has the unknown type \"" +
-                      platform::Utf16ToUtf8(f.type) +
-                      "\" (types are byte, short, int, int64, string, binary, bit; letter case "
-                      "counts): its records never encode");
-      }
-    }
-  }
-  if (catalogue->FindTableById(1) == nullptr) {
-    report->Wrong("no table 1: there is no public-information record, so no request can be sent");
-  }
+  report->Say(std::to_string(catalogue->tables().size()) + " table(s) load");
 }
 
 void CheckControl(const std::string& path, const FormatCatalogue& catalogue, Report* report) {
