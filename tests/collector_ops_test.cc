@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include "collector/http/http_server.h"
+#include "collector/http/routes.h"
 #include "collector/view/operator_view.h"
 #include "collector/ingest/protocol.h"
 #include "collector/store/sqlite/sqlite_store.h"
@@ -65,6 +68,31 @@ std::string Request(int n) {
   return Framed(pub, record);
 }
 
+// A client of the collector that waits as long as a loaded machine may need.
+std::unique_ptr<httplib::Client> Client(int port) {
+  auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+  client->set_connection_timeout(60, 0);
+  client->set_read_timeout(60, 0);
+  client->set_write_timeout(60, 0);
+  return client;
+}
+
+// The value of a metric line ("NAME VALUE") in a scrape, or -1.
+double MetricValue(const std::string& scrape, const std::string& name) {
+  size_t at = scrape.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::atof(scrape.c_str() + at + name.size() + 2);
+}
+
+// Polls `condition` every 20 ms until it holds or a minute has passed.
+bool WaitFor(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -95,18 +123,23 @@ TEST_F(CollectorOpsTest, APortInUseIsRefused) {
 }
 
 TEST_F(CollectorOpsTest, SigtermAnswersTheRequestInFlightThenExits0) {
-  CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"), {"--fault", "delay=600"},
-                             root_.Native("log"));
-  httplib::Client client("127.0.0.1", collector.port());
+  CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"),
+                             {"--fault", "delay=3000"}, root_.Native("log"));
+  auto client = Client(collector.port());
   int status = 0;
   std::string body;
   std::thread post([&] {
-    if (auto reply = client.Post("/c/", Request(7), "application/octet-stream")) {
+    if (auto reply = client->Post("/c/", Request(7), "application/octet-stream")) {
       status = reply->status;
       body = reply->body;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Terminated once the request is being handled: in flight beside the scrape that asks.
+  auto scraper = Client(collector.port());
+  EXPECT_TRUE(WaitFor([&] {
+    auto m = scraper->Get("/metrics");
+    return m && MetricValue(m->body, "qtelrec_in_flight") >= 2;
+  }));
   collector.Terminate();
   post.join();
   EXPECT_EQ(status, 200) << "the request in flight got no answer";
@@ -158,7 +191,14 @@ TEST_F(CollectorOpsTest, ShowAndDumpNeverMakeADatabaseAndEverySubcommandHasHelp)
     SCOPED_TRACE(command);
     out.clear();
     EXPECT_EQ(Collector(std::string(command) + " --help", &out), "0") << out;
-    EXPECT_NE(out.find("usage: qtelrec-collector"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("Usage: qtelrec-collector ") + command), std::string::npos)
+        << out;
+  }
+  // Each option's default is in its help.
+  out.clear();
+  EXPECT_EQ(Collector("serve --help", &out), "0");
+  for (const char* shown : {"=18710", "=127.0.0.1", "=10000", "=1024", "=128"}) {
+    EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
   }
 }
 
@@ -179,11 +219,11 @@ class RawClient {
     return send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
-  // What the server sent until it closed (or 5 s passed).
+  // What the server sent until it closed (or a minute passed).
   std::string Answer() {
     std::string out;
     char buffer[4096];
-    timeval wait = {5, 0};
+    timeval wait = {60, 0};
     setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ssize_t n;
     while ((n = recv(socket_, buffer, sizeof buffer, 0)) > 0)
@@ -200,7 +240,7 @@ class RawClient {
 // others: each is cut off at the request deadline, and a normal client is answered meanwhile.
 TEST_F(CollectorOpsTest, SlowClientsAreCutOffAndNeverHoldUpTheOthers) {
   CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"),
-                             {"--deadline-ms", "1500"});
+                             {"--deadline-ms", "8000", "--max-per-client", "0"});
   std::string head = "POST /c/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 50; ++i) {
@@ -215,51 +255,57 @@ TEST_F(CollectorOpsTest, SlowClientsAreCutOffAndNeverHoldUpTheOthers) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  httplib::Client normal("127.0.0.1", collector.port());
-  auto start = std::chrono::steady_clock::now();
-  auto reply = normal.Post("/c/", Request(3), "application/octet-stream");
-  auto took = std::chrono::steady_clock::now() - start;
+  auto normal = Client(collector.port());
+  auto reply = normal->Post("/c/", Request(3), "application/octet-stream");
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->body.find("result=1"), std::string::npos);
-  EXPECT_LT(took, std::chrono::milliseconds(1000)) << "the normal client waited for the slow ones";
+  // Answered while the slow ones still held their connections: none was cut off yet.
+  auto before = normal->Get("/metrics");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(MetricValue(before->body, "qtelrec_requests_timed_out_total"), 0) << before->body;
   // Every slow client is answered 408 at its deadline, though it still sends now and then.
   for (auto& c : slow) EXPECT_EQ(c->Answer().rfind("HTTP/1.1 408", 0), 0u);
   dripping = false;
   drip.join();
-  auto metrics = normal.Get("/metrics");
+  auto metrics = normal->Get("/metrics");
   ASSERT_TRUE(metrics);
-  EXPECT_NE(metrics->body.find("qtelrec_requests_timed_out_total 50\n"), std::string::npos)
-      << metrics->body;
+  EXPECT_EQ(MetricValue(metrics->body, "qtelrec_requests_timed_out_total"), 50) << metrics->body;
 }
 
 // Past the cap on connections, a connection is answered 503 at once.
 TEST_F(CollectorOpsTest, ConnectionsPastTheCapAreAnswered503) {
   CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"),
-                             {"--max-connections", "5", "--deadline-ms", "3000"});
+                             {"--max-connections", "5", "--deadline-ms", "60000", "--ui-port", "0"});
+  ASSERT_GT(collector.ui_port(), 0);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 5; ++i) {
     idle.push_back(std::make_unique<RawClient>(collector.port()));
     idle.back()->Send("POST");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all five accepted
+  // All five held (and the operator's port's scrape that asks).
+  auto scraper = Client(collector.ui_port());
+  ASSERT_TRUE(WaitFor([&] {
+    auto m = scraper->Get("/metrics");
+    return m && MetricValue(m->body, "qtelrec_connections_open") >= 6;
+  }));
   RawClient sixth(collector.port());
-  auto start = std::chrono::steady_clock::now();
   std::string answer = sixth.Answer();
   EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
 }
 
 // /metrics tells requests by status and reason, records stored per table, quarantined parts,
 // commit latencies and connections in flight, in the Prometheus text format.
 TEST_F(CollectorOpsTest, MetricsCountRequestsRecordsAndCommits) {
   CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"));
-  httplib::Client client("127.0.0.1", collector.port());
-  ASSERT_TRUE(client.Post("/c/", Request(1), "application/octet-stream"));
-  ASSERT_TRUE(client.Post("/c/", Request(2), "application/octet-stream"));
+  auto client = Client(collector.port());
+  ASSERT_TRUE(client->Post("/c/", Request(1), "application/octet-stream"));
+  ASSERT_TRUE(client->Post("/c/", Request(2), "application/octet-stream"));
   std::string bad = Request(1);
   bad[6] = static_cast<char>(bad[6] ^ 1);
-  ASSERT_TRUE(client.Post("/c/", bad, "application/octet-stream"));
-  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(client->Post("/c/", bad, "application/octet-stream"));
+  // Counted before each answer left: the scrape after them sees them all.
+  auto metrics = client->Get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
   for (const char* line : {
@@ -305,12 +351,12 @@ TEST_F(CollectorOpsTest, AStoreThatIsDownRefusesEveryRequest) {
   ASSERT_TRUE(clickhouse->ok()) << clickhouse->error();
   CollectorProcess collector(root_.Native("qfmt.dat"), "unused",
                              {"--clickhouse", clickhouse->url(), "--database", "down"});
-  httplib::Client client("127.0.0.1", collector.port());
-  auto before = client.Post("/c/", Request(1), "application/octet-stream");
+  auto client = Client(collector.port());
+  auto before = client->Post("/c/", Request(1), "application/octet-stream");
   ASSERT_TRUE(before);
   EXPECT_NE(before->body.find("result=1"), std::string::npos) << before->body;
   clickhouse.reset();  // stopped
-  auto after = client.Post("/c/", Request(2), "application/octet-stream");
+  auto after = client->Post("/c/", Request(2), "application/octet-stream");
   ASSERT_TRUE(after);
   EXPECT_NE(after->body.find("result=0"), std::string::npos) << after->body;
   EXPECT_NE(after->body.find("store"), std::string::npos) << after->body;
@@ -351,14 +397,15 @@ TEST(OperatorViewTest, EndpointsGiveTheStoresNumbersAndThePageNeverTakesMarkup) 
     ASSERT_TRUE(collector::ParseCollectionRequest(catalogue, body, &request, &error)) << error;
     ASSERT_GT(store.Add(request, now - 600 + k * 60), 0);
   }
-  collector::HttpServer ui(collector::HttpServer::Limits{});
-  collector::AddOperatorView(
-      &ui, &store,
+  collector::OperatorView view(
+      &store,
       [](int64_t, int64_t) {
         return std::vector<std::pair<std::string, collector::Store::Series>>{
             {"CRC-32 does not match", {{1699999800, 2}}}};
       },
       [now] { return now; }, "/usr/share/javascript/chart.js/chart.min.js");
+  collector::HttpServer ui(collector::HttpServer::Limits{});
+  collector::AddViewRoutes(&ui, &view);
   std::string error;
   int port = ui.Bind("127.0.0.1", 0, &error);
   ASSERT_GT(port, 0) << error;
@@ -373,17 +420,27 @@ TEST(OperatorViewTest, EndpointsGiveTheStoresNumbersAndThePageNeverTakesMarkup) 
   EXPECT_EQ(records["bucket"], 60);
   ASSERT_EQ(records["tables"].size(), 1u);
   EXPECT_EQ(records["tables"][0]["table"], "ev");
-  EXPECT_EQ(records["tables"][0]["points"],
-            nlohmann::json::parse("[[1699999380,1],[1699999440,1],[1699999500,1]]"));
+  // Every minute of the hour up to now, the empty ones as 0; the records fell in minutes 49-51.
+  ASSERT_EQ(records["buckets"].size(), 60u);
+  EXPECT_EQ(records["buckets"][0], records["since"]);
+  EXPECT_EQ(records["buckets"][59], now / 60 * 60);
+  nlohmann::json expected = nlohmann::json::array();
+  for (int i = 0; i < 60; ++i) expected.push_back(i >= 49 && i <= 51 ? 1 : 0);
+  EXPECT_EQ(records["tables"][0]["counts"], expected);
   nlohmann::json requests = get("/api/requests?range=days");
   EXPECT_EQ(requests["bucket"], 3600);
-  EXPECT_EQ(requests["accepted"], nlohmann::json::parse("[[1699999200,3]]"));
+  ASSERT_EQ(requests["buckets"].size(), 168u);
+  EXPECT_EQ(requests["accepted"][167], 3);
+  EXPECT_EQ(requests["accepted"][166], 0);
   EXPECT_EQ(requests["refused"][0]["reason"], "CRC-32 does not match");
+  EXPECT_EQ(requests["refused"][0]["counts"][167], 2);
   EXPECT_EQ(get("/api/machines")["machines"], 2);
   EXPECT_EQ(get("/api/tables")["tables"], nlohmann::json::parse("[\"ev\"]"));
   nlohmann::json latest = get("/api/latest?table=ev&limit=2");
   ASSERT_EQ(latest["rows"].size(), 2u);
-  EXPECT_EQ(latest["rows"][0]["values"]["n"], 2);
+  // Identifiers and values as text: a 63-bit id would not survive a JavaScript number.
+  EXPECT_EQ(latest["rows"][0]["values"]["n"], "2");
+  EXPECT_TRUE(latest["rows"][0]["request_id"].is_string());
   EXPECT_EQ(latest["rows"][0]["values"]["s"], "<script>alert(1)</script>");
   EXPECT_EQ(get("/api/quarantine")["by_reason"].size(), 0u);
   auto page = client.Get("/");
@@ -400,7 +457,7 @@ TEST(OperatorViewTest, EndpointsGiveTheStoresNumbersAndThePageNeverTakesMarkup) 
   // Read only: nothing else answers.
   auto post = client.Post("/api/records", "x", "text/plain");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 404);
+  EXPECT_EQ(post->status, 405);
   ui.Stop();
   serving.join();
 }
@@ -430,43 +487,45 @@ TEST(OperatorViewTest, ThePageInAHeadlessBrowser) {
   ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   FillForThePage(&store, catalogue, now);
-  collector::HttpServer ui(collector::HttpServer::Limits{});
-  collector::AddOperatorView(
-      &ui, &store,
+  collector::OperatorView view(
+      &store,
       [](int64_t, int64_t) {
         return std::vector<std::pair<std::string, collector::Store::Series>>{};
       },
       [] { return static_cast<int64_t>(std::time(nullptr)); },
       "/usr/share/javascript/chart.js/chart.min.js");
+  collector::HttpServer ui(collector::HttpServer::Limits{});
+  collector::AddViewRoutes(&ui, &view);
   std::string error;
   int port = ui.Bind("127.0.0.1", 0, &error);
   ASSERT_GT(port, 0) << error;
   std::thread serving([&ui] { ui.Listen(); });
 
-  // chromedriver on a port that was free a moment ago.
-  int driver_port = 0;
-  {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where = {};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof where;
-    if (bind(probe, reinterpret_cast<sockaddr*>(&where), size) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr*>(&where), &size) == 0) {
-      driver_port = ntohs(where.sin_port);
-    }
-    close(probe);
-  }
-  ASSERT_GT(driver_port, 0);
+  // chromedriver on a port it picks itself (--port=0), read from its first lines.
+  int to_us[2];
+  ASSERT_EQ(pipe(to_us), 0);
   pid_t driver = fork();
   if (driver == 0) {
-    std::string arg = "--port=" + std::to_string(driver_port);
     int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
+    dup2(to_us[1], 1);
     dup2(null, 2);
-    execl("/usr/bin/chromedriver", "chromedriver", arg.c_str(), static_cast<char*>(nullptr));
+    close(to_us[0]);
+    execl("/usr/bin/chromedriver", "chromedriver", "--port=0", static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(to_us[1]);
+  int driver_port = 0;
+  {
+    const std::string kStarted = "started successfully on port ";
+    std::string said;
+    char c;
+    while (driver_port == 0 && read(to_us[0], &c, 1) == 1) {
+      said.push_back(c);
+      size_t at = said.find(kStarted);
+      if (c == '\n' && at != std::string::npos) driver_port = std::atoi(said.c_str() + at + kStarted.size());
+    }
+  }
+  // Left open until it stops: it may say more, and a closed pipe would end it.
   httplib::Client wd("127.0.0.1", driver_port);
   wd.set_read_timeout(60, 0);
   bool up = false;
@@ -478,6 +537,7 @@ TEST(OperatorViewTest, ThePageInAHeadlessBrowser) {
   auto finish = [&] {
     kill(driver, SIGTERM);
     waitpid(driver, nullptr, 0);
+    close(to_us[0]);
     ui.Stop();
     serving.join();
   };

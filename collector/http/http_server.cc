@@ -1,109 +1,66 @@
 #include "collector/http/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
+#include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "collector/http/worker_pool.h"
 
 namespace qtelrec::collector {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Seconds a client is told to wait after a 503 of ours.
+constexpr int kRetryAfterSeconds = 1;
+// How long a connection closed after an error keeps reading (and dropping) what the client
+// still sends, so that the answer is not lost to a reset.
+constexpr auto kLinger = std::chrono::milliseconds(1000);
 
-const char* Reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Error";
+// The answer written when a connection is refused before any request is read.
+std::string Canned(int status, const char* reason, const char* text) {
+  std::string body = std::string(text) + "\n";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: text/plain\r\nRetry-After: " + std::to_string(kRetryAfterSeconds) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
+}
+
+// The status and the log's reason for a request the parser refused.
+int StatusOf(const error_code& ec, std::string* reason) {
+  if (ec == http::error::header_limit) {
+    *reason = "header too large";
+    return 431;
   }
-}
-
-int Remaining(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Reads what is there, waiting until the deadline. The bytes read; 0 at the end of the stream,
-// -1 on an error or at the deadline (*timed_out then set).
-ssize_t ReadSome(int socket, char* buffer, size_t size, Clock::time_point deadline,
-                 bool* timed_out) {
-  while (true) {
-    pollfd p = {socket, POLLIN, 0};
-    int ready = poll(&p, 1, Remaining(deadline));
-    if (ready == 0) {
-      *timed_out = true;
-      return -1;
-    }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    ssize_t n = recv(socket, buffer, size, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return n;
+  if (ec == http::error::body_limit) {
+    *reason = "body too large";
+    return 413;
   }
+  *reason = "bad request: " + ec.message();
+  return 400;
 }
 
-// Writes all the bytes before the deadline.
-bool WriteAll(int socket, const char* data, size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    pollfd p = {socket, POLLOUT, 0};
-    int ready = poll(&p, 1, Remaining(deadline));
-    if (ready <= 0) {
-      if (ready < 0 && errno == EINTR) continue;
-      return false;
-    }
-    ssize_t n = send(socket, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string Head(int status, const std::string& content_type, size_t length) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
-         "\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(length) +
-         "\r\nConnection: close\r\n\r\n";
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t");
-  size_t b = s.find_last_not_of(" \t");
-  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
+bool Hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
@@ -117,10 +74,9 @@ std::string HttpRequest::Param(const std::string& name) const {
       std::string raw = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
       std::string out;
       for (size_t i = 0; i < raw.size(); ++i) {
-        auto hex = [&](size_t k) { return std::isxdigit(static_cast<unsigned char>(raw[k])) != 0; };
         if (raw[i] == '+') {
           out.push_back(' ');
-        } else if (raw[i] == '%' && i + 2 < raw.size() && hex(i + 1) && hex(i + 2)) {
+        } else if (raw[i] == '%' && i + 2 < raw.size() && Hex(raw[i + 1]) && Hex(raw[i + 2])) {
           out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
           i += 2;
         } else {
@@ -135,178 +91,521 @@ std::string HttpRequest::Param(const std::string& name) const {
   return std::string();
 }
 
-HttpServer::HttpServer(Limits limits) : limits_(limits) {}
+class Connection;
 
-HttpServer::~HttpServer() {
-  if (listener_ >= 0) close(listener_);
+class HttpServer::Impl {
+ public:
+  explicit Impl(Limits limits)
+      : limits_(limits), acceptor_(io_), workers_(limits.max_workers) {}
+
+  void Accept();
+  void Track(const std::shared_ptr<Connection>& c);
+  void Forget(Connection* c, const std::string& peer);
+  // Runs the handler on a worker and hands the response to `done` (on any thread).
+  void Dispatch(HttpRequest request, std::function<void(HttpResponse)> done);
+  HttpResponse Handle(const HttpRequest& request);
+  void Log(const HttpRequest& req, const HttpResponse& res, Clock::time_point start) {
+    if (logger_) {
+      logger_(req, res,
+              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+    }
+  }
+  void MaybeFinish();
+
+  Limits limits_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  Logger logger_;
+  bool bound_ = false;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mutex_;  // guards what follows
+  std::set<Connection*> connections_;
+  std::unordered_map<std::string, size_t> per_client_;
+  std::vector<std::weak_ptr<Connection>> weak_;  // for Stop, by position in connections_
+
+  std::atomic<uint64_t> open_{0}, in_flight_{0}, refused_busy_{0}, refused_per_client_{0},
+      timed_out_{0}, no_worker_{0}, handler_errors_{0};
+  WorkerPool workers_;
+};
+
+// One client connection: its requests are read, handled and answered one after another, on the
+// connection's strand. The timer bounds the phase the connection is in.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Phase { kIdle, kReading, kHandling, kWriting, kClosing };
+
+  Connection(HttpServer::Impl* server, tcp::socket socket, std::string peer)
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        peer_(std::move(peer)) {}
+
+  void Start() {
+    // The first request's deadline runs from the connection.
+    started_ = Clock::now();
+    Arm(server_->limits_.request_deadline);
+    ReadHeader();
+  }
+
+  // From Stop: an idle connection closes now; any other finishes its request first.
+  void StopIfIdle() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::kIdle) self->Close();
+    });
+  }
+
+  const std::string& peer() const { return peer_; }
+
+ private:
+  void Arm(std::chrono::milliseconds after) {
+    expired_ = false;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), generation = ++generation_](error_code ec) {
+      if (ec || generation != self->generation_) return;
+      self->expired_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+  void Disarm() {
+    ++generation_;
+    timer_.cancel();
+  }
+
+  // Waits for the next request's first byte for at most the idle timeout, then reads it whole
+  // within the request deadline.
+  void NextRequest() {
+    if (server_->stopping_) return Close();
+    if (buffer_.size() > 0) {  // pipelined: already here
+      started_ = Clock::now();
+      Arm(server_->limits_.request_deadline);
+      return ReadHeader();
+    }
+    phase_ = Phase::kIdle;
+    Arm(server_->limits_.idle_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec || self->server_->stopping_) return self->Close();
+      self->started_ = Clock::now();
+      self->Arm(self->server_->limits_.request_deadline);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    phase_ = Phase::kReading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(server_->limits_.max_header));
+    parser_->body_limit(server_->limits_.max_body);
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (ec) return OnReadError(ec);
+    const auto& req = parser_->get();
+    // A Transfer-Encoding whose last coding is not chunked leaves the length unknown (the
+    // parser already refuses one beside a Content-Length).
+    if (req.count(http::field::transfer_encoding) != 0 && !parser_->chunked()) {
+      return Refuse(400, "bad request: transfer coding other than chunked");
+    }
+    if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+      phase_ = Phase::kWriting;
+      auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      return asio::async_write(socket_, asio::buffer(*interim),
+                               [self = shared_from_this(), interim](error_code e, size_t) {
+                                 if (e) return self->Close();
+                                 self->phase_ = Phase::kReading;
+                                 self->ReadBody();
+                               });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, size_t) { self->OnRequest(ec); });
+  }
+
+  void OnReadError(error_code ec) {
+    if (expired_) {
+      if (phase_ == Phase::kIdle || !begun()) return Close();  // nothing asked: nothing owed
+      ++server_->timed_out_;
+      return Refuse(408, "deadline passed");
+    }
+    // The client went away, before or inside a request: nobody to answer.
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == http::error::partial_message ||
+        ec == asio::error::operation_aborted) {
+      return Close();
+    }
+    std::string reason;
+    int status = StatusOf(ec, &reason);
+    Refuse(status, reason);
+  }
+
+  // Whether any byte of a request has arrived.
+  bool begun() const { return buffer_.size() > 0 || parser_->got_some(); }
+
+  void OnRequest(error_code ec) {
+    if (ec) return OnReadError(ec);
+    Disarm();
+    auto& message = parser_->get();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    std::string target(message.target());
+    size_t q = target.find('?');
+    request.path = target.substr(0, q);
+    if (q != std::string::npos) request.query = target.substr(q + 1);
+    for (const auto& field : message) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      request.headers[name] = std::string(field.value());
+    }
+    request.body = std::move(message.body());
+    request.peer = peer_;
+    keep_alive_ = message.keep_alive();
+    head_ = message.method() == http::verb::head;
+    phase_ = Phase::kHandling;
+    server_->Dispatch(std::move(request), [self = shared_from_this()](HttpResponse response) {
+      asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->Write(std::move(response));
+      });
+    });
+  }
+
+  // Answers a request that could not be read, then closes.
+  void Refuse(int status, const std::string& reason) {
+    HttpResponse response;
+    response.status = status;
+    response.content_type = "text/plain";
+    response.body = reason + "\n";
+    response.reason = status == 400 ? "bad request" : reason;
+    response.log_detail = "refused=\"" + reason + "\"";
+    HttpRequest request;
+    if (parser_ && parser_->is_header_done()) {
+      const auto& m = parser_->get();
+      request.method = std::string(m.method_string());
+      std::string target(m.target());
+      request.path = target.substr(0, target.find('?'));
+    }
+    request.peer = peer_;
+    server_->Log(request, response, started_);
+    keep_alive_ = false;
+    head_ = false;
+    Write(std::move(response));
+  }
+
+  void Write(HttpResponse r) {
+    if (phase_ == Phase::kClosing) return;
+    phase_ = Phase::kWriting;
+    bool cut = r.cut_after != SIZE_MAX;
+    bool keep = keep_alive_ && !cut && !server_->stopping_;
+    response_.emplace();
+    auto& res = *response_;
+    res.version(11);
+    res.result(static_cast<unsigned>(r.status));
+    res.set(http::field::content_type, r.content_type);
+    if (r.retry_after > 0) res.set(http::field::retry_after, std::to_string(r.retry_after));
+    res.keep_alive(keep);
+    keep_alive_ = keep;
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+    if (cut) {
+      tail_ = res.body().substr(0, std::min(r.cut_after, res.body().size()));
+      res.body().clear();
+    } else if (head_) {
+      res.body().clear();  // Content-Length stays the body's
+    }
+    bool header_only = cut || head_;
+    serializer_.emplace(res);
+    // A client that does not read its answer is cut off like one that does not send.
+    Arm(server_->limits_.request_deadline);
+    auto self = shared_from_this();
+    if (header_only) {
+      http::async_write_header(socket_, *serializer_, [self](error_code ec, size_t) {
+        if (ec || self->tail_.empty()) return self->AfterWrite(ec);
+        asio::async_write(self->socket_, asio::buffer(self->tail_),
+                          [self](error_code e, size_t) { self->AfterWrite(e); });
+      });
+    } else {
+      http::async_write(socket_, *serializer_,
+                        [self](error_code ec, size_t) { self->AfterWrite(ec); });
+    }
+  }
+
+  void AfterWrite(error_code ec) {
+    Disarm();
+    serializer_.reset();
+    response_.reset();
+    tail_.clear();
+    if (ec) return Close();
+    if (!keep_alive_) return Linger();
+    NextRequest();
+  }
+
+  // Closes the sending side, then drops what the client still sends for a moment, so that the
+  // answer reaches it before the socket is closed.
+  void Linger() {
+    phase_ = Phase::kClosing;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLinger));
+    Drain();
+  }
+  void Drain() {
+    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec,
+                                                                                size_t) {
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    phase_ = Phase::kClosing;
+    Disarm();
+    error_code ignored;
+    socket_.close(ignored);
+    server_->Forget(this, peer_);
+  }
+
+  HttpServer::Impl* server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::string tail_;
+  std::array<char, 4096> scratch_;
+  Phase phase_ = Phase::kReading;
+  Clock::time_point started_;
+  uint64_t generation_ = 0;
+  bool expired_ = false;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool closed_ = false;
+};
+
+void HttpServer::Impl::Accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+    if (stopping_) return;
+    if (ec) {
+      // Out of descriptors or memory: the connection waits in the backlog; try again shortly
+      // rather than spin or stop serving.
+      auto wait = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
+      wait->async_wait([this, wait](error_code) {
+        if (!stopping_) Accept();
+      });
+      return;
+    }
+    error_code peer_error;
+    std::string peer = socket.remote_endpoint(peer_error).address().to_string();
+    const char* refusal = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (connections_.size() >= limits_.max_connections) {
+        refusal = "busy";
+        ++refused_busy_;
+      } else if (limits_.max_per_client > 0 && per_client_[peer] >= limits_.max_per_client) {
+        refusal = "too many connections from this address";
+        ++refused_per_client_;
+      }
+    }
+    if (refusal != nullptr) {
+      // Answered at once and closed: a short write into a fresh socket's buffer.
+      std::string answer = Canned(503, "Service Unavailable", refusal);
+      error_code ignored;
+      asio::write(socket, asio::buffer(answer), ignored);
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      socket.close(ignored);
+    } else {
+      auto c = std::make_shared<Connection>(this, std::move(socket), peer);
+      Track(c);
+      c->Start();
+    }
+    Accept();
+  });
 }
+
+void HttpServer::Impl::Track(const std::shared_ptr<Connection>& c) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_.insert(c.get());
+  ++per_client_[c->peer()];
+  weak_.push_back(c);
+  if (weak_.size() > 2 * connections_.size() + 64) {  // drop the ended ones now and then
+    std::vector<std::weak_ptr<Connection>> alive;
+    for (auto& w : weak_) {
+      if (!w.expired()) alive.push_back(w);
+    }
+    weak_.swap(alive);
+  }
+  open_ = connections_.size();
+}
+
+void HttpServer::Impl::Forget(Connection* c, const std::string& peer) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.erase(c);
+    auto it = per_client_.find(peer);
+    if (it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+    open_ = connections_.size();
+  }
+  MaybeFinish();
+}
+
+void HttpServer::Impl::MaybeFinish() {
+  if (!stopping_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connections_.empty()) io_.stop();
+}
+
+HttpResponse HttpServer::Impl::Handle(const HttpRequest& request) {
+  HttpResponse response;
+  auto route = routes_.find({request.method, request.path});
+  if (route == routes_.end() && request.method == "HEAD") route = routes_.find({"GET", request.path});
+  if (route == routes_.end()) {
+    bool other_method = false;
+    for (const auto& [key, handler] : routes_) other_method = other_method || key.second == request.path;
+    response.status = other_method ? 405 : 404;
+    response.content_type = "text/plain";
+    response.body = other_method ? "method not allowed\n" : "not found\n";
+    return response;
+  }
+  try {
+    route->second(request, &response);
+  } catch (const std::exception& e) {
+    ++handler_errors_;
+    response = HttpResponse();
+    response.status = 500;
+    response.content_type = "text/plain";
+    response.body = "internal error\n";
+    response.log_detail = std::string("error=\"") + e.what() + "\"";
+  } catch (...) {
+    ++handler_errors_;
+    response = HttpResponse();
+    response.status = 500;
+    response.content_type = "text/plain";
+    response.body = "internal error\n";
+  }
+  return response;
+}
+
+void HttpServer::Impl::Dispatch(HttpRequest request, std::function<void(HttpResponse)> done) {
+  auto start = Clock::now();
+  auto shared = std::make_shared<HttpRequest>(std::move(request));
+  auto run = [this, shared, done, start] {
+    ++in_flight_;
+    HttpResponse response = Handle(*shared);
+    --in_flight_;
+    // Told before the answer leaves, so that whoever reads the log or /metrics after the
+    // answer finds the request there.
+    shared->body.clear();
+    std::string body = std::move(response.body);
+    Log(*shared, response, start);
+    response.body = std::move(body);
+    done(std::move(response));
+  };
+  if (!workers_.Submit(run)) {
+    ++no_worker_;
+    HttpResponse busy;
+    busy.status = 503;
+    busy.content_type = "text/plain";
+    busy.body = "busy\n";
+    busy.retry_after = kRetryAfterSeconds;
+    busy.reason = "no worker thread";
+    busy.log_detail = "refused=\"no worker thread\"";
+    shared->body.clear();
+    Log(*shared, busy, start);
+    done(std::move(busy));
+  }
+}
+
+HttpServer::HttpServer(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
+
+HttpServer::~HttpServer() = default;
 
 void HttpServer::Route(const std::string& method, const std::string& path, Handler handler) {
-  routes_[{method, path}] = std::move(handler);
+  impl_->routes_[{method, path}] = std::move(handler);
 }
 
+void HttpServer::SetLogger(Logger logger) { impl_->logger_ = std::move(logger); }
+
 int HttpServer::Bind(const std::string& address, int port, std::string* error) {
-  sockaddr_in where = {};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
-    *error = "not an IPv4 address: " + address;
+  error_code ec;
+  asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (ec) {
+    *error = "not an IP address: " + address;
     return -1;
   }
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) {
-    *error = std::strerror(errno);
+  tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+  tcp::acceptor& a = impl_->acceptor_;
+  a.open(endpoint.protocol(), ec);
+  // SO_REUSEADDR only (a restart need not wait out TIME_WAIT); never SO_REUSEPORT, so a port
+  // that another server holds is refused.
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(endpoint, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = ec.message();
+    error_code ignored;
+    a.close(ignored);
     return -1;
   }
-  // The address may be taken again right after a restart; the port is never shared with a
-  // server still running.
-  int yes = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  socklen_t size = sizeof where;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&where), size) != 0 ||
-      listen(listener_, 512) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &size) != 0) {
-    *error = std::strerror(errno);
-    close(listener_);
-    listener_ = -1;
-    return -1;
-  }
-  return ntohs(where.sin_port);
+  impl_->bound_ = true;
+  return a.local_endpoint().port();
 }
 
 bool HttpServer::Listen() {
-  if (listener_ < 0) return false;
-  while (!stopping_.load()) {
-    pollfd p = {listener_, POLLIN, 0};
-    int ready = poll(&p, 1, 100);  // wakes now and then to see Stop
-    if (ready <= 0) continue;
-    int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    int yes = 1;
-    setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    if (active_.load() >= limits_.max_connections) {
-      // Past the cap: answered at once, without reading the request, so that slow clients
-      // cannot make the others wait.
-      ++refused_busy_;
-      std::string head = Head(503, "text/plain", 5);
-      WriteAll(connection, (head + "busy\n").data(), head.size() + 5,
-               Clock::now() + std::chrono::milliseconds(200));
-      close(connection);
-      continue;
+  if (!impl_->bound_) return false;
+  auto guard = asio::make_work_guard(impl_->io_);
+  impl_->Accept();
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < impl_->limits_.io_threads; ++i) {
+    try {
+      threads.emplace_back([this] { impl_->io_.run(); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads read and write; this one always does
     }
-    ++active_;
-    std::thread([this, connection] {
-      Serve(connection);
-      close(connection);
-      std::lock_guard<std::mutex> lock(mutex_);
-      --active_;
-      idle_.notify_all();
-    }).detach();
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [&] { return active_.load() == 0; });
+  impl_->io_.run();
+  for (std::thread& t : threads) t.join();
   return true;
 }
 
-void HttpServer::Stop() { stopping_.store(true); }
-
-void HttpServer::Serve(int socket) {
-  auto start = Clock::now();
-  auto deadline = start + limits_.request_deadline;
-  HttpRequest request;
-  HttpResponse response;
-  std::string data;
-  char buffer[16384];
-  bool timed_out = false;
-  auto answer_error = [&](int status) {
-    std::string text = std::string(Reason(status)) + "\n";
-    std::string bytes = Head(status, "text/plain", text.size()) + text;
-    WriteAll(socket, bytes.data(), bytes.size(), Clock::now() + std::chrono::seconds(1));
-    if (logger_) {
-      HttpResponse shown;
-      shown.status = status;
-      logger_(request, shown,
-              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
-    }
-  };
-  // More of the request; false (answered 408 at the deadline) when none comes.
-  auto read_more = [&] {
-    ssize_t n = ReadSome(socket, buffer, sizeof buffer, deadline, &timed_out);
-    if (n <= 0) {
-      if (timed_out) {
-        ++timed_out_;
-        answer_error(408);
+void HttpServer::Stop() {
+  Impl* impl = impl_.get();
+  if (impl->stopping_.exchange(true)) return;
+  asio::post(impl->io_, [impl] {
+    error_code ignored;
+    impl->acceptor_.close(ignored);
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard<std::mutex> lock(impl->mutex_);
+      for (auto& w : impl->weak_) {
+        if (auto c = w.lock()) open.push_back(std::move(c));
       }
-      return false;
     }
-    data.append(buffer, static_cast<size_t>(n));
-    return true;
-  };
-  // The head: request line and headers, at most 64 KiB.
-  size_t end = std::string::npos;
-  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > 65536) return answer_error(400);
-    if (!read_more()) return;
-  }
-  std::string head = data.substr(0, end);
-  data.erase(0, end + 4);
-  size_t line_end = head.find("\r\n");
-  std::string line = head.substr(0, line_end);
-  size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return answer_error(400);
-  request.method = line.substr(0, sp1);
-  request.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (size_t q = request.path.find('?'); q != std::string::npos) {
-    request.query = request.path.substr(q + 1);
-    request.path = request.path.substr(0, q);
-  }
-  for (size_t at = line_end; at != std::string::npos && at < head.size();) {
-    size_t next = head.find("\r\n", at + 2);
-    std::string header =
-        head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-    size_t colon = header.find(':');
-    if (colon != std::string::npos) {
-      request.headers[Lower(Trim(header.substr(0, colon)))] = Trim(header.substr(colon + 1));
-    }
-    at = next;
-  }
-  size_t length = 0;
-  if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
-    char* stop = nullptr;
-    unsigned long long n = std::strtoull(it->second.c_str(), &stop, 10);
-    if (stop == it->second.c_str() || *stop != '\0') return answer_error(400);
-    if (n > limits_.max_body) return answer_error(413);
-    length = static_cast<size_t>(n);
-  } else if (request.headers.count("transfer-encoding") != 0) {
-    return answer_error(411);
-  }
-  if (Lower(request.headers["expect"]) == "100-continue" && data.size() < length) {
-    std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!WriteAll(socket, go_on.data(), go_on.size(), deadline)) return;
-  }
-  while (data.size() < length) {
-    if (!read_more()) return;
-  }
-  request.body = data.substr(0, length);
+    for (auto& c : open) c->StopIfIdle();
+    impl->MaybeFinish();
+  });
+}
 
-  auto route = routes_.find({request.method, request.path});
-  if (route == routes_.end()) {
-    response.status = 404;
-    response.content_type = "text/plain";
-    response.body = "Not Found\n";
-  } else {
-    route->second(request, &response);
-  }
-  std::string bytes = Head(response.status, response.content_type, response.body.size());
-  bytes += response.cut_after < response.body.size() ? response.body.substr(0, response.cut_after)
-                                                     : response.body;
-  WriteAll(socket, bytes.data(), bytes.size(), Clock::now() + std::chrono::seconds(10));
-  if (logger_) {
-    request.body.clear();
-    response.body.clear();
-    logger_(request, response,
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
-  }
+HttpServer::Figures HttpServer::figures() const {
+  Figures f;
+  f.connections_open = impl_->open_;
+  f.requests_in_flight = impl_->in_flight_;
+  f.refused_busy = impl_->refused_busy_;
+  f.refused_per_client = impl_->refused_per_client_;
+  f.timed_out = impl_->timed_out_;
+  f.no_worker = impl_->no_worker_;
+  f.handler_errors = impl_->handler_errors_;
+  return f;
 }
 
 }  // namespace qtelrec::collector

@@ -1,20 +1,26 @@
-// The collector's HTTP/1.1 server: one thread per connection, at most `max_connections` at
-// once (a connection past that is answered "503 Service Unavailable" at once and closed), a
-// total deadline for reading each request (a client that trickles its request is cut off when
-// it passes, however often it sends a byte), one request per connection ("Connection: close").
-// Bodies need a Content-Length; "Expect: 100-continue" is answered. The listening socket is not
-// shared with other servers (no SO_REUSEPORT): a port in use is refused. Stop ends the accept
-// loop and waits for the connections in flight. Thread-safe.
+// The collector's HTTP/1.1 server: a thin adapter over Boost.Beast (framing by its parser,
+// RFC 9112) on Boost.Asio. Connections stay open between requests (keep-alive) until they have
+// been idle for `idle_timeout`; each request must arrive whole within `request_deadline` of its
+// first byte (of the connection, for the first one), else it is answered 408, however often
+// the client sends a byte. At most `max_connections` connections are open at once and at most
+// `max_per_client` from one client address: a connection past either cap is answered
+// "503 Service Unavailable" with Retry-After at once and closed, so one client's idle or slow
+// connections never take the others' slots. Handlers run on a pool of worker threads of their
+// own (a handler may block on a commit), never on the threads that read and write; a handler
+// that throws is answered 500, and a request for which no worker can be started 503. GET
+// routes answer HEAD too. The listening socket is not shared with other servers (no
+// SO_REUSEPORT): a port in use is refused. Stop closes the listener and the idle connections,
+// lets the requests in flight finish and be answered ("Connection: close"), then Listen
+// returns. Thread-safe.
 #ifndef QTELREC_COLLECTOR_HTTP_HTTP_SERVER_H_
 #define QTELREC_COLLECTOR_HTTP_HTTP_SERVER_H_
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 
 namespace qtelrec::collector {
@@ -27,15 +33,21 @@ struct HttpRequest {
   std::string Param(const std::string& name) const;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::string peer;  // the client's address
 };
 
 struct HttpResponse {
   int status = 200;
   std::string content_type = "application/octet-stream";
   std::string body;
+  // Seconds for a Retry-After header (503); none when 0.
+  int retry_after = 0;
   // For fault injection: the response is cut after this many bytes of its body (headers
   // announce the whole), then the connection closes.
   size_t cut_after = SIZE_MAX;
+  // Why the request was refused, from a closed set (a label of /metrics); empty when it was
+  // not.
+  std::string reason;
   // What the request log's line tells beside method, path, status and time.
   std::string log_detail;
 };
@@ -43,13 +55,20 @@ struct HttpResponse {
 class HttpServer {
  public:
   struct Limits {
-    size_t max_connections = 256;
+    size_t max_connections = 1024;
+    size_t max_per_client = 128;  // 0: no bound per client address
     std::chrono::milliseconds request_deadline{10000};
+    std::chrono::milliseconds idle_timeout{15000};
     size_t max_body = 1 << 20;
+    size_t max_header = 16 << 10;  // the request line and headers together
+    size_t max_workers = 256;      // handlers running at once
+    size_t io_threads = 2;
   };
   using Handler = std::function<void(const HttpRequest&, HttpResponse*)>;
-  // Called after each request is answered: the request (body dropped), the response (body
-  // dropped), the time taken.
+  // Called once per request, after its handler and before its answer is written: the request
+  // (body dropped; method and path empty when the request could not be parsed), the response
+  // (body dropped), the time taken so far. Requests that never began (a connection closed
+  // before its first byte) are not told.
   using Logger =
       std::function<void(const HttpRequest&, const HttpResponse&, std::chrono::microseconds)>;
 
@@ -58,36 +77,32 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // REQUIRES: before Listen.
   void Route(const std::string& method, const std::string& path, Handler handler);
-  void SetLogger(Logger logger) { logger_ = std::move(logger); }
+  void SetLogger(Logger logger);
 
   // Binds the address (port 0: any free port). The port, or -1 with the reason in `error`.
   int Bind(const std::string& address, int port, std::string* error);
-  // Accepts and serves until Stop; then waits for the connections in flight. False when not
-  // bound.
+  // Accepts and serves until Stop, then waits for the requests in flight. False when not bound.
   bool Listen();
-  // Ends Listen (from any thread).
+  // Ends Listen (from any thread, also before Listen has begun).
   void Stop();
 
-  // Connections being served now; connections refused because the cap was reached; requests
-  // cut off at their deadline.
-  size_t in_flight() const { return active_.load(); }
-  uint64_t refused_busy() const { return refused_busy_.load(); }
-  uint64_t timed_out() const { return timed_out_.load(); }
+  struct Figures {
+    uint64_t connections_open = 0;
+    uint64_t requests_in_flight = 0;  // being handled now
+    uint64_t refused_busy = 0;        // connections answered 503 past max_connections
+    uint64_t refused_per_client = 0;  // connections answered 503 past max_per_client
+    uint64_t timed_out = 0;           // requests answered 408 at their deadline
+    uint64_t no_worker = 0;           // requests answered 503: no worker thread could start
+    uint64_t handler_errors = 0;      // requests answered 500: the handler threw
+  };
+  Figures figures() const;
+
+  class Impl;
 
  private:
-  void Serve(int socket);
-
-  Limits limits_;
-  std::map<std::pair<std::string, std::string>, Handler> routes_;
-  Logger logger_;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::atomic<size_t> active_{0};
-  std::atomic<uint64_t> refused_busy_{0};
-  std::atomic<uint64_t> timed_out_{0};
-  std::mutex mutex_;
-  std::condition_variable idle_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace qtelrec::collector

@@ -37,6 +37,13 @@ class Store {
 
   virtual bool ok() const = 0;
   virtual std::string error() const = 0;
+  // Whether the store answers now; false with the reason. (A store in a file answers while it
+  // is open; a store behind a server is asked.)
+  virtual bool Ping(std::string* reason) {
+    if (ok()) return true;
+    *reason = error();
+    return false;
+  }
 
   // Makes the tables of the catalogue, and adds the columns of fields that are new; none is
   // dropped. Needed before Add or Redecode.

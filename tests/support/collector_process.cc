@@ -18,7 +18,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -161,15 +163,20 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
   std::string script = "echo $$ > " + Quoted(unix_folder + "/pid") + "; " + command + " > " +
                        Quoted(unix_folder + "/out") + " 2>&1";
   if (!RunNative(script, false)) throw std::runtime_error("cannot start the native collector");
+  // Standard error shares the file: the line that names the address, or the first line of a
+  // collector that did not start.
   std::string line;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400 && line.empty(); ++i) {
     std::string out = ReadText(fs::u8path(folder_) / "out");
-    size_t end = out.find('\n');
-    if (end != std::string::npos) {
-      line = out.substr(0, end);
+    size_t at = out.find(kListening);
+    if (at != std::string::npos && (at == 0 || out[at - 1] == '\n') &&
+        out.find('\n', at) != std::string::npos) {
+      line = out.substr(at, out.find('\n', at) - at);
+    } else if (i == 399 || out.find("qtelrec-collector: ") != std::string::npos) {
+      line = out.substr(0, out.find('\n'));
       break;
     }
-    Sleep(25);
+    if (line.empty()) Sleep(25);
   }
   pid_ = std::atol(ReadText(fs::u8path(folder_) / "pid").c_str());
   TakeAddress(line);
@@ -273,8 +280,14 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
   std::string line;
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  bool ui = std::find(extra.begin(), extra.end(), "--ui-port") != extra.end();
+  std::string ui_line;
+  while (ui && read(out[0], &c, 1) == 1 && c != '\n') ui_line.push_back(c);
   close(out[0]);
   TakeAddress(line);
+  // "operator view on http://ADDR:PORT/"
+  size_t colon = ui_line.find_last_of(':');
+  if (ui && colon != std::string::npos) ui_port_ = std::atoi(ui_line.c_str() + colon + 1);
 }
 
 CollectorProcess::~CollectorProcess() { Stop(); }

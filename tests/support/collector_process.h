@@ -29,6 +29,8 @@ class CollectorProcess {
   // "http://127.0.0.1:PORT"
   const std::string& base_url() const { return base_url_; }
   int port() const { return port_; }
+  // The operator's view's port, when "--ui-port" was among the options (POSIX); else 0.
+  int ui_port() const { return ui_port_; }
   // Stops it with SIGTERM and waits. On POSIX its exit status (-1 when a signal ended it);
   // 0 elsewhere. `error_log`, when given, receives its standard error (POSIX).
   int Stop();
@@ -44,6 +46,7 @@ class CollectorProcess {
   std::string folder_;  // where the launch leaves the process id and the output
 #endif
   int port_ = 0;
+  int ui_port_ = 0;
   std::string base_url_;
 };
 

@@ -192,6 +192,13 @@ std::string ClickHouseStore::error() const {
   return error_;
 }
 
+bool ClickHouseStore::Ping(std::string* reason) {
+  std::string answer;
+  if (ok_ && Query("SELECT 1", "", &answer)) return true;
+  *reason = error();
+  return false;
+}
+
 bool ClickHouseStore::Query(const std::string& sql, const std::string& data, std::string* out) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;

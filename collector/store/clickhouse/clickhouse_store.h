@@ -32,6 +32,7 @@ class ClickHouseStore final : public Store {
                   const std::string& cluster = std::string());
 
   bool ok() const override { return ok_; }
+  bool Ping(std::string* reason) override;
   std::string error() const override;
 
   bool Prepare(const FormatCatalogue& catalogue) override;

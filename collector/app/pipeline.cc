@@ -1,0 +1,224 @@
+#include "collector/app/pipeline.h"
+
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include "collector/app/open_store.h"
+#include "collector/http/http_server.h"
+#include "collector/http/routes.h"
+#include "collector/ingest/intake.h"
+#include "collector/observe/metrics.h"
+#include "collector/observe/refusal_history.h"
+#include "collector/observe/request_log.h"
+#include "collector/view/operator_view.h"
+#include "platform/platform.h"
+
+namespace qtelrec::collector {
+
+namespace {
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The statuses the servers answer with (any other is "other").
+const std::vector<std::string> kStatuses = {"200", "400", "404", "405", "408",
+                                            "413", "431", "500", "503"};
+
+// Reasons a request is refused for: the intake's and the HTTP side's own.
+std::vector<std::string> AllReasons() {
+  std::vector<std::string> reasons = {""};  // not refused
+  reasons.insert(reasons.end(), RefusalReasons().begin(), RefusalReasons().end());
+  for (const char* r : {"bad request", "deadline passed", "body too large", "header too large",
+                        "no worker thread", "no control file", "not ready"}) {
+    reasons.push_back(r);
+  }
+  return reasons;
+}
+
+}  // namespace
+
+// Declared in the order they are built; destroyed in reverse.
+struct Pipeline::Stages {
+  ServeConfig config;
+  FormatCatalogue catalogue;
+  RequestLog* log;
+
+  MetricsRegistry metrics;
+  Counter* requests = nullptr;
+  RefusalHistory refusals{AllReasons()};
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Intake> intake;
+  std::unique_ptr<OperatorView> view;
+  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<HttpServer> ui;
+  int port = 0;
+  int ui_port = 0;
+
+  HttpServer::Limits Limits() const {
+    HttpServer::Limits limits;
+    limits.max_connections = static_cast<size_t>(config.max_connections);
+    limits.max_per_client = static_cast<size_t>(config.max_per_client);
+    limits.request_deadline = std::chrono::milliseconds(config.deadline_ms);
+    limits.idle_timeout = std::chrono::milliseconds(config.idle_timeout_ms);
+    unsigned cores = std::thread::hardware_concurrency();
+    limits.io_threads = cores >= 16 ? 4 : 2;
+    return limits;
+  }
+  void Observe(HttpServer* s) {
+    s->SetLogger([this](const HttpRequest& req, const HttpResponse& res,
+                        std::chrono::microseconds took) {
+      log->Request(req.method, req.path, res.status, res.log_detail, took);
+      std::string status = std::to_string(res.status);
+      requests->Add({req.path, status, res.reason});
+      if (!res.reason.empty()) refusals.Count(res.reason, Now());
+    });
+  }
+};
+
+Pipeline::Pipeline(ServeConfig config, FormatCatalogue catalogue, RequestLog* log)
+    : stages_(std::make_unique<Stages>()) {
+  stages_->config = std::move(config);
+  stages_->catalogue = std::move(catalogue);
+  stages_->log = log;
+}
+
+Pipeline::~Pipeline() {
+  if (!stages_) return;
+  // Reverse order: the servers (no request comes in), the intake (what waits is committed),
+  // then the store.
+  stages_->ui.reset();
+  stages_->server.reset();
+  stages_->view.reset();
+  stages_->intake.reset();
+  stages_->store.reset();
+}
+
+bool Pipeline::Open(std::string* error) {
+  Stages& s = *stages_;
+  // Labels from closed sets: the routes' paths, the statuses, the refusal reasons.
+  std::vector<std::string> tables;
+  for (const TableFormat& t : s.catalogue.tables()) tables.push_back(platform::Utf16ToUtf8(t.name));
+  s.requests = s.metrics.AddCounter(
+      "qtelrec_requests_total", "Requests answered, by path, status and refusal reason.",
+      {{"path", KnownPaths()}, {"status", kStatuses}, {"reason", AllReasons()}});
+  Intake::Figures figures;
+  figures.stored = s.metrics.AddCounter("qtelrec_records_stored_total", "Records stored, by table.",
+                                        {{"table", tables}});
+  figures.quarantined = s.metrics.AddCounter("qtelrec_records_quarantined_total",
+                                             "Parts of requests put in quarantine.");
+  figures.commit_seconds = s.metrics.AddHistogram(
+      "qtelrec_commit_seconds", "Time from a request's turn to its commit.",
+      {0.001, 0.002, 0.005, 0.01, 0.025, 0.05, 0.1, 1.0});
+
+  s.store = OpenStore(s.config.store, Store::Mode::kCreate);
+  if (!s.store->ok() || !s.store->Prepare(s.catalogue)) {
+    *error = s.config.store.Name() + ": " + s.store->error();
+    return false;
+  }
+  s.intake = std::make_unique<Intake>(&s.catalogue, s.store.get(), figures);
+
+  s.server = std::make_unique<HttpServer>(s.Limits());
+  AddCollectionRoute(s.server.get(), s.intake.get(), s.config.fault);
+  AddLegacyRoute(s.server.get(), s.intake.get(), s.config.fault);
+  AddControlRoute(s.server.get(), s.config.control);
+  AddMetricsRoute(s.server.get(), &s.metrics);
+  Store* store = s.store.get();
+  auto ready = [store] {
+    Readiness r;
+    r.ready = store->Ping(&r.reason);
+    if (!r.ready) r.reason = "store: " + r.reason.substr(0, 200);
+    return r;
+  };
+  AddHealthRoutes(s.server.get(), ready);
+  s.Observe(s.server.get());
+
+  auto figures_of = [](const std::unique_ptr<HttpServer>& server) {
+    return server ? server->figures() : HttpServer::Figures{};
+  };
+  auto sum = [&s, figures_of](uint64_t HttpServer::Figures::*field) {
+    return [&s, figures_of, field] {
+      return static_cast<double>(figures_of(s.server).*field + figures_of(s.ui).*field);
+    };
+  };
+  s.metrics.AddGauge("qtelrec_connections_open", "Connections open now.",
+                     sum(&HttpServer::Figures::connections_open));
+  s.metrics.AddGauge("qtelrec_in_flight", "Requests being handled now.",
+                     sum(&HttpServer::Figures::requests_in_flight));
+  s.metrics.AddCounterFrom("qtelrec_connections_refused_busy_total",
+                           "Connections answered 503 past the cap on connections.",
+                           sum(&HttpServer::Figures::refused_busy));
+  s.metrics.AddCounterFrom("qtelrec_connections_refused_per_client_total",
+                           "Connections answered 503 past the cap per client address.",
+                           sum(&HttpServer::Figures::refused_per_client));
+  s.metrics.AddCounterFrom("qtelrec_requests_timed_out_total",
+                           "Requests answered 408 at their deadline.",
+                           sum(&HttpServer::Figures::timed_out));
+  s.metrics.AddCounterFrom("qtelrec_requests_no_worker_total",
+                           "Requests answered 503 because no worker thread could start.",
+                           sum(&HttpServer::Figures::no_worker));
+  s.metrics.AddCounterFrom("qtelrec_handler_errors_total",
+                           "Requests answered 500 because their handler failed.",
+                           sum(&HttpServer::Figures::handler_errors));
+
+  s.port = s.server->Bind(s.config.address, s.config.port, error);
+  if (s.port <= 0) {
+    *error = "cannot listen on " + s.config.address + ":" + std::to_string(s.config.port) + ": " +
+             *error;
+    return false;
+  }
+  if (s.config.ui_port >= 0) {
+    RefusalHistory* refusals = &s.refusals;
+    s.view = std::make_unique<OperatorView>(
+        store,
+        [refusals](int64_t bucket, int64_t since) {
+          std::vector<std::pair<std::string, Store::Series>> out;
+          for (auto& [reason, points] : refusals->Since(bucket, since)) {
+            Store::Series series;
+            for (const auto& [start, n] : points) series.push_back({start, n});
+            out.emplace_back(reason, std::move(series));
+          }
+          return out;
+        },
+        Now, s.config.chart_js);
+    s.ui = std::make_unique<HttpServer>(s.Limits());
+    AddViewRoutes(s.ui.get(), s.view.get());
+    AddMetricsRoute(s.ui.get(), &s.metrics);
+    AddHealthRoutes(s.ui.get(), ready);
+    s.Observe(s.ui.get());
+    s.ui_port = s.ui->Bind(s.config.ui_address, s.config.ui_port, error);
+    if (s.ui_port <= 0) {
+      *error = "cannot listen on " + s.config.ui_address + ":" + std::to_string(s.config.ui_port) +
+               " for the operator's view: " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
+int Pipeline::port() const { return stages_->port; }
+int Pipeline::ui_port() const { return stages_->ui_port; }
+
+bool Pipeline::Run(std::string* error) {
+  Stages& s = *stages_;
+  std::thread ui_thread;
+  if (s.ui) {
+    try {
+      ui_thread = std::thread([&s] { s.ui->Listen(); });
+    } catch (const std::system_error& e) {
+      *error = std::string("cannot start the operator's view: ") + e.what();
+      return false;
+    }
+  }
+  bool listened = s.server->Listen();
+  if (s.ui) s.ui->Stop();
+  if (ui_thread.joinable()) ui_thread.join();
+  if (!listened) *error = "the collection server is not bound";
+  return listened;
+}
+
+void Pipeline::Stop() {
+  stages_->server->Stop();
+  if (stages_->ui) stages_->ui->Stop();
+}
+
+}  // namespace qtelrec::collector

@@ -1,0 +1,24 @@
+#include "collector/http/archive_writer.h"
+#include "collector/http/routes.h"
+
+namespace qtelrec::collector {
+
+void AddControlRoute(HttpServer* server, const std::string& control_path) {
+  server->Route("GET", "/telrec/qctrl.telrec",
+                [control_path](const HttpRequest&, HttpResponse* res) {
+                  std::string archive;
+                  if (control_path.empty() ||
+                      !ZipOneFile(control_path, "qnetctrl.dat", &archive)) {
+                    res->status = 404;
+                    res->content_type = "text/plain";
+                    res->body = "no control file\n";
+                    res->reason = "no control file";
+                    res->log_detail = "refused=\"no control file\"";
+                    return;
+                  }
+                  res->content_type = "application/zip";
+                  res->body = std::move(archive);
+                });
+}
+
+}  // namespace qtelrec::collector

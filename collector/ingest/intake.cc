@@ -1,0 +1,99 @@
+#include "collector/ingest/intake.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "collector/ingest/protocol.h"
+#include "platform/platform.h"
+
+namespace qtelrec::collector {
+
+namespace {
+
+// A refusal's reason as /metrics labels it: the rule broken, without what varies from one
+// request to the next (a store's message, a table's name).
+std::string ReasonOf(const std::string& error) {
+  if (error.rfind("store: ", 0) == 0) return "store";
+  if (error.rfind("a record of table", 0) == 0 || error.rfind("table ", 0) == 0) return "record";
+  const auto& known = RefusalReasons();
+  return std::find(known.begin(), known.end(), error) != known.end() ? error : "other";
+}
+
+}  // namespace
+
+const std::vector<std::string>& RefusalReasons() {
+  static const std::vector<std::string> kReasons = {
+      "shorter than its header",
+      "length field does not match the body",
+      "unknown format",
+      "CRC-32 does not match",
+      "no public-information record",
+      "the public-information record does not decode",
+      "record count does not match",
+      "record",
+      "not a legacy report's size",
+      "size field does not match the body",
+      "unknown legacy report type",
+      "size does not match the report's type",
+      "store",
+      "refused",
+  };
+  return kReasons;
+}
+
+Intake::Intake(const FormatCatalogue* catalogue, Store* store, Figures figures)
+    : catalogue_(catalogue),
+      store_(store),
+      figures_(figures),
+      commits_(store, 256, std::chrono::microseconds(2000)) {}
+
+Outcome Intake::Collect(std::string_view body, int64_t now) {
+  Outcome out;
+  CollectionRequest request;
+  std::string error;
+  if (ParseCollectionRequest(*catalogue_, body, &request, &error)) {
+    auto start = std::chrono::steady_clock::now();
+    bool committed = commits_.Add(request, now) >= 0;
+    figures_.commit_seconds->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (committed) {
+      for (const auto& r : request.records) {
+        figures_.stored->Add({platform::Utf16ToUtf8(r.values.table_name)});
+      }
+      figures_.quarantined->Add(request.quarantined.size());
+      out.kind = Outcome::Kind::kAccepted;
+      out.stored = request.records.size();
+      out.quarantined = request.quarantined.size();
+      out.reply_text = AcceptedText(now);
+      return out;
+    }
+    error = "store: " + store_->error();
+  }
+  out.reason = ReasonOf(error);
+  out.detail = error;
+  out.reply_text = RefusedText(error);
+  return out;
+}
+
+Outcome Intake::Legacy(std::string_view body, int64_t now, int* protocol) {
+  Outcome out;
+  int type = 0;
+  std::string error;
+  std::string bytes(body);
+  *protocol = 0;
+  if (CheckLegacyReport(bytes, &type, protocol, &error)) {
+    if (store_->AddLegacy(type, *protocol, LegacySummary(bytes), bytes, now) >= 0) {
+      out.kind = Outcome::Kind::kAccepted;
+      out.stored = 1;
+      out.reply_text = AcceptedText(now);
+      return out;
+    }
+    error = "store: " + store_->error();
+  }
+  out.reason = ReasonOf(error);
+  out.detail = error;
+  out.reply_text = RefusedText(error);
+  return out;
+}
+
+}  // namespace qtelrec::collector
