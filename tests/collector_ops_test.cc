@@ -202,6 +202,59 @@ TEST_F(CollectorOpsTest, ShowAndDumpNeverMakeADatabaseAndEverySubcommandHasHelp)
   }
 }
 
+// Start-up checks: each broken setting or option is refused with its reason and exit status,
+// before anything is printed on standard output.
+TEST_F(CollectorOpsTest, BrokenSettingsAreRefusedAtStartUp) {
+  CollectorProcess taken(root_.Native("qfmt.dat"), root_.Native("a.db"));  // holds a port, and a store
+  taken.Stop();
+  CollectorProcess holder(root_.Native("qfmt.dat"), root_.Native("b.db"));
+  std::string busy = std::to_string(holder.port());
+  root_.Write("lf.dat", "pub:1 type:byte\nev:5 n:int\n");
+  root_.Write("type.dat", "pub:1 type:byte\r\nev:5 n:Int\r\n");
+  root_.Write("repeat.dat", "pub:1 type:byte\r\n\r\nev:5 n:int\r\nother:5 m:int\r\n");
+  std::string db = " --db " + root_.Native("c.db");
+  struct Case {
+    const char* name;
+    std::string args;  // run in the test root
+    int status;
+    std::string said;
+  } cases[] = {
+      // Found relative to the working directory: the start goes on to the taken port.
+      {"a relative formats path", "serve --formats qfmt.dat" + db + " --port " + busy, 1,
+       "cannot listen on"},
+      {"no formats file", "serve --formats nosuch.dat" + db, 1,
+       "cannot read the formats file " + root_.Native("nosuch.dat") + ": no such file"},
+      {"line feeds only", "serve --formats lf.dat" + db, 1, "line 1: its lines end with a line feed"},
+      {"an unknown type", "serve --formats type.dat" + db, 1,
+       "line 2: table ev: field n has the unknown type \"Int\""},
+      {"a repeated id", "serve --formats repeat.dat" + db, 1, "line 4 repeats a table id (5)"},
+      {"redecode with a broken formats file", "redecode --formats lf.dat" + db, 1,
+       "line feed alone"},
+      {"an unknown fault", "serve --formats qfmt.dat" + db + " --fault bogus", 2,
+       "unknown fault \"bogus\""},
+      {"a control file that is not there",
+       "serve --formats qfmt.dat" + db + " --control /nonexistent", 1,
+       "cannot read the control file /nonexistent"},
+      {"the operator's port taken",
+       "serve --formats qfmt.dat" + db + " --port 0 --ui-port " + busy, 1,
+       "for the operator's view"},
+      {"no formats option", "serve" + db, 2, "--formats is required"},
+      {"show of an unknown table", "show --db a.db --table nosuch", 1, "no table \"nosuch\""},
+      {"dump of an unknown table", "dump --db a.db --table nosuch", 1, "no table \"nosuch\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    int status = testing::RunProgram(
+        "sh", "-c 'cd " + root_.Native("") + " && exec timeout 20 " + QTELREC_COLLECTOR_FILE +
+                  " " + c.args + "'",
+        &out);
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
+  }
+}
+
 // A connection to the collector that sends what it is told, when it is told.
 class RawClient {
  public:

@@ -31,6 +31,8 @@ class CollectorProcess {
   int port() const { return port_; }
   // The operator's view's port, when "--ui-port" was among the options (POSIX); else 0.
   int ui_port() const { return ui_port_; }
+  // The native process id (-1 once stopped).
+  long pid() const { return pid_; }
   // Stops it with SIGTERM and waits. On POSIX its exit status (-1 when a signal ended it);
   // 0 elsewhere. `error_log`, when given, receives its standard error (POSIX).
   int Stop();

@@ -1,0 +1,288 @@
+// The collector's HTTP as a hostile or careless client meets it, over raw sockets: framing by
+// the parser's rules, connections kept alive, a bound per client address, a request log that
+// no request can forge, and /metrics whose series no request can add.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/collector_process.h"
+#include "support/test_root.h"
+
+namespace qtelrec {
+namespace {
+
+using testing::CollectorProcess;
+using testing::TestRoot;
+
+constexpr char kFormats[] = "pub:1 type:byte\r\nev:5 n:int s:string\r\n";
+
+// A connection from a chosen loopback address that sends bytes and reads answers one at a time.
+class Connection {
+ public:
+  explicit Connection(int port, const char* from = "127.0.0.1") {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in source = {};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    bind(socket_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    sockaddr_in where = {};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(socket_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    timeval wait = {60, 0};  // a loaded machine may be slow; a test that hangs is cut off here
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~Connection() { close(socket_); }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // One answer: its status line and headers, then as many body bytes as Content-Length says
+  // (none after HEAD). The status, or 0 when the connection closed first.
+  int Read(std::string* head = nullptr, std::string* body = nullptr, bool head_request = false) {
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return 0;
+    }
+    std::string h = buffer_.substr(0, end + 4);
+    buffer_.erase(0, end + 4);
+    size_t length = 0;
+    size_t at = h.find("Content-Length: ");
+    if (at != std::string::npos && !head_request) length = std::strtoul(h.c_str() + at + 16, nullptr, 10);
+    while (buffer_.size() < length) {
+      if (!Fill()) return 0;
+    }
+    if (body != nullptr) *body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    if (head != nullptr) *head = h;
+    return h.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(h.c_str() + 9) : -1;
+  }
+  // Whether the server closed the connection (nothing more comes).
+  bool Closed() { return buffer_.empty() && !Fill(); }
+
+ private:
+  bool Fill() {
+    char chunk[4096];
+    ssize_t n = recv(socket_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  int socket_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Resident memory of a process, in KiB.
+long ResidentKiB(long pid) {
+  std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+class CollectorHttpTest : public ::testing::Test {
+ protected:
+  CollectorHttpTest() { root_.Write("qfmt.dat", kFormats); }
+  TestRoot root_;
+};
+
+// Each case: the bytes sent on a fresh connection, the status of the first answer, and whether
+// the connection stays open for another request.
+TEST_F(CollectorHttpTest, FramingCasesAnswerByTheParsersRules) {
+  CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"));
+  const std::string big_header(20000, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool stays_open;
+  } cases[] = {
+      {"Content-Length and Transfer-Encoding",
+       "POST /c/ HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400, false},
+      {"two different Content-Length values",
+       "POST /c/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+       false},
+      {"negative length", "POST /c/ HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, false},
+      {"length not a number", "POST /c/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", 400,
+       false},
+      {"a transfer coding other than chunked",
+       "POST /c/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400, false},
+      {"a chunked body (the module's reply: refused, malformed)",
+       "POST /c/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       200, true},
+      {"an oversized header", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big_header +
+                                  "\r\n\r\n",
+       431, false},
+      {"a body past the bound",
+       "POST /c/ HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413, false},
+      {"an unknown path", "GET /nosuch HTTP/1.1\r\nHost: x\r\n\r\n", 404, true},
+      {"a route's other method", "GET /c/ HTTP/1.1\r\nHost: x\r\n\r\n", 405, true},
+      {"Connection: close", "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+       false},
+      {"HTTP/1.0 without keep-alive", "GET /healthz HTTP/1.0\r\n\r\n", 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(collector.port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send(c.request);
+    std::string head;
+    EXPECT_EQ(conn.Read(&head), c.status) << head;
+    if (c.stays_open) {
+      conn.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(conn.Read(), 200) << "the connection did not stay open";
+    } else {
+      EXPECT_TRUE(conn.Closed()) << "the connection stayed open";
+    }
+  }
+
+  // HEAD: the headers GET would send, no body; the connection goes on.
+  {
+    Connection conn(collector.port());
+    conn.Send("HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head, body;
+    EXPECT_EQ(conn.Read(&head, &body, true), 200) << head;
+    EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
+    conn.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conn.Read(&head, &body), 200) << "HEAD left a body behind: " << head;
+    EXPECT_EQ(body, "ok\n");
+  }
+  // Expect: 100-continue is answered before the body is sent.
+  {
+    Connection conn(collector.port());
+    conn.Send("POST /c/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(conn.Read(), 100);
+    conn.Send("abc");
+    std::string body;
+    EXPECT_EQ(conn.Read(nullptr, &body), 200);
+    EXPECT_NE(body.find("result=0"), std::string::npos);
+  }
+  // Two requests pipelined in one send: two answers, in order.
+  {
+    Connection conn(collector.port());
+    conn.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /nosuch HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conn.Read(), 200);
+    EXPECT_EQ(conn.Read(), 404);
+  }
+}
+
+// One client address holding 256 idle connections takes no slot of another's: past its own
+// bound it is answered 503 at once, and the others are served meanwhile.
+TEST_F(CollectorHttpTest, OneClientsIdleConnectionsNeverTakeTheOthersSlots) {
+  CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"),
+                             {"--max-connections", "200", "--max-per-client", "64",
+                              "--deadline-ms", "60000"});
+  std::vector<std::unique_ptr<Connection>> hog;
+  int refused = 0;
+  for (int i = 0; i < 256; ++i) {
+    hog.push_back(std::make_unique<Connection>(collector.port(), "127.0.0.2"));
+    ASSERT_TRUE(hog.back()->connected());
+    hog.back()->Send("P");  // a request begun, never finished
+  }
+  // The 64 held ones say nothing; the rest are refused at once.
+  for (size_t i = 64; i < hog.size(); ++i) {
+    std::string head;
+    refused += hog[i]->Read(&head) == 503 && head.find("Retry-After: ") != std::string::npos;
+  }
+  EXPECT_EQ(refused, 256 - 64);
+  for (int i = 0; i < 50; ++i) {
+    Connection other(collector.port(), "127.0.0.3");
+    other.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(other.Read(), 200) << "request " << i << " of another client";
+  }
+}
+
+// A request line carrying CR, LF and escape bytes leaves one line in the log, escaped.
+TEST_F(CollectorHttpTest, TheRequestLogHoldsOneEscapedLinePerRequest) {
+  CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"), {},
+                             root_.Native("log"));
+  for (const std::string& target : {std::string("/x\x1b[2J\x1b]0;owned\x07"),
+                                    std::string("/x\xff\xfe"), std::string("/x%0d%0aforged")}) {
+    Connection conn(collector.port());
+    conn.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_GT(conn.Read(), 0);
+  }
+  {
+    Connection conn(collector.port());
+    conn.Send("GET /a\rGET /forged 200\n HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conn.Read(), 400);
+  }
+  EXPECT_EQ(collector.Stop(), 0);
+  std::string log = ReadAll(root_.Native("log"));
+  size_t lines = 0;
+  for (char c : log) lines += c == '\n';
+  // "loaded ...", four requests, "stopped".
+  EXPECT_EQ(lines, 6u) << log;
+  for (char c : log) {
+    unsigned char u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (u >= 0x20 && u < 0x7F)) << "byte " << int(u) << " in\n" << log;
+  }
+  EXPECT_EQ(log.find("\nGET /forged"), std::string::npos) << log;
+  EXPECT_NE(log.find("\\xff\\xfe"), std::string::npos) << log;
+}
+
+// 3,000 requests to random paths add no series to /metrics and leave memory where it was.
+TEST_F(CollectorHttpTest, RandomPathsAddNoSeriesAndNoMemory) {
+  CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"));
+  auto scrape = [&] {
+    Connection conn(collector.port());
+    conn.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string body;
+    EXPECT_EQ(conn.Read(nullptr, &body), 200);
+    return body;
+  };
+  auto series = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("\nqtelrec_requests_total{", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  std::mt19937 random(7);
+  auto wander = [&](int count) {
+    Connection conn(collector.port());  // one kept-alive connection
+    for (int i = 0; i < count; ++i) {
+      std::string path = "/" + std::to_string(random()) + "\"\\" + std::to_string(random());
+      conn.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_EQ(conn.Read(), 404);
+    }
+  };
+  wander(100);  // every series a wanderer can reach now exists, and the scrape's own
+  scrape();
+  std::string before = scrape();
+  long memory_before = ResidentKiB(collector.pid());
+  wander(3000);
+  std::string after = scrape();
+  EXPECT_EQ(series(after), series(before)) << after;
+  EXPECT_NE(after.find("qtelrec_requests_total{path=\"other\",status=\"404\",reason=\"\"} 3100\n"),
+            std::string::npos)
+      << after;
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory aside for a while
+  EXPECT_LT(ResidentKiB(collector.pid()) - memory_before, 16 * 1024) << "KiB grown";
+#else
+  (void)memory_before;
+#endif
+}
+
+}  // namespace
+}  // namespace qtelrec
