@@ -147,6 +147,47 @@ typedef struct QtTextBuffer {
   int32_t length;
 } QtTextBuffer;
 
+/* ---- Diagnostics ---- */
+
+/* Log levels: QTELREC_LOG=error, info or debug in the environment turns the module's log on
+ * for a process (see the README); a handler set with SetLogHandler gets the lines itself. */
+#define QTELREC_LOG_OFF 0
+#define QTELREC_LOG_ERROR 1 /* failures */
+#define QTELREC_LOG_INFO 2  /* also records dropped by a rule, and every transfer */
+#define QTELREC_LOG_DEBUG 3 /* also every file taken and every decision */
+
+/* What a line is about. Each cache file that SendCached or SendFile takes up gets exactly one
+ * line with a QTELREC_EVENT_FILE_ code, its fate; every other line has QTELREC_EVENT_OTHER. */
+#define QTELREC_EVENT_OTHER 0
+#define QTELREC_EVENT_FILE_SENT 1            /* accepted by the server, and deleted */
+#define QTELREC_EVENT_FILE_NOT_DELETED 2     /* accepted, but could not be deleted: sent again */
+#define QTELREC_EVENT_FILE_NO_TABLE 3        /* its table is not in qfmt.dat */
+#define QTELREC_EVENT_FILE_PROBABILITY 4     /* lost the probability draw */
+#define QTELREC_EVENT_FILE_EXPIRED 5         /* older than the validity */
+#define QTELREC_EVENT_FILE_DAMAGED 6         /* empty, or larger than 2,048 bytes */
+#define QTELREC_EVENT_FILE_CHECKSUM 7        /* its content's CRC-32 is not its name's */
+#define QTELREC_EVENT_FILE_UNREADABLE 8      /* could not be read now: it stays */
+#define QTELREC_EVENT_FILE_GONE 9            /* no longer there: another upload took it */
+#define QTELREC_EVENT_FILE_REFUSED 10        /* stays: a request was refused or got a bad reply */
+#define QTELREC_EVENT_FILE_NOT_POSTED 11     /* stays: a request could not be posted */
+#define QTELREC_EVENT_FILE_NO_HELPER 12      /* stays: there is no HTTP helper */
+#define QTELREC_EVENT_FILE_NO_PUBLIC_INFO 13 /* stays: no public-information record */
+
+/* One line of the log as a handler gets it. The texts are UTF-8 with every control character
+ * escaped, and valid only during the call. Later versions may add fields at the end: `size`
+ * is the size of the structure the module filled. */
+typedef struct QtLogEvent {
+  uint32_t size;
+  int32_t level;         /* QTELREC_LOG_ERROR, _INFO or _DEBUG */
+  int32_t code;          /* QTELREC_EVENT_ */
+  const char* operation; /* "send cache", "save", "init", ... */
+  const char* subject;   /* the file, folder or URL the line is about; "" when none */
+  const char* reason;    /* what happened and why */
+  const char* line;      /* the whole line as the log writes it, without its line feed */
+} QtLogEvent;
+
+typedef void (*QtLogHandler)(void* context, const QtLogEvent* event);
+
 /* ---- Exports ---- */
 
 #ifdef __cplusplus
@@ -159,6 +200,14 @@ QTELREC_API void* GetExportInterface(const QTELREC_CHAR16* identifier);
 /* Writes one record of `table` from "name=value&name=value" text, completing the fields it
  * leaves out from the default values. 1 when a cache file was written. */
 QTELREC_API int SaveTextRecord(const QTELREC_CHAR16* table, const QTELREC_CHAR16* pairs);
+
+/* Hands every line of `level` (QTELREC_LOG_ERROR to _DEBUG) and above to `handler` with
+ * `context`, beside the log that QTELREC_LOG may turn on; a null handler or QTELREC_LOG_OFF
+ * removes it. The handler runs on the thread of the call that wrote the line, one call at a
+ * time; it must return quickly and must not call the module (lines written meanwhile by the
+ * same thread do not reach it). When SetLogHandler returns, no call of the previous handler is
+ * running. 1; 0 for a level out of range (nothing changes). */
+QTELREC_API int SetLogHandler(QtLogHandler handler, void* context, int32_t level);
 
 /* ---- The legacy report channel ---- */
 

@@ -14,7 +14,7 @@ void RecordDecoderImpl::DeleteSelf() { delete this; }
 int RecordDecoderImpl::Init() {
   return NoThrow(0, [&] {
     ProductBinding binding;
-    if (!BindProduct(&binding)) return 0;
+    if (!BindProduct(&binding, "RecordDecoder")) return 0;
     cache_folder_ = CacheFolder(binding.product);
     catalogue_ = binding.catalogue;
     return 1;

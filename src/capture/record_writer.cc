@@ -7,6 +7,7 @@
 #include "delivery/report_schedule.h"
 #include "env/cache_files.h"
 #include "env/diagnostic_log.h"
+#include "env/locations.h"
 #include "env/no_throw.h"
 #include "env/text.h"
 #include "format/default_values.h"
@@ -40,8 +41,13 @@ void RecordWriterImpl::DeleteSelf() { delete this; }
 int RecordWriterImpl::Init() {
   return NoThrow(0, [&] {
     ProductBinding binding;
-    if (!BindProduct(&binding)) return 0;
+    if (!BindProduct(&binding, "RecordWriter")) return 0;
     cache_folder_ = CacheFolder(binding.product);
+    if (cache_folder_.empty() && LogEnabled(LogLevel::kError)) {
+      LogLine(LogLevel::kError, "init", u"",
+              "RecordWriter: no cache folder, so no record can be saved: " +
+                  CacheFolderProblem(binding.product));
+    }
     catalogue_ = binding.catalogue;
     control_ = binding.control;
     record_.SetCatalogue(catalogue_);
@@ -93,21 +99,66 @@ int RecordWriterImpl::AddBinary(const char16_t* name, const void* bytes, int32_t
 
 int RecordWriterImpl::SaveToCache(int32_t force_unique) {
   return NoThrow(0, [&] {
-    if (catalogue_ == nullptr || control_ == nullptr) return 0;
+    auto refused = [&](const std::string& why) {
+      LogLine(
+          LogLevel::kError, "save", u"",
+          "the record of table " + platform::Utf16ToUtf8(table_name_) + " is not saved: " + why);
+      return 0;
+    };
+    if (catalogue_ == nullptr || control_ == nullptr) {
+      return refused("the writer's Init did not succeed");
+    }
     const TableFormat* table = catalogue_->FindTableByName(table_name_);
-    if (table == nullptr || !record_.Encode()) return 0;
+    if (table == nullptr) {
+      return LogEnabled(LogLevel::kError)
+                 ? refused("there is no such table in " + PathText(ModuleFolder() + u"qfmt.dat"))
+                 : 0;
+    }
+    if (!record_.Encode())
+      return LogEnabled(LogLevel::kError) ? refused(record_.EncodeProblem()) : 0;
     // A record the upload could never read back is refused, not cached to be lost.
-    if (record_.EncodedSize() > kMaxCacheFileSize) return 0;
+    if (record_.EncodedSize() > kMaxCacheFileSize) {
+      return LogEnabled(LogLevel::kError)
+                 ? refused("it encodes to " + std::to_string(record_.EncodedSize()) +
+                           " bytes, and a cache file holds at most " +
+                           std::to_string(kMaxCacheFileSize))
+                 : 0;
+    }
+    if (cache_folder_.empty()) {
+      return LogEnabled(LogLevel::kError) ? refused("there is no cache folder: " +
+                                                    CacheFolderProblem(control_->GetProduct()))
+                                          : 0;
+    }
     // A cache folder replaced by a link since Init takes nothing: the unique rule's deletes
     // check the folder, and the new file's write refuses a linked folder.
     if (force_unique != 0 || control_->IsUnique(table_name_) != 0) {
-      DeleteTableFiles(cache_folder_, table->id);
+      std::vector<std::u16string> deleted;
+      DeleteTableFiles(cache_folder_, table->id, LogEnabled(LogLevel::kInfo) ? &deleted : nullptr);
+      for (const auto& name : deleted) {
+        LogFile(LogLevel::kInfo, LogEvent::kOther, "save", cache_folder_ + name,
+                std::string("deleted before the new record is saved: table ") +
+                    platform::Utf16ToUtf8(table_name_) +
+                    (force_unique != 0 ? " is saved with force unique"
+                                       : " keeps only its newest record (unique)"));
+      }
     }
-    if (SaveNewCacheFile(cache_folder_, table->id, record_.EncodedData(), record_.EncodedSize())
-            .empty()) {
-      LogLine(LogLevel::kError, "save", u"",
-              "cannot write a cache file in " + platform::Utf16ToUtf8(cache_folder_));
+    platform::Status why = platform::Status::kOk;
+    std::u16string name = SaveNewCacheFile(cache_folder_, table->id, record_.EncodedData(),
+                                           record_.EncodedSize(), &why);
+    if (name.empty()) {
+      if (LogEnabled(LogLevel::kError)) {
+        std::string folder_problem = CacheFolderProblem(control_->GetProduct());
+        LogFolder(LogLevel::kError, "save", cache_folder_,
+                  "cannot write a cache file of table " + platform::Utf16ToUtf8(table_name_) +
+                      " (" + StatusText(why) + ")" +
+                      (folder_problem.empty() ? std::string() : ": " + folder_problem));
+      }
       return 0;
+    }
+    if (LogEnabled(LogLevel::kDebug)) {
+      LogFile(LogLevel::kDebug, LogEvent::kOther, "save", cache_folder_ + name,
+              "saved: " + std::to_string(record_.EncodedSize()) + " bytes of table " +
+                  platform::Utf16ToUtf8(table_name_));
     }
     return 1;
   });
@@ -118,10 +169,15 @@ int RecordWriterImpl::SendNow() {
     reply_ = Reply();
     reply_value_texts_.Clear();
     Uploader uploader;
-    if (!uploader.Init() || !record_.Encode() ||
-        !uploader.SendRecords(record_.EncodedData(), record_.EncodedSize(), 1)) {
+    if (!uploader.Init()) return 0;
+    if (!record_.Encode()) {
+      if (LogEnabled(LogLevel::kError)) {
+        LogLine(LogLevel::kError, "send now", u"",
+                "the record is not sent: " + record_.EncodeProblem());
+      }
       return 0;
     }
+    if (!uploader.SendRecords(record_.EncodedData(), record_.EncodedSize(), 1)) return 0;
     reply_ = uploader.reply();
     return 1;
   });
@@ -177,10 +233,16 @@ int SaveTextRecordImpl(const char16_t* table, const char16_t* pairs) {
     writer.SetTable(table);
     std::set<std::u16string> given;
     // A piece without "=" ends the walk; the pairs before it stay and the call goes on.
-    WalkPairs(FromCString(pairs), [&](std::u16string_view name, std::u16string_view value) {
-      writer.record().AddText(name, value);
-      given.insert(AsciiLowerCopy(name));
-    });
+    bool whole =
+        WalkPairs(FromCString(pairs), [&](std::u16string_view name, std::u16string_view value) {
+          writer.record().AddText(name, value);
+          given.insert(AsciiLowerCopy(name));
+        });
+    if (!whole && LogEnabled(LogLevel::kInfo)) {
+      LogLine(LogLevel::kInfo, "save text", u"",
+              "the text for table " + platform::Utf16ToUtf8(FromCString(table)) +
+                  " has a piece without \"=\": it and the rest of the text are ignored");
+    }
     const KeyValueStore* defaults = GetDefaultValues();
     KeyValueStore none;
     CompleteFromDefaults(*writer.catalogue(), defaults != nullptr ? *defaults : none,

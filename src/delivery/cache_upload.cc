@@ -1,8 +1,12 @@
 // The upload of the cache's record files: all of them (or one table's) in order of their
 // tables' priorities, in requests of about 3 KB, each file checked first (probability draw,
-// age, size, checksum); the files of an accepted request are deleted.
+// age, size, checksum); the files of an accepted request are deleted. Every file taken up gets
+// one log line with its fate (sent, dropped and why, or kept and why), written only when the
+// log or a handler takes its level.
+#include <algorithm>
 #include <list>
 #include <map>
+#include <string>
 
 #include "delivery/control_refresh.h"
 #include "delivery/delivery_control.h"
@@ -63,96 +67,314 @@ int64_t CalendarDaysBetween(int64_t from_seconds, int64_t to_seconds) {
 
 }  // namespace
 
-Uploader::Taken Uploader::ReadCacheFile(const std::u16string& name, RequestBuilder* request) {
+namespace {
+
+std::string Hex32(uint32_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return out;
+}
+
+// The formats file that names the tables, for the lines about a table it lacks.
+std::string FormatsFile() { return PathText(ModuleFolder() + u"qfmt.dat"); }
+
+// The level and code of a checked file's fate once its cycle went through.
+LogLevel LevelOf(LogEvent event) {
+  switch (event) {
+    case LogEvent::kFileProbability:
+    case LogEvent::kFileExpired:
+      return LogLevel::kInfo;  // dropped by a rule of the control file
+    case LogEvent::kFileSent:
+    case LogEvent::kFileGone:
+    case LogEvent::kFileRefused:
+    case LogEvent::kFileNotPosted:
+    case LogEvent::kFileNoHelper:
+    case LogEvent::kFileNoPublicInfo:
+      return LogLevel::kDebug;  // the request's own line says what happened
+    default:
+      return LogLevel::kError;  // a record lost to damage or to the formats, or one left behind
+  }
+}
+
+}  // namespace
+
+Uploader::Checked Uploader::NoTable(const std::u16string& name) {
+  Checked out{name, FileCheck::kNoTable, std::string()};
+  if (LogEnabled(LogLevel::kError)) {
+    size_t dash = name.find(u'-');
+    int32_t id = dash == std::u16string::npos ? 0 : ParseDecimal32(name.substr(0, dash));
+    out.detail = id == 0 ? std::string("its name gives no table id")
+                         : "its table id " + std::to_string(static_cast<uint32_t>(id) & 0xFFFF) +
+                               " is not in " + FormatsFile();
+  }
+  return out;
+}
+
+Uploader::Checked Uploader::ReadCacheFile(const std::u16string& name, RequestBuilder* request) {
+  Checked out{name, FileCheck::kAppended, std::string()};
+  auto drop = [&](FileCheck check, LogLevel level, auto&& detail) {
+    out.check = check;
+    if (LogEnabled(level)) out.detail = detail();
+    return out;
+  };
   const TableFormat* table = TableOfFile(*catalogue_, name);
-  if (table == nullptr) return Taken::kDropped;
+  if (table == nullptr) return NoTable(name);
   int32_t p = control_->GetProbability(table->name);
-  if (p < kAlwaysSent && draws_.Next() % 10000 >= p) return Taken::kDropped;
+  if (p < kAlwaysSent) {
+    uint32_t draw = draws_.Next() % 10000;
+    if (draw >= static_cast<uint32_t>(std::max(p, 0))) {
+      return drop(FileCheck::kProbability, LogLevel::kInfo, [&] {
+        return "lost the probability draw (drew " + std::to_string(draw) + "; table " +
+               platform::Utf16ToUtf8(table->name) + " sends " + std::to_string(p) + " in 10000)";
+      });
+    }
+  }
   std::u16string path = cache_folder_ + name;
   int64_t created = 0;
   Status status = Current()->FileCreationTime(path, &created);
-  if (status == Status::kNotFound) return Taken::kDropped;  // gone: nothing left to delete
-  if (status != Status::kOk) {
-    LogLine(LogLevel::kError, "send cache", u"",
-            "cannot read the time of " + platform::Utf16ToUtf8(path) + ": it stays");
-    return Taken::kKept;
+  if (status == Status::kNotFound) {
+    return drop(FileCheck::kGone, LogLevel::kDebug, [] { return std::string(); });
   }
-  if (CalendarDaysBetween(created, Current()->NowSeconds()) > control_->GetValidity()) {
-    return Taken::kDropped;
+  if (status != Status::kOk) {
+    return drop(FileCheck::kUnreadable, LogLevel::kError, [&] {
+      return std::string("cannot read its creation time (") + StatusText(status) + ")";
+    });
+  }
+  int64_t days = CalendarDaysBetween(created, Current()->NowSeconds());
+  if (days > control_->GetValidity()) {
+    return drop(FileCheck::kExpired, LogLevel::kInfo, [&] {
+      return "too old: written " + std::to_string(days) + " day(s) ago, and cache files are kept " +
+             std::to_string(control_->GetValidity()) + " day(s) (validity)";
+    });
   }
   std::string bytes;
   switch (ReadCacheFileBytes(path, &bytes)) {
     case CacheRead::kRead:
       break;
     case CacheRead::kDamaged:
+      return drop(FileCheck::kDamaged, LogLevel::kError, [] {
+        return "damaged: it is empty or larger than " + std::to_string(kMaxCacheFileSize) +
+               " bytes";
+      });
     case CacheRead::kGone:
-      return Taken::kDropped;
+      return drop(FileCheck::kGone, LogLevel::kDebug, [] { return std::string(); });
     case CacheRead::kFailed:
       // Nothing is known of a file that could not be read: it waits for the next upload.
-      LogLine(LogLevel::kError, "send cache", u"",
-              "cannot read " + platform::Utf16ToUtf8(path) + ": it stays for the next upload");
-      return Taken::kKept;
+      return drop(FileCheck::kUnreadable, LogLevel::kError, [] {
+        return std::string(
+            "cannot be opened or read (no access, an input/output error, or "
+            "not a regular file)");
+      });
   }
-  if (platform::Crc32(bytes.data(), bytes.size()) != CrcOfFile(name)) return Taken::kDropped;
+  uint32_t crc = platform::Crc32(bytes.data(), bytes.size());
+  if (crc != CrcOfFile(name)) {
+    return drop(FileCheck::kChecksum, LogLevel::kError, [&] {
+      return "damaged: its content's CRC-32 is " + Hex32(crc) + ", its name says " +
+             Hex32(CrcOfFile(name));
+    });
+  }
   request->Append(bytes.data(), bytes.size(), 1);
-  return Taken::kAppended;
+  if (LogEnabled(LogLevel::kDebug)) {
+    LogFile(LogLevel::kDebug, LogEvent::kOther, "send cache", path,
+            "taken into a request: " + std::to_string(bytes.size()) + " bytes of table " +
+                platform::Utf16ToUtf8(table->name));
+  }
+  return out;
 }
 
-bool Uploader::UploadFiles(const std::u16string& url, std::list<std::u16string>* names,
-                           bool* all_read) {
+void Uploader::Settle(const Checked& file, bool in_send_file) {
+  std::u16string path = cache_folder_ + file.name;
+  LogEvent event = LogEvent::kFileSent;
+  switch (file.check) {
+    case FileCheck::kAppended:
+      event = LogEvent::kFileSent;
+      break;
+    case FileCheck::kNoTable:
+      event = LogEvent::kFileNoTable;
+      break;
+    case FileCheck::kProbability:
+      event = LogEvent::kFileProbability;
+      break;
+    case FileCheck::kExpired:
+      event = LogEvent::kFileExpired;
+      break;
+    case FileCheck::kDamaged:
+      event = LogEvent::kFileDamaged;
+      break;
+    case FileCheck::kChecksum:
+      event = LogEvent::kFileChecksum;
+      break;
+    case FileCheck::kUnreadable:
+      event = LogEvent::kFileUnreadable;
+      break;
+    case FileCheck::kGone:
+      event = LogEvent::kFileGone;
+      break;
+  }
+  ++tally_[static_cast<size_t>(event)];
+  // A file that could not be read stays; one that is gone has nothing left to delete; SendFile
+  // keeps a file it did not send.
+  bool remove = file.check != FileCheck::kUnreadable && file.check != FileCheck::kGone &&
+                !(in_send_file && file.check != FileCheck::kAppended);
+  Status why = Status::kOk;
+  bool deleted = remove && (DeleteCacheFile(path, &why) || why == Status::kNotFound);
+  if (file.check == FileCheck::kAppended && remove && !deleted) {
+    // The server has it, but it stays: the next upload sends it again.
+    --tally_[static_cast<size_t>(event)];
+    event = LogEvent::kFileNotDeleted;
+    ++tally_[static_cast<size_t>(event)];
+  }
+  LogLevel level = LevelOf(event);
+  if (!LogEnabled(level)) return;
+  std::string text;
+  switch (event) {
+    case LogEvent::kFileSent:
+      text = "sent and deleted";
+      break;
+    case LogEvent::kFileNotDeleted:
+      text = std::string("sent, but it cannot be deleted (") + StatusText(why) +
+             "): the next upload sends it again";
+      break;
+    case LogEvent::kFileUnreadable:
+      text = file.detail + ": it stays for the next upload";
+      break;
+    case LogEvent::kFileGone:
+      text = "gone before it was read: another upload took it";
+      break;
+    default:
+      text = in_send_file ? "not sent, and it stays: " + file.detail
+             : deleted    ? "not sent, deleted: " + file.detail
+                       : "not sent: " + file.detail + "; it cannot be deleted (" + StatusText(why) +
+                             ") and is looked at again next time";
+      break;
+  }
+  LogFile(level, event, "send cache", path, text);
+}
+
+void Uploader::LogKept(const std::list<std::u16string>& names, PostResult why) {
+  LogEvent event = why == PostResult::kNoHelper       ? LogEvent::kFileNoHelper
+                   : why == PostResult::kNotPosted    ? LogEvent::kFileNotPosted
+                   : why == PostResult::kNoPublicInfo ? LogEvent::kFileNoPublicInfo
+                                                      : LogEvent::kFileRefused;
+  tally_[static_cast<size_t>(event)] += names.size();
+  if (!LogEnabled(LevelOf(event))) return;
+  const char* reason = why == PostResult::kNoHelper    ? "there is no HTTP helper"
+                       : why == PostResult::kNotPosted ? "a request could not be posted"
+                       : why == PostResult::kNoPublicInfo
+                           ? "there is no public-information record to lead a request"
+                           : "a request was refused or got a reply that is not sound";
+  for (const auto& name : names) {
+    LogFile(LevelOf(event), event, "send cache", cache_folder_ + name,
+            std::string("not sent, it stays for the next upload: ") + reason);
+  }
+}
+
+Uploader::PostResult Uploader::UploadFiles(const std::u16string& url,
+                                           std::list<std::u16string>* names, bool* all_read) {
   while (!names->empty()) {
-    if (!HavePublicInfo()) return false;
+    if (!HavePublicInfo()) {
+      LogLine(LogLevel::kError, "send cache", url,
+              "no public-information record to lead a request: nothing is sent");
+      return PostResult::kNoPublicInfo;
+    }
     RequestBuilder request(public_info_);
     // Of the files taken into this cycle, those in the request and those the rules drop are
     // deleted once the request is accepted; those that could not be read stay.
-    std::list<std::u16string> taken;
-    std::list<std::u16string> kept;
+    std::list<Checked> taken;
+    std::list<std::u16string> taken_names;
     do {
-      Taken what = ReadCacheFile(names->front(), &request);
-      std::list<std::u16string>& into = what == Taken::kKept ? kept : taken;
-      into.splice(into.end(), *names, names->begin());
+      taken.push_back(ReadCacheFile(names->front(), &request));
+      if (taken.back().check == FileCheck::kUnreadable) *all_read = false;
+      taken_names.splice(taken_names.end(), *names, names->begin());
     } while (request.size() < kMaxBatchBytes && !names->empty());
-    if (!kept.empty()) *all_read = false;
-    if (request.records() > 1 && !Post(url, &request)) {
-      names->splice(names->begin(), taken);  // every file stays
-      names->splice(names->begin(), kept);
-      return false;
+    if (request.records() > 1) {
+      PostResult posted = Post(url, &request);
+      if (posted != PostResult::kAccepted) {
+        // Every file stays; those that could not be read keep their own reason.
+        for (const auto& file : taken) {
+          if (file.check == FileCheck::kUnreadable) Settle(file, false);
+        }
+        taken_names.remove_if([&](const std::u16string& name) {
+          for (const auto& file : taken) {
+            if (file.name == name) return file.check == FileCheck::kUnreadable;
+          }
+          return false;
+        });
+        names->splice(names->begin(), taken_names);
+        return posted;
+      }
     }
-    for (const auto& name : taken) DeleteCacheFile(cache_folder_ + name);
+    for (const auto& file : taken) Settle(file, false);
     Current()->SleepMilliseconds(kCyclePauseMs);
   }
-  return true;
+  return PostResult::kAccepted;
 }
 
 bool Uploader::SendCached(std::optional<std::u16string_view> table_name) {
   if (catalogue_ == nullptr || control_ == nullptr || cache_folder_.empty()) return false;
+  tally_ = {};
   RefreshControl(control_);
   std::map<int32_t, std::list<std::u16string>> by_priority;
   if (!table_name) {
     for (auto& name : ListCacheFiles(cache_folder_, u"*.ich")) {
       const TableFormat* table = TableOfFile(*catalogue_, name);
       if (table == nullptr) {
-        DeleteCacheFile(cache_folder_ + name);
+        Settle(NoTable(name), false);
         continue;
       }
       by_priority[control_->GetPriority(table->name)].push_back(std::move(name));
     }
   } else {
     const TableFormat* table = catalogue_->FindTableByName(*table_name);
-    if (table != nullptr) {
+    if (table == nullptr) {
+      if (LogEnabled(LogLevel::kError)) {
+        LogLine(LogLevel::kError, "send cache", u"",
+                "no table " + platform::Utf16ToUtf8(*table_name) + " in " + FormatsFile() +
+                    ": nothing is sent");
+      }
+    } else {
       auto names = ListCacheFiles(cache_folder_, TablePattern(table->id));
       auto& list = by_priority[control_->GetPriority(table->name)];
       for (auto& name : names) list.push_back(std::move(name));
     }
   }
+  if (LogEnabled(LogLevel::kDebug)) {
+    size_t files = 0;
+    for (const auto& [priority, names] : by_priority) files += names.size();
+    LogFolder(LogLevel::kDebug, "send cache", cache_folder_,
+              std::to_string(files) + " cache file(s) to send");
+  }
   // A refused request stops the upload; a file that could not be read stays and makes the
   // result 0 (not everything went), while the other files still go.
   bool all_read = true;
+  PostResult result = PostResult::kAccepted;
   for (auto& [priority, names] : by_priority) {
     if (names.empty()) continue;
-    if (!UploadFiles(control_->GetServer(priority), &names, &all_read)) return false;
+    if (result != PostResult::kAccepted) {
+      LogKept(names, result);  // not tried after the upload stopped
+      continue;
+    }
+    result = UploadFiles(control_->GetServer(priority), &names, &all_read);
+    if (result != PostResult::kAccepted) LogKept(names, result);
   }
-  return all_read;
+  if (LogEnabled(LogLevel::kInfo)) {
+    auto count = [&](LogEvent e) { return tally_[static_cast<size_t>(e)]; };
+    size_t sent = count(LogEvent::kFileSent) + count(LogEvent::kFileNotDeleted);
+    size_t dropped = count(LogEvent::kFileNoTable) + count(LogEvent::kFileProbability) +
+                     count(LogEvent::kFileExpired) + count(LogEvent::kFileDamaged) +
+                     count(LogEvent::kFileChecksum);
+    size_t kept = count(LogEvent::kFileUnreadable) + count(LogEvent::kFileRefused) +
+                  count(LogEvent::kFileNotPosted) + count(LogEvent::kFileNoHelper) +
+                  count(LogEvent::kFileNoPublicInfo) + count(LogEvent::kFileNotDeleted);
+    LogFolder(LogLevel::kInfo, "send cache", cache_folder_,
+              std::to_string(sent) + " file(s) sent, " + std::to_string(dropped) + " dropped, " +
+                  std::to_string(kept) + " left in the cache");
+  }
+  return result == PostResult::kAccepted && all_read;
 }
 
 bool Uploader::SendFile(std::u16string_view name) {
@@ -160,18 +382,41 @@ bool Uploader::SendFile(std::u16string_view name) {
   // A name, not a path: a file outside the cache folder is never sent or deleted.
   if (name.empty() || name.find_first_of(u"\\/") != std::u16string_view::npos || name == u"." ||
       name == u"..") {
+    LogLine(LogLevel::kError, "send file", u"",
+            "\"" + platform::Utf16ToUtf8(name) + "\" is not the name of a cache file");
     return false;
   }
+  tally_ = {};
   std::u16string path = cache_folder_ + std::u16string(name);
-  if (!IsPlainFolderPath(cache_folder_) || !IsPlainFilePath(path)) return false;
+  if (!IsPlainFolderPath(cache_folder_) || !IsPlainFilePath(path)) {
+    LogFile(LogLevel::kError, LogEvent::kOther, "send file", path,
+            "no such file in the cache folder (or not a plain file)");
+    return false;
+  }
   const TableFormat* table = TableOfFile(*catalogue_, name);
-  if (table == nullptr) return false;
+  if (table == nullptr) {
+    Settle(NoTable(std::u16string(name)), true);
+    return false;
+  }
   std::u16string url = control_->GetTableServer(table->name);
-  if (!HavePublicInfo()) return false;
+  if (!HavePublicInfo()) {
+    LogKept({std::u16string(name)}, PostResult::kNoPublicInfo);
+    LogLine(LogLevel::kError, "send file", url,
+            "no public-information record to lead a request: nothing is sent");
+    return false;
+  }
   RequestBuilder request(public_info_);
-  if (ReadCacheFile(std::u16string(name), &request) != Taken::kAppended) return false;
-  if (!Post(url, &request)) return false;
-  DeleteCacheFile(path);
+  Checked file = ReadCacheFile(std::u16string(name), &request);
+  if (file.check != FileCheck::kAppended) {
+    Settle(file, true);
+    return false;
+  }
+  PostResult posted = Post(url, &request);
+  if (posted != PostResult::kAccepted) {
+    LogKept({std::u16string(name)}, posted);
+    return false;
+  }
+  Settle(file, true);
   return true;
 }
 

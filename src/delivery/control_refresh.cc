@@ -2,6 +2,7 @@
 
 #include "delivery/archive.h"
 #include "delivery/transport.h"
+#include "env/diagnostic_log.h"
 #include "env/key_value_store.h"
 #include "env/locations.h"
 #include "platform/platform.h"
@@ -33,19 +34,34 @@ class ComponentSession {
  public:
   // Loads the product's component and initializes it; ok() tells whether it is ready.
   explicit ComponentSession(int32_t product) {
-    std::u16string path = ComponentPath(product, ModuleFolder());
-    if (path.empty()) return;
-    module_ = Current()->LoadModule(path);
-    if (module_ == nullptr) return;
+    path_ = ComponentPath(product, ModuleFolder());
+    if (path_.empty()) {
+      problem_ = "the module's folder is unknown, so the suite component cannot be found";
+      return;
+    }
+    module_ = Current()->LoadModule(path_);
+    if (module_ == nullptr) {
+      problem_ = "no suite component could be loaded from here";
+      return;
+    }
     auto get =
         reinterpret_cast<QtGetClassObjectFn>(Current()->FindSymbol(module_, "QSDllGetClassObject"));
     static const QtGuid kClass = QTELREC_COMPONENT_CLSID_INIT;
     static const QtGuid kInterface = QTELREC_COMPONENT_IID_INIT;
     void* object = nullptr;
-    if (get == nullptr || get(&kClass, &kInterface, &object) < 0 || object == nullptr) return;
+    if (get == nullptr) {
+      problem_ = "the suite component has no QSDllGetClassObject";
+      return;
+    }
+    int32_t status = get(&kClass, &kInterface, &object);
+    if (status < 0 || object == nullptr) {
+      problem_ = "the suite component made no object (status " + std::to_string(status) + ")";
+      return;
+    }
     auto* component = static_cast<SuiteComponent*>(object);
-    if (component->Initialize() < 0) {
+    if ((status = component->Initialize()) < 0) {
       component->Release();
+      problem_ = "the suite component's Initialize failed (status " + std::to_string(status) + ")";
       return;
     }
     component_ = component;
@@ -63,11 +79,23 @@ class ComponentSession {
   // The control-file version the component knows; false when it cannot tell.
   bool KnownVersion(uint32_t* version) {
     uint32_t b = 0;
-    return component_ != nullptr &&
-           component_->QueryValue(QTELREC_QUERY_CONTROL_VERSION, version, &b) >= 0;
+    if (component_ == nullptr) return false;
+    int32_t status = component_->QueryValue(QTELREC_QUERY_CONTROL_VERSION, version, &b);
+    if (status < 0) {
+      problem_ =
+          "the suite component could not tell the version (status " + std::to_string(status) + ")";
+    }
+    return status >= 0;
   }
+  // Why there is no version, and whether that is a fault (a component that is there but fails)
+  // rather than no component at all.
+  const std::string& problem() const { return problem_; }
+  bool loaded() const { return module_ != nullptr; }
+  const std::u16string& path() const { return path_; }
 
  private:
+  std::u16string path_;
+  std::string problem_;
   platform::ModuleHandle module_ = nullptr;
   SuiteComponent* component_ = nullptr;
 };
@@ -77,17 +105,31 @@ bool ExtractControlArchive(std::u16string_view archive, std::u16string_view fold
                            std::u16string* extracted) {
   if (!FileExists(archive)) return false;
   std::u16string target;
-  if (Current()->CreateTempFile(folder, u"quz", &target) != Status::kOk) return false;
+  Status made = Current()->CreateTempFile(folder, u"quz", &target);
+  if (made != Status::kOk) {
+    LogFolder(LogLevel::kError, "refresh", folder,
+              std::string("cannot make a temporary file (") + StatusText(made) +
+                  "): the old control file stays");
+    return false;
+  }
   ArchiveHandle handle = OpenArchive(archive);
   if (handle == nullptr) {
     Current()->RemoveFile(target);
+    LogLine(LogLevel::kError, "refresh", u"",
+            "the download is not a zip archive: the old control file stays");
     return false;
   }
   // The entry is inflated no further than a control file may be: a small archive that
   // inflates to gigabytes stops there, and the old control file stays.
-  if (ExtractFirstEntry(handle.get(), target, KeyValueStore::kMaxFileSize) != kExtracted) {
+  int code = ExtractFirstEntry(handle.get(), target, KeyValueStore::kMaxFileSize);
+  if (code != kExtracted) {
     CloseArchive(std::move(handle));
     Current()->RemoveFile(target);
+    LogLine(LogLevel::kError, "refresh", u"",
+            "the archive's first entry cannot be extracted (code " + std::to_string(code) +
+                "; it may be empty, damaged, need a password or pass " +
+                std::to_string(KeyValueStore::kMaxFileSize) +
+                " bytes): the old control file stays");
     return false;
   }
   CloseArchive(std::move(handle));
@@ -100,10 +142,21 @@ bool ExtractControlArchive(std::u16string_view archive, std::u16string_view fold
 bool DownloadAndExtract(std::u16string_view folder, const std::u16string& url,
                         std::u16string* extracted) {
   std::u16string download;
-  if (Current()->CreateTempFile(folder, u"qdl", &download) != Status::kOk) return false;
+  Status made = Current()->CreateTempFile(folder, u"qdl", &download);
+  if (made != Status::kOk) {
+    LogFolder(LogLevel::kError, "refresh", folder,
+              std::string("cannot make a temporary file (") + StatusText(made) +
+                  "): the old control file stays");
+    return false;
+  }
   bool fetched = false;
   for (int attempt = 0; attempt < kDownloadAttempts && !fetched; ++attempt) {
     fetched = DownloadToFile(url.c_str(), download, kMaxArchiveSize) != 0;
+  }
+  if (!fetched && LogEnabled(LogLevel::kError)) {
+    LogLine(LogLevel::kError, "refresh", url,
+            "the download failed " + std::to_string(kDownloadAttempts) +
+                " times: the old control file stays, and the next upload tries again");
   }
   bool ok = fetched && ExtractControlArchive(download, folder, extracted);
   Current()->RemoveFile(download);
@@ -127,11 +180,19 @@ std::u16string ComponentPath(int32_t product, std::u16string_view module_folder)
 bool FetchControlFile(DeliveryControl* control) {
   std::u16string url = control->GetUpdateServer();
   std::u16string folder = ProductDataFolder();
-  if (folder.empty()) return false;
+  if (folder.empty()) {
+    LogLine(LogLevel::kError, "refresh", url,
+            "the product's data folder cannot be made: the control file is not fetched");
+    return false;
+  }
   std::u16string extracted;
   if (!DownloadAndExtract(folder, url, &extracted)) return false;
-  if (Current()->RenameFile(extracted, folder + u"qnetctrl.dat") != Status::kOk) {
+  Status moved = Current()->RenameFile(extracted, folder + u"qnetctrl.dat");
+  if (moved != Status::kOk) {
     Current()->RemoveFile(extracted);  // no temporary file stays behind
+    LogFile(LogLevel::kError, LogEvent::kOther, "refresh", folder + u"qnetctrl.dat",
+            std::string("the new control file cannot be put in place (") + StatusText(moved) +
+                "): the old one stays");
     return false;
   }
   return true;
@@ -142,14 +203,40 @@ bool RefreshControl(DeliveryControl* control) {
   std::unique_lock<std::mutex> lock(control->refresh_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return false;  // another thread is refreshing
   bool due = false;
+  uint32_t known = 0;
+  uint32_t present = control->GetUpdateVersion();
   {
     // The component is unloaded again before anything is fetched.
     ComponentSession component(control->GetProduct());
-    uint32_t known = 0;
-    due = component.KnownVersion(&known) && known > control->GetUpdateVersion();
+    bool told = component.KnownVersion(&known);
+    due = told && known > present;
+    if (!told) {
+      // No component at all is an installation without one; one that fails is a fault.
+      LogFile(component.loaded() ? LogLevel::kError : LogLevel::kDebug, LogEvent::kOther, "refresh",
+              component.path(), component.problem() + ": no refresh");
+    } else if (!due && LogEnabled(LogLevel::kDebug)) {
+      LogLine(LogLevel::kDebug, "refresh", u"",
+              "the suite knows control file version " + std::to_string(known) +
+                  ", and the downloaded one is version " + std::to_string(present) +
+                  ": no refresh");
+    }
   }
-  if (!due || !FetchControlFile(control)) return false;
-  return control->LoadDownloaded();
+  if (!due) return false;
+  if (LogEnabled(LogLevel::kInfo)) {
+    LogLine(LogLevel::kInfo, "refresh", control->GetUpdateServer(),
+            "the suite knows control file version " + std::to_string(known) +
+                ", newer than the downloaded one's " + std::to_string(present) + ": fetching it");
+  }
+  if (!FetchControlFile(control)) return false;
+  bool loaded = control->LoadDownloaded();
+  if (LogEnabled(loaded ? LogLevel::kInfo : LogLevel::kError)) {
+    std::u16string path = ProductDataFolder() + u"qnetctrl.dat";
+    LogFile(loaded ? LogLevel::kInfo : LogLevel::kError, LogEvent::kOther, "refresh", path,
+            loaded ? "installed: version " + std::to_string(control->GetUpdateVersion())
+                   : std::string("installed, but a line of it is not [section] or key=value: "
+                                 "the lines after it are ignored"));
+  }
+  return loaded;
 }
 
 }  // namespace qtelrec

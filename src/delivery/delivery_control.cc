@@ -1,6 +1,7 @@
 #include "delivery/delivery_control.h"
 
 #include "build_settings.h"
+#include "env/diagnostic_log.h"
 #include "env/first_use.h"
 #include "env/locations.h"
 #include "env/text.h"
@@ -8,6 +9,8 @@
 #include "platform/platform.h"
 
 namespace qtelrec {
+
+using platform::Status;
 
 namespace {
 
@@ -78,11 +81,28 @@ bool DeliveryControl::LoadDownloaded() {
   return ok;
 }
 
-bool BindProduct(ProductBinding* binding) {
+bool BindProduct(ProductBinding* binding, const char* who) {
   binding->catalogue = GetCatalogue();
   binding->control = GetControl();
-  if (binding->catalogue == nullptr || binding->control == nullptr) return false;
+  if (binding->catalogue == nullptr || binding->control == nullptr) {
+    LogLine(LogLevel::kError, "init", u"",
+            std::string(who) +
+                ": the table formats or the control file could not be loaded "
+                "(out of memory)");
+    return false;
+  }
   binding->product = binding->control->GetProduct();
+  if (binding->product == 0 && LogEnabled(LogLevel::kError)) {
+    std::u16string path = InFolder(ModuleFolder(), u"qctrl.dat");
+    uint32_t attributes = 0;
+    Status found = platform::Current()->GetAttributes(path, &attributes);
+    LogFile(LogLevel::kError, LogEvent::kOther, "init", path,
+            std::string(who) + " fails: " +
+                (found != Status::kOk
+                     ? std::string("the control file cannot be read (") + StatusText(found) +
+                           "), so there is no product"
+                     : std::string("[common] product is missing or 0 in the control file")));
+  }
   return binding->product != 0;
 }
 

@@ -61,13 +61,14 @@ DeliveryControl* GetControl();
 class FormatCatalogue;
 
 // What the writer, decoder and sender bind to in their Init: the catalogue, the control object
-// and a product number that is not 0. False when any of them is unavailable.
+// and a product number that is not 0. False when any of them is unavailable; the log then says
+// why, for the object named `who`.
 struct ProductBinding {
   const FormatCatalogue* catalogue = nullptr;
   DeliveryControl* control = nullptr;
   int32_t product = 0;
 };
-bool BindProduct(ProductBinding* binding);
+bool BindProduct(ProductBinding* binding, const char* who);
 
 }  // namespace qtelrec
 

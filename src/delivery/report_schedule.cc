@@ -2,6 +2,7 @@
 
 #include "delivery/uploader.h"
 #include "env/cache_files.h"
+#include "env/diagnostic_log.h"
 #include "env/locations.h"
 #include "env/text.h"
 
@@ -89,10 +90,23 @@ int ScheduledSend(ScheduleContext* context, int32_t product, const std::u16strin
                   RecordBuffer* record, int32_t period) {
   context->reply = Reply();
   // The table name becomes a file name: one that could lead out of the folder is refused.
-  if (!IsPlainFileName(table)) return 0;
+  if (!IsPlainFileName(table)) {
+    LogLine(LogLevel::kError, "schedule", u"",
+            "the table name \"" + platform::Utf16ToUtf8(table) +
+                "\" cannot name a schedule file: nothing is sent");
+    return 0;
+  }
   std::u16string cache = CacheFolder(product);
   // "config" is used only as a plain folder: a link there would place the file elsewhere.
-  if (cache.empty() || !EnsureFolder(cache + u"config")) return 0;
+  if (cache.empty() || !EnsureFolder(cache + u"config")) {
+    if (LogEnabled(LogLevel::kError)) {
+      std::string problem = CacheFolderProblem(product);
+      LogFolder(LogLevel::kError, "schedule", cache.empty() ? cache : cache + u"config",
+                "the schedule's folder cannot be made or is not a plain folder" +
+                    (problem.empty() ? std::string() : ": " + problem) + "; nothing is sent");
+    }
+    return 0;
+  }
   std::u16string path = cache + u"config\\" + table + u".dat";
   // An unreadable or malformed file counts as empty: the report is due. (A malformed line ends
   // the load with the entries before it kept; they are not to be trusted.)
@@ -110,17 +124,28 @@ int ScheduledSend(ScheduleContext* context, int32_t product, const std::u16strin
   bool within = last <= now && now <= end;
   bool same_day = period != kDay || SameLocalDate(last, now);
   bool before_next = next == 0 || now < next;
-  if (within && same_day && before_next) return 1;  // not due
+  if (within && same_day && before_next) {
+    if (LogEnabled(LogLevel::kDebug)) {
+      LogFile(LogLevel::kDebug, LogEvent::kOther, "schedule", path,
+              "not due: the last report of table " + platform::Utf16ToUtf8(table) +
+                  " is within its period of " + std::to_string(period) + " second(s)");
+    }
+    return 1;
+  }
 
   int32_t server_now = 0;
   {
     Uploader uploader;
     if (!uploader.Init()) return 0;
     record->AddNumber(u"lastreporttime", last_server);
-    if (!record->Encode() ||
-        !uploader.SendRecords(record->EncodedData(), record->EncodedSize(), 1)) {
+    if (!record->Encode()) {
+      if (LogEnabled(LogLevel::kError)) {
+        LogLine(LogLevel::kError, "schedule", u"",
+                "the due report is not sent: " + record->EncodeProblem());
+      }
       return 0;
     }
+    if (!uploader.SendRecords(record->EncodedData(), record->EncodedSize(), 1)) return 0;
     context->reply = uploader.reply();
     server_now = context->reply.values.GetInt(u"common", u"time", 0);
   }

@@ -1,5 +1,6 @@
 #include "delivery/report_sender.h"
 
+#include "env/diagnostic_log.h"
 #include "env/no_throw.h"
 #include "env/text.h"
 
@@ -25,12 +26,30 @@ int ReportSenderImpl::SetPublicInfo(const void* bytes, int32_t count) {
 int ReportSenderImpl::AddRecord(const void* record, int32_t count) {
   return NoThrow(0, [&] {
     const FormatCatalogue* catalogue = uploader_.catalogue();
-    if (record == nullptr || count < 2 || catalogue == nullptr) return 1;
-    const auto* bytes = static_cast<const uint8_t*>(record);
-    if (catalogue->FindTableById(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8))) == nullptr) {
+    if (record == nullptr || count < 2 || catalogue == nullptr) {
+      LogLine(LogLevel::kError, "add record", u"",
+              catalogue == nullptr ? "the sender's Init did not succeed: the record is not added"
+                                   : "no record given (fewer than 2 bytes): nothing is added");
       return 1;
     }
-    if (batch_.size() + static_cast<size_t>(count) > kMaxBatchBytes) return 0;
+    const auto* bytes = static_cast<const uint8_t*>(record);
+    uint16_t id = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+    if (catalogue->FindTableById(id) == nullptr) {
+      if (LogEnabled(LogLevel::kError)) {
+        LogLine(LogLevel::kError, "add record", u"",
+                "the record's table id " + std::to_string(id) +
+                    " is not in the formats file: the record is not added");
+      }
+      return 1;
+    }
+    if (batch_.size() + static_cast<size_t>(count) > kMaxBatchBytes) {
+      if (LogEnabled(LogLevel::kDebug)) {
+        LogLine(LogLevel::kDebug, "add record", u"",
+                "the batch is full (" + std::to_string(batch_.size()) + " of " +
+                    std::to_string(kMaxBatchBytes) + " bytes): send it, then add the record again");
+      }
+      return 0;
+    }
     batch_.Append(bytes, static_cast<size_t>(count));
     return 1;
   });

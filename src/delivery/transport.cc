@@ -152,11 +152,14 @@ int Logged(const char* operation, std::u16string_view url, int result, bool over
 
 }  // namespace
 
-int PostForReply(const char16_t* url, const void* body, int32_t size, std::string* reply) {
+int PostForReply(const char16_t* url, const void* body, int32_t size, std::string* reply,
+                 bool* no_helper) {
   TransportHolder* holder = UploadTransport();
+  if (no_helper != nullptr) *no_helper = false;
   if (url == nullptr || body == nullptr) return 0;
   HttpRequest* request = CreateRequest(holder);
   if (request == nullptr) {
+    if (no_helper != nullptr) *no_helper = true;
     LogLine(LogLevel::kError, "post", url, kNoHelper);
     return 0;
   }

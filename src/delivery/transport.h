@@ -71,8 +71,10 @@ class FileSink final : public ResponseSink {
 };
 
 // Posts the body and appends the reply bytes to `reply` (time-out 30000). The result of
-// Perform, or 0 when no request could be made or the reply exceeded kMaxReplyBytes.
-int PostForReply(const char16_t* url, const void* body, int32_t size, std::string* reply);
+// Perform, or 0 when no request could be made or the reply exceeded kMaxReplyBytes; then
+// *no_helper (when given) tells whether it was for want of an HTTP helper.
+int PostForReply(const char16_t* url, const void* body, int32_t size, std::string* reply,
+                 bool* no_helper = nullptr);
 
 // Fetches the URL into the file at `target` (created or emptied first; time-out 60000). 0 as
 // well when more than `limit` bytes arrived (writing stops there) or the file could not be

@@ -4,6 +4,7 @@
 #include "delivery/transport.h"
 #include "env/cache_files.h"
 #include "env/diagnostic_log.h"
+#include "env/locations.h"
 #include "platform/platform.h"
 #include "publicinfo/public_info.h"
 
@@ -51,13 +52,24 @@ Uploader::Uploader() : draws_(static_cast<uint32_t>(platform::Current()->NowSeco
 
 bool Uploader::Init() {
   ProductBinding binding;
-  if (!BindProduct(&binding)) return false;
+  if (!BindProduct(&binding, "ReportSender")) return false;
   catalogue_ = binding.catalogue;
   control_ = binding.control;
   std::string record;
-  if (!LoadPublicInfo(*catalogue_, binding.product, &record)) return false;
+  if (!LoadPublicInfo(*catalogue_, binding.product, &record)) {
+    if (LogEnabled(LogLevel::kError)) {
+      LogLine(LogLevel::kError, "init", u"",
+              "ReportSender fails: " + PublicInfoProblem(*catalogue_, binding.product));
+    }
+    return false;
+  }
   SetPublicInfo(record.data(), record.size());
   cache_folder_ = CacheFolder(binding.product);
+  if (cache_folder_.empty() && LogEnabled(LogLevel::kError)) {
+    LogLine(LogLevel::kError, "init", u"",
+            "ReportSender: no cache folder, so no cache file can be sent: " +
+                CacheFolderProblem(binding.product));
+  }
   return true;
 }
 
@@ -82,24 +94,26 @@ bool Uploader::HavePublicInfo() {
   return true;
 }
 
-bool Uploader::Post(const std::u16string& url, RequestBuilder* request) {
+Uploader::PostResult Uploader::Post(const std::u16string& url, RequestBuilder* request) {
   ClearReply();
   const ByteBuffer& body = request->Seal(static_cast<uint8_t>(control_->GetProduct()));
   std::string bytes;
   // A transfer the helper reports as failed (a cut connection, a body shorter than announced)
   // is a failed post, whatever the bytes received so far look like.
-  if (PostForReply(url.c_str(), body.data(), static_cast<int32_t>(body.size()), &bytes) == 0) {
-    return false;
+  bool no_helper = false;
+  if (PostForReply(url.c_str(), body.data(), static_cast<int32_t>(body.size()), &bytes,
+                   &no_helper) == 0) {
+    return no_helper ? PostResult::kNoHelper : PostResult::kNotPosted;
   }
   std::u16string text;
   if (!ReplyText(bytes, &text)) {
     LogLine(LogLevel::kError, "send", url, ReplyProblem(bytes));
-    return false;
+    return PostResult::kRefused;
   }
   reply_.text = std::move(text);
   if (!reply_.values.Parse(reply_.text)) {
     LogLine(LogLevel::kError, "send", url, "the reply's text has a line that is not key=value");
-    return false;
+    return PostResult::kRefused;
   }
   if (reply_.values.GetInt(u"common", u"result", 0) != 1) {
     LogLine(LogLevel::kError, "send", url,
@@ -107,30 +121,78 @@ bool Uploader::Post(const std::u16string& url, RequestBuilder* request) {
                 platform::Utf16ToUtf8(reply_.values.GetString(u"common", u"result", u"missing")) +
                 ", error \"" +
                 platform::Utf16ToUtf8(reply_.values.GetString(u"common", u"error", u"")) + "\"");
-    return false;
+    return PostResult::kRefused;
   }
   LogLine(LogLevel::kInfo, "send", url,
           "accepted: " + std::to_string(request->records()) + " records, " +
               std::to_string(body.size()) + " bytes");
-  return true;
+  return PostResult::kAccepted;
 }
 
 bool Uploader::SendRecords(const uint8_t* records, size_t size, uint16_t count) {
   ClearReply();
-  if (records == nullptr || size < 2 || size > kMaxBatchBytes || catalogue_ == nullptr ||
-      control_ == nullptr) {
+  if (catalogue_ == nullptr || control_ == nullptr) {
+    LogLine(LogLevel::kError, "send", u"", "nothing is sent: the sender's Init did not succeed");
     return false;
   }
-  const TableFormat* table =
-      catalogue_->FindTableById(static_cast<uint16_t>(records[0] | (records[1] << 8)));
-  if (table == nullptr || table->name.empty()) return false;
+  if (records == nullptr || size < 2) {
+    LogLine(LogLevel::kError, "send", u"", "nothing is sent: there is no record to send");
+    return false;
+  }
+  if (size > kMaxBatchBytes) {
+    if (LogEnabled(LogLevel::kError)) {
+      LogLine(LogLevel::kError, "send", u"",
+              "nothing is sent: the records take " + std::to_string(size) +
+                  " bytes, and a request holds at most " + std::to_string(kMaxBatchBytes));
+    }
+    return false;
+  }
+  uint16_t id = static_cast<uint16_t>(records[0] | (records[1] << 8));
+  const TableFormat* table = catalogue_->FindTableById(id);
+  if (table == nullptr || table->name.empty()) {
+    if (LogEnabled(LogLevel::kError)) {
+      LogLine(LogLevel::kError, "send", u"",
+              "nothing is sent: the first record's table id " + std::to_string(id) + " is not in " +
+                  PathText(ModuleFolder() + u"qfmt.dat"));
+    }
+    return false;
+  }
   std::u16string url = control_->GetTableServer(table->name);
-  if (!HavePublicInfo()) return false;
+  if (!HavePublicInfo()) {
+    LogLine(LogLevel::kError, "send", url,
+            "no public-information record to lead a request: nothing is sent");
+    return false;
+  }
   RequestBuilder request(public_info_);
   request.Append(records, size, count);
-  return Post(url, &request);
+  return Post(url, &request) == PostResult::kAccepted;
 }
 
-bool Uploader::ClearCache() { return !cache_folder_.empty() && DeleteAllCacheFiles(cache_folder_); }
+bool Uploader::ClearCache() {
+  if (cache_folder_.empty()) {
+    LogLine(LogLevel::kError, "clear cache", u"", "there is no cache folder: nothing is deleted");
+    return false;
+  }
+  bool cleared = DeleteAllCacheFiles(cache_folder_);
+  if (!cleared && LogEnabled(LogLevel::kError)) {
+    // Name what stayed: the folder's entries other than its subfolders.
+    std::vector<platform::DirEntry> entries;
+    std::string left;
+    size_t count = 0;
+    if (platform::Current()->ListDirectory(cache_folder_ + u"*", &entries) ==
+        platform::Status::kOk) {
+      for (const auto& entry : entries) {
+        if ((entry.attributes & platform::kAttrDirectory) != 0) continue;
+        if (++count <= 5) left += (count > 1 ? ", " : "") + platform::Utf16ToUtf8(entry.name);
+      }
+    }
+    LogFolder(LogLevel::kError, "clear cache", cache_folder_,
+              count == 0 ? std::string("the cache folder cannot be cleared (not a plain folder, "
+                                       "or it cannot be listed)")
+                         : std::to_string(count) + " entr" + (count == 1 ? "y" : "ies") +
+                               " could not be deleted: " + left + (count > 5 ? ", ..." : ""));
+  }
+  return cleared;
+}
 
 }  // namespace qtelrec

@@ -8,6 +8,7 @@
 #ifndef QTELREC_DELIVERY_UPLOADER_H_
 #define QTELREC_DELIVERY_UPLOADER_H_
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -90,26 +91,53 @@ class Uploader {
   const FormatCatalogue* catalogue() const { return catalogue_; }
 
  private:
-  // What became of one cache file taken into a request.
-  enum class Taken {
-    kAppended,  // in the request: deleted once the request is accepted
-    kDropped,   // the rules drop it (lost the draw, too old, damaged, wrong checksum): deleted
-                // with its cycle
-    kKept,      // could not be read now (or is gone): stays for a later upload
+  // What the checks made of one cache file taken into a request: in the request, dropped by a
+  // rule or as damaged (deleted with its cycle once that cycle is through), or left alone.
+  enum class FileCheck {
+    kAppended,     // in the request
+    kNoTable,      // its table is not in the formats file
+    kProbability,  // lost the probability draw
+    kExpired,      // older than the validity
+    kDamaged,      // empty, or larger than a cache file can be
+    kChecksum,     // its content's CRC-32 is not its name's
+    kUnreadable,   // could not be read now: it stays for a later upload
+    kGone,         // no longer there (another upload took it): nothing to delete
+  };
+  struct Checked {
+    std::u16string name;
+    FileCheck check = FileCheck::kAppended;
+    std::string detail;  // for the log: the figures behind the decision (built only when logged)
+  };
+  // How a request ended.
+  enum class PostResult {
+    kAccepted,
+    kNoPublicInfo,  // nothing to lead it: not posted
+    kNoHelper,      // no HTTP helper: not posted
+    kNotPosted,     // the transfer failed
+    kRefused,       // refused, or a reply that is not sound
   };
 
   // Forgets the reply.
   void ClearReply();
   // Loads the public-information record again when none is held; false when there is none.
   bool HavePublicInfo();
-  // Posts the request and judges the reply; true when it was accepted ("result" 1).
-  bool Post(const std::u16string& url, RequestBuilder* request);
-  // One cache file, checked (probability draw, age, size, checksum) and appended.
-  Taken ReadCacheFile(const std::u16string& name, RequestBuilder* request);
-  // Posts the named files in cycles of about 3 KB; false at the first refused request, which
-  // leaves its files and all not yet taken in `names`. A file that could not be read stays on
-  // disk and clears *all_read; the other files still go.
-  bool UploadFiles(const std::u16string& url, std::list<std::u16string>* names, bool* all_read);
+  // Posts the request and judges the reply.
+  PostResult Post(const std::u16string& url, RequestBuilder* request);
+  // A file whose name names no table of the formats file.
+  Checked NoTable(const std::u16string& name);
+  // One cache file, checked (its table, the probability draw, age, size, checksum) and, when
+  // it passes, appended.
+  Checked ReadCacheFile(const std::u16string& name, RequestBuilder* request);
+  // Posts the named files in cycles of about 3 KB. At the first request that is not accepted
+  // its files and all not yet taken stay in `names` and the result says why. A file that could
+  // not be read stays on disk and clears *all_read; the other files still go.
+  PostResult UploadFiles(const std::u16string& url, std::list<std::u16string>* names,
+                         bool* all_read);
+  // Deletes a checked file of a cycle that went through (SendFile deletes only a file it
+  // sent) and logs its fate.
+  void Settle(const Checked& file, bool in_send_file);
+  // Logs that the files stay because a request ended so (no line when the log is off).
+  void LogKept(const std::list<std::u16string>& names, PostResult why);
 
   const FormatCatalogue* catalogue_ = nullptr;
   DeliveryControl* control_ = nullptr;
@@ -118,6 +146,8 @@ class Uploader {
   Reply reply_;
   uint64_t reply_serial_ = 0;
   RuntimeRandom draws_;  // the probability draws, seeded with the time when made
+  // The fates of the files of the last SendCached or SendFile, by LogEvent code.
+  std::array<size_t, 14> tally_{};
 };
 
 }  // namespace qtelrec

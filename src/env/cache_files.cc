@@ -1,5 +1,6 @@
 #include "env/cache_files.h"
 
+#include "env/diagnostic_log.h"
 #include "env/locations.h"
 #include "env/text.h"
 #include "platform/platform.h"
@@ -33,6 +34,48 @@ std::u16string CacheFolder(int32_t product) {
   return folder + u"\\";
 }
 
+std::string CacheFolderProblem(int32_t product) {
+  std::string said;
+  std::u16string base;
+  Status status = Current()->CommonAppDataFolder(true, &base);
+  if (status != Status::kOk || base.empty()) {
+    said = "the machine-wide data folder " + (base.empty() ? std::string() : PathText(base) + " ") +
+           "cannot be made (" + StatusText(status) +
+           "), so the module's folder is used in its "
+           "place; ";
+    base = ModuleFolder();
+    if (base.empty()) return said + "the module's folder is unknown";
+  }
+  std::u16string folder = NormalizeFolder(base);
+  folder.pop_back();
+  for (std::u16string_view part : {std::u16string_view(u"Varnel"), std::u16string_view(u"plx"),
+                                   std::u16string_view(product == 1 ? u"qich" : u"")}) {
+    folder += u'\\';
+    if (part.empty()) {
+      folder += u"qich" + DecimalText(product);
+    } else {
+      folder += part;
+    }
+    uint32_t attributes = 0;
+    Status found = Current()->GetAttributes(folder, &attributes);
+    if (found == Status::kNotFound) {
+      Status made = Current()->CreateFolder(folder);
+      if (made != Status::kOk && made != Status::kAlreadyExists) {
+        return said + "cannot make the folder " + PathText(folder) + " (" + StatusText(made) + ")";
+      }
+      found = Current()->GetAttributes(folder, &attributes);
+    }
+    if (found != Status::kOk) {
+      return said + "cannot look at the folder " + PathText(folder) + " (" + StatusText(found) +
+             ")";
+    }
+    if (!platform::IsPlainFolder(attributes)) {
+      return said + PathText(folder) + " is not a plain folder (a link or a file)";
+    }
+  }
+  return std::string();
+}
+
 namespace {
 
 // Appends "<table>-<crc>-<seconds>-<tick>.ich", the hexadecimal parts in lower case.
@@ -63,7 +106,8 @@ std::u16string CacheFileName(uint16_t table_id, const void* bytes, size_t size) 
 }
 
 std::u16string SaveNewCacheFile(std::u16string_view folder, uint16_t table_id, const void* bytes,
-                                size_t size) {
+                                size_t size, Status* why) {
+  if (why != nullptr) *why = Status::kNotFound;
   if (folder.empty()) return std::u16string();
   uint32_t crc = platform::Crc32(bytes, size);
   uint32_t seconds = static_cast<uint32_t>(Current()->NowSeconds());
@@ -74,6 +118,7 @@ std::u16string SaveNewCacheFile(std::u16string_view folder, uint16_t table_id, c
     path.assign(folder.data(), folder.size());
     AppendName(&path, table_id, crc, seconds, (tick + i) % 1000);
     Status status = Current()->WriteNewFile(path, bytes, size);
+    if (why != nullptr) *why = status;
     if (status == Status::kOk) return path.substr(folder.size());
     if (status != Status::kAlreadyExists) break;
   }
@@ -88,11 +133,14 @@ bool WriteCacheFile(std::u16string_view path, const void* bytes, size_t size) {
 
 std::u16string TablePattern(uint16_t table_id) { return DecimalText(table_id) + u"-*.ich"; }
 
-bool DeleteTableFiles(std::u16string_view folder, uint16_t table_id) {
+bool DeleteTableFiles(std::u16string_view folder, uint16_t table_id,
+                      std::vector<std::u16string>* deleted) {
   if (!IsPlainFolderPath(folder)) return false;
   std::u16string base = NormalizeFolder(folder);
-  for (const auto& name : ListCacheFiles(base, TablePattern(table_id))) {
-    Current()->RemoveFile(base + name);
+  for (auto& name : ListCacheFiles(base, TablePattern(table_id))) {
+    if (Current()->RemoveFile(base + name) == Status::kOk && deleted != nullptr) {
+      deleted->push_back(std::move(name));
+    }
   }
   return true;
 }
@@ -131,11 +179,22 @@ bool LoadCacheFile(std::u16string_view path, std::string* bytes) {
   return Current()->ReadFile(path, kMaxCacheFileSize, bytes) == Status::kOk && !bytes->empty();
 }
 
-bool DeleteCacheFile(std::u16string_view path) {
+bool DeleteCacheFile(std::u16string_view path, Status* why) {
+  Status status = Status::kOk;
   // Only a plain file: its attributes are cleared and it is deleted; a link is never touched.
-  if (!IsPlainFilePath(path)) return false;
-  Current()->SetAttributes(path, platform::kAttrArchive);
-  return Current()->RemoveFile(path) == Status::kOk;
+  uint32_t attributes = 0;
+  if (path.empty()) {
+    status = Status::kNotFound;
+  } else if ((status = Current()->GetAttributes(path, &attributes)) == Status::kOk) {
+    if (!platform::IsPlainFile(attributes)) {
+      status = Status::kAccessDenied;
+    } else {
+      Current()->SetAttributes(path, platform::kAttrArchive);
+      status = Current()->RemoveFile(path);
+    }
+  }
+  if (why != nullptr) *why = status;
+  return status == Status::kOk;
 }
 
 bool DeleteAllCacheFiles(std::u16string_view folder) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace qtelrec {
 
 // A cache file is read back only when it holds 1 to this many bytes.
@@ -19,6 +21,12 @@ constexpr uint64_t kMaxCacheFileSize = 2048;
 // ProductDataFolder() + "qich\" for product 1, + "qich<N>\" otherwise; created when missing.
 // Empty when the product data folder is unknown or the cache folder is not a plain folder.
 std::u16string CacheFolder(int32_t product);
+
+// Why the product's cache folder cannot be used, in words naming the folder at fault (UTF-8,
+// for the log and the host's check): the machine-wide data folder that cannot be made, a
+// folder on the way that cannot be made or is not a plain folder. Makes what CacheFolder would
+// make. Empty when the cache folder is a plain folder.
+std::string CacheFolderProblem(int32_t product);
 
 // The cache file name for this content, with the current time and tick count.
 std::u16string CacheFileName(uint16_t table_id, const void* bytes, size_t size);
@@ -32,13 +40,15 @@ bool WriteCacheFile(std::u16string_view path, const void* bytes, size_t size);
 // the current time and tick count. When that name is taken (the same record saved in the same
 // second and tick remainder), the next free tick remainder is taken: a new record never
 // replaces another, and the name format stays as it is. The name written, or empty on failure
-// (nothing is then left in the folder).
+// (nothing is then left in the folder, and *why, when given, says why).
 std::u16string SaveNewCacheFile(std::u16string_view folder, uint16_t table_id, const void* bytes,
-                                size_t size);
+                                size_t size, platform::Status* why = nullptr);
 
-// Deletes the files of the folder that match "<table id>-*.ich". False when the folder is not
-// a plain folder (nothing is deleted); otherwise true.
-bool DeleteTableFiles(std::u16string_view folder, uint16_t table_id);
+// Deletes the files of the folder that match "<table id>-*.ich", and adds the names it
+// deleted to *deleted when given. False when the folder is not a plain folder (nothing is
+// deleted); otherwise true.
+bool DeleteTableFiles(std::u16string_view folder, uint16_t table_id,
+                      std::vector<std::u16string>* deleted = nullptr);
 
 // Names (without folder) of the plain files matching `pattern`, in listing order: folders,
 // links and special files are left out. Nothing when `folder` is empty or not a plain folder.
@@ -61,8 +71,10 @@ enum class CacheRead {
 };
 CacheRead ReadCacheFileBytes(std::u16string_view path, std::string* bytes);
 
-// Clears the file's attributes, then deletes it. True when it was deleted.
-bool DeleteCacheFile(std::u16string_view path);
+// Clears the file's attributes, then deletes it. True when it was deleted; otherwise *why
+// (when given) says why: kNotFound when nothing is there, kAccessDenied for a link or special
+// file or a refused delete.
+bool DeleteCacheFile(std::u16string_view path, platform::Status* why = nullptr);
 
 // DeleteCacheFile for every plain file of the folder; true when none failed. False when the
 // folder is empty or not a plain folder (nothing is deleted).

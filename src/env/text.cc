@@ -101,4 +101,55 @@ void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_v
 
 void RemoveAll(std::u16string* text, std::u16string_view what) { ReplaceAll(text, what, u""); }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one
+// (a stray continuation byte, a sequence cut short, an overlong form, a surrogate, past U+10FFFF).
+size_t Utf8SequenceLength(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(0);
+  size_t length = lead < 0x80                    ? 1
+                  : lead >= 0xC2 && lead <= 0xDF ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
+  if (length == 0 || length > s.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  if (length == 3 && ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) >= 0xA0)))
+    return 0;
+  if (length == 4 && ((lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) >= 0x90)))
+    return 0;
+  return length;
+}
+
+void AppendHexByte(const char* prefix, unsigned value, std::string* out) {
+  static const char kDigits[] = "0123456789abcdef";
+  out->append(prefix);
+  out->push_back(kDigits[(value >> 4) & 0xF]);
+  out->push_back(kDigits[value & 0xF]);
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    auto lead = static_cast<unsigned char>(utf8[0]);
+    size_t length = Utf8SequenceLength(utf8);
+    if (length == 0 || lead < 0x20 || lead == 0x7F) {
+      AppendHexByte("\\x", lead, &out);
+      length = 1;
+    } else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(utf8[1]) < 0xA0) {
+      AppendHexByte("\\u00", static_cast<unsigned char>(utf8[1]), &out);  // U+0080 to U+009F
+    } else {
+      out.append(utf8.substr(0, length));
+    }
+    utf8.remove_prefix(length);
+  }
+  return out;
+}
+
 }  // namespace qtelrec

@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "env/diagnostic_log.h"
 #include "env/first_use.h"
 #include "env/locations.h"
 #include "env/text.h"
+#include "format/format_check.h"
 #include "platform/platform.h"
 
 namespace qtelrec {
@@ -95,10 +97,39 @@ const TableFormat* FormatCatalogue::FindTableById(uint16_t id) const {
   return it == by_id_.end() ? nullptr : &tables_[it->second];
 }
 
+namespace {
+
+// Says, once per process, what the formats file gave: nothing (and why), or the problems that
+// cut it short or make tables unusable.
+void LogLoadedFormats(const std::u16string& path, const FormatCatalogue& catalogue) {
+  if (!LogEnabled(LogLevel::kError)) return;
+  std::string bytes;
+  platform::Status status =
+      platform::Current()->ReadFile(path, FormatCatalogue::kMaxFileSize, &bytes);
+  if (status != platform::Status::kOk) {
+    LogFile(LogLevel::kError, LogEvent::kOther, "load formats", path,
+            std::string("cannot be read (") + StatusText(status) +
+                "): no table is known, so every record is refused");
+    return;
+  }
+  FormatCatalogue again;
+  for (const FormatProblem& problem : CheckFormatsText(bytes, &again)) {
+    LogFile(LogLevel::kError, LogEvent::kOther, "load formats", path, problem.text);
+  }
+  if (LogEnabled(LogLevel::kDebug)) {
+    LogFile(LogLevel::kDebug, LogEvent::kOther, "load formats", path,
+            std::to_string(catalogue.tables().size()) + " table(s) loaded");
+  }
+}
+
+}  // namespace
+
 const FormatCatalogue* GetCatalogue() {
   return g_catalogue.Get([] {
     auto catalogue = std::make_unique<FormatCatalogue>();
-    catalogue->LoadFile(InFolder(ModuleFolder(), u"qfmt.dat"));
+    std::u16string path = InFolder(ModuleFolder(), u"qfmt.dat");
+    catalogue->LoadFile(path);
+    LogLoadedFormats(path, *catalogue);
     return catalogue;
   });
 }

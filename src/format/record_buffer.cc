@@ -110,9 +110,10 @@ bool RecordBuffer::Encode() {
 bool RecordBuffer::EncodeFields() {
   encoded_.Reset();
   bits_.clear();
-  if (catalogue_ == nullptr) return false;
+  failure_ = Failure::kNone;
+  if (catalogue_ == nullptr) return Fail(Failure::kNoCatalogue, 0);
   const TableFormat* table = catalogue_->FindTableByName(table_name_);
-  if (table == nullptr) return false;
+  if (table == nullptr) return Fail(Failure::kNoTable, 0);
   AppendLittleEndian(&encoded_, table->id, 2);
   size_t block = (BitFieldCount(*table) + 7) / 8;
   size_t block_offset = encoded_.size();
@@ -132,13 +133,15 @@ bool RecordBuffer::EncodeFields() {
         break;
       }
     }
-    if (value == nullptr) return false;  // every field needs a value
+    if (value == nullptr) return Fail(Failure::kNoValue, i);  // every field needs a value
     FieldType type = FieldTypeFromName(field.type);
-    if (type == FieldType::kUnknown) return false;
+    if (type == FieldType::kUnknown) return Fail(Failure::kUnknownType, i);
     // Number and string fields read text; bytes given for them have no text to read. A binary
     // field reads bytes or hexadecimal text, not a number.
-    if (type != FieldType::kBinary && value->kind == ValueKind::kBinary) return false;
-    if (type == FieldType::kBinary && value->kind == ValueKind::kNumber) return false;
+    if ((type != FieldType::kBinary && value->kind == ValueKind::kBinary) ||
+        (type == FieldType::kBinary && value->kind == ValueKind::kNumber)) {
+      return Fail(Failure::kWrongKind, i);
+    }
     switch (type) {
       case FieldType::kBit:
         bits_.push_back(static_cast<uint8_t>(ParseDecimal32(value->text) & 0xFF));
@@ -158,24 +161,58 @@ bool RecordBuffer::EncodeFields() {
       case FieldType::kString:
         utf8_.clear();
         platform::AppendUtf8(value->text, &utf8_);
-        if (!AppendCounted(&encoded_, utf8_, StringMask())) return false;
+        if (!AppendCounted(&encoded_, utf8_, StringMask())) return Fail(Failure::kTooLong, i);
         break;
       case FieldType::kBinary:
         if (!AppendCounted(
                 &encoded_,
                 value->kind == ValueKind::kBinary ? value->bytes : HexTextToFieldBytes(value->text),
                 0)) {
-          return false;
+          return Fail(Failure::kTooLong, i);
         }
         break;
       case FieldType::kUnknown:
-        return false;
+        return Fail(Failure::kUnknownType, i);
     }
   }
   for (size_t k = 0; k < bits_.size(); ++k) {
     if (bits_[k] != 0) encoded_.data()[block_offset + k / 8] |= static_cast<uint8_t>(1u << (k % 8));
   }
   return true;
+}
+
+std::string RecordBuffer::EncodeProblem() const {
+  if (state_ != 0) return std::string();
+  std::string table = platform::Utf16ToUtf8(table_name_);
+  const TableFormat* format =
+      catalogue_ != nullptr ? catalogue_->FindTableByName(table_name_) : nullptr;
+  std::string field, type;
+  if (format != nullptr && failure_field_ < FieldCount(*format)) {
+    field = platform::Utf16ToUtf8(FieldAt(*format, failure_field_).name);
+    type = platform::Utf16ToUtf8(FieldAt(*format, failure_field_).type);
+  }
+  std::string of = "field " + field + " (" + type + ") of table " + table;
+  switch (failure_) {
+    case Failure::kNoCatalogue:
+      return "no table formats are loaded";
+    case Failure::kNoTable:
+      return table.empty() ? std::string("no table was set")
+                           : "no table " + table + " in the formats file";
+    case Failure::kNoValue:
+      return of + " has no value";
+    case Failure::kUnknownType:
+      return of +
+             ": the type is not one the encoder knows (byte, short, int, int64, string, "
+             "binary, bit; letter case counts)";
+    case Failure::kWrongKind:
+      return of + " was given " + (type == "binary" ? "a number" : "bytes") +
+             ", which it cannot take";
+    case Failure::kTooLong:
+      return of + " holds more than 65535 bytes";
+    case Failure::kNone:
+      break;
+  }
+  return "the record does not encode";
 }
 
 namespace {

@@ -90,12 +90,33 @@ class RecordBuffer {
   // -1: changed since the last encoding; 0: it failed; 1: it succeeded.
   int state() const { return state_; }
 
+  // Why the last encoding failed, in words (UTF-8), naming the table or the field and its type:
+  // for the log. Empty unless it failed.
+  std::string EncodeProblem() const;
+
  private:
   // A value appended to the list, named and of the kind given, its text and bytes empty.
   FieldValue& NewValue(std::u16string_view name, ValueKind kind);
   bool EncodeFields();
+  // Why EncodeFields stopped: the first thing that failed, and at which field.
+  enum class Failure {
+    kNone,
+    kNoCatalogue,
+    kNoTable,
+    kNoValue,
+    kUnknownType,
+    kWrongKind,
+    kTooLong
+  };
+  bool Fail(Failure failure, size_t field) {
+    failure_ = failure;
+    failure_field_ = field;
+    return false;
+  }
 
   int state_ = -1;
+  Failure failure_ = Failure::kNone;
+  size_t failure_field_ = 0;
   const FormatCatalogue* catalogue_ = nullptr;
   std::u16string table_name_;
   // The values given are the first `count_`; those after them are earlier records' values,

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "capture/record_writer.h"
+#include "env/diagnostic_log.h"
 #include "env/first_use.h"
 #include "env/no_throw.h"
 #include "frame/factory.h"
@@ -79,6 +80,13 @@ extern "C" QTELREC_API void* GetExportInterface(const char16_t* identifier) {
 extern "C" QTELREC_API int SaveTextRecord(const char16_t* table, const char16_t* pairs) {
   EnsureState();
   return qtelrec::SaveTextRecordImpl(table, pairs);
+}
+
+extern "C" QTELREC_API int SetLogHandler(QtLogHandler handler, void* context, int32_t level) {
+  EnsureState();
+  if (level < QTELREC_LOG_OFF || level > QTELREC_LOG_DEBUG) return 0;
+  qtelrec::SetLogHandler(handler, context, static_cast<qtelrec::LogLevel>(level));
+  return 1;
 }
 
 extern "C" QTELREC_API int LegacyGetMachineId(char16_t* buffer, const char16_t* identity_file,

@@ -170,7 +170,8 @@ class Platform {
 
   // The machine-wide application-data folder, without a trailing separator. With `create` the
   // folder is made when missing; without it a missing folder gives kNotFound. Failure:
-  // kNotFound when unavailable, or the creation error.
+  // kNotFound when unavailable, or the creation error; then *path names the folder that could
+  // not be made where the backend knows it (POSIX), and is untouched otherwise.
   virtual Status CommonAppDataFolder(bool create, std::u16string* path) = 0;
 
   // The Windows folder, without a trailing separator. kNotFound when unavailable.
@@ -253,6 +254,10 @@ class Platform {
 
   // What the name is itself, as a listing reports it (a link is kAttrReparsePoint).
   virtual Status GetAttributes(std::u16string_view path, uint32_t* attributes) = 0;
+
+  // The path as this system writes it, for people (the log, the host's output): its own
+  // separators, and each component that exists spelled as it is stored. Looks only.
+  virtual std::u16string DisplayPath(std::u16string_view path) = 0;
   // Only the read-only bit of a file can be changed; the permissions of folders are kept. A
   // link or special file is refused (kAccessDenied): the change never reaches a link's target.
   virtual Status SetAttributes(std::u16string_view path, uint32_t attributes) = 0;
@@ -377,6 +382,9 @@ class PlatformWrapper : public Platform {
     return target_->RenameFile(from, to);
   }
   Status RemoveFile(std::u16string_view path) override { return target_->RemoveFile(path); }
+  std::u16string DisplayPath(std::u16string_view path) override {
+    return target_->DisplayPath(path);
+  }
   Status GetAttributes(std::u16string_view path, uint32_t* attributes) override {
     return target_->GetAttributes(path, attributes);
   }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "env/diagnostic_log.h"
 #include "env/locations.h"
 #include "env/no_throw.h"
 #include "env/text.h"
@@ -23,6 +24,24 @@ bool LoadPublicInfo(const FormatCatalogue& catalogue, int32_t product, std::stri
   if (crc != static_cast<uint32_t>(store.GetInt(u"common", u"PublicInfoCrc", 0))) return false;
   record->assign(bytes.begin(), bytes.end());
   return true;
+}
+
+std::string PublicInfoProblem(const FormatCatalogue& catalogue, int32_t product) {
+  if (product == 1) {
+    std::string record, problem;
+    if (CollectPublicInfo(catalogue, &record, &problem)) return std::string();
+    return "the public-information record of this machine cannot be built: " + problem + " (" +
+           platform::Utf16ToUtf8(ModuleFolder()) + "qfmt.dat)";
+  }
+  std::u16string path = InFolder(ModuleFolder(), u"qtelreccommon.dat");
+  KeyValueStore store;
+  store.Load(path, TextEncoding::kUtf8);
+  std::string file = PathText(path);
+  if (store.GetBinary(u"common", u"PublicInfo", nullptr, 0) == 0) {
+    return "no public-information record in " + file +
+           " (a program of the product stores it with PublicInfo's SavePublicInfo)";
+  }
+  return "the public-information record in " + file + " does not match its CRC-32";
 }
 
 void PublicInfoImpl::DeleteSelf() { delete this; }

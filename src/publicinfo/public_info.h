@@ -18,6 +18,8 @@ namespace qtelrec {
 // back from the common data file (and checked against its CRC) for the others. False when
 // there is none.
 bool LoadPublicInfo(const FormatCatalogue& catalogue, int32_t product, std::string* record);
+// Why LoadPublicInfo fails, in words naming the table or the file (for the log).
+std::string PublicInfoProblem(const FormatCatalogue& catalogue, int32_t product);
 
 class PublicInfoImpl final : public PublicInfo {
  public:

@@ -83,7 +83,8 @@ bool MachineUuid(uint8_t out[16]) {
   return true;
 }
 
-bool CollectPublicInfo(const FormatCatalogue& catalogue, std::string* record) {
+bool CollectPublicInfo(const FormatCatalogue& catalogue, std::string* record,
+                       std::string* problem) {
   RecordBuffer buffer;
   buffer.SetCatalogue(&catalogue);
   buffer.AddNumber(u"type", 7);
@@ -100,7 +101,10 @@ bool CollectPublicInfo(const FormatCatalogue& catalogue, std::string* record) {
     buffer.AddNumber(InstallIds::kNames[i], ids.values[i] ? ParseDecimal64(*ids.values[i]) : 0);
   }
   buffer.SetTableName(u"tolva_public");
-  if (!buffer.Encode()) return false;
+  if (!buffer.Encode()) {
+    if (problem != nullptr) *problem = buffer.EncodeProblem();
+    return false;
+  }
   record->assign(reinterpret_cast<const char*>(buffer.EncodedData()), buffer.EncodedSize());
   return true;
 }

@@ -14,7 +14,9 @@
 namespace qtelrec {
 
 // Encodes the record; false (and nothing in `record`) when the encoding fails.
-bool CollectPublicInfo(const FormatCatalogue& catalogue, std::string* record);
+// On failure *problem (when given) says why the record does not encode.
+bool CollectPublicInfo(const FormatCatalogue& catalogue, std::string* record,
+                       std::string* problem = nullptr);
 
 // A product version number: the first value (lower-cased, its first two characters dropped,
 // without "." and "sp") followed by the last six characters of "version" in section "infos" of

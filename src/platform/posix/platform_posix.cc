@@ -175,7 +175,11 @@ class PosixPlatform final : public Platform {
     if (!FolderSetting("QTELREC_COMMON_APPDATA", "ProgramData", &folder)) {
       return Status::kNotFound;
     }
-    if (create && !MakeFolders(folder)) return FromErrno(errno);
+    if (create && !MakeFolders(folder)) {
+      Status failed = FromErrno(errno);
+      *path = Utf8ToUtf16(folder);  // names the folder that could not be made
+      return failed;
+    }
     struct stat st;
     if (!create && (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
       return Status::kNotFound;  // as the shell answers for a missing folder without its create
@@ -439,6 +443,18 @@ class PosixPlatform final : public Platform {
     if (posix::Calls().unlink(native.c_str()) != 0) return FromErrno(errno);
     posix::NoteRemoved(native);
     return Status::kOk;
+  }
+
+  std::u16string DisplayPath(std::u16string_view path) override {
+    std::string native = posix::ResolvePath(path);
+    if (native.empty()) {  // a relative path names no file: shown with its separators only
+      std::u16string shown(path);
+      for (auto& c : shown) {
+        if (c == u'\\') c = u'/';
+      }
+      return shown;
+    }
+    return Utf8ToUtf16(native);
   }
 
   Status GetAttributes(std::u16string_view path, uint32_t* attributes) override {

@@ -512,6 +512,8 @@ class Win32Platform final : public Platform {
     return DeleteFileW(W(path).c_str()) ? Status::kOk : LastError();
   }
 
+  std::u16string DisplayPath(std::u16string_view path) override { return std::u16string(path); }
+
   Status GetAttributes(std::u16string_view path, uint32_t* attributes) override {
     DWORD value = GetFileAttributesW(W(path).c_str());
     if (value == INVALID_FILE_ATTRIBUTES) return LastError();
