@@ -137,6 +137,48 @@ TEST_F(DiagnosticLogTest, NoHelperIsNamedAndInfoLogsEachTransfer) {
   }
 }
 
+// A server's text reaches the log with its control characters escaped: every line holds no
+// control character but its final line feed.
+TEST_F(DiagnosticLogTest, TheServersTextIsWrittenWithItsControlCharactersEscaped) {
+  Start("error");
+  // ESC, DEL and a byte the ANSI code page reads as a C1 control (0x81).
+  fake_.Reply(collector::BuildReply("[common]\r\nresult=0\r\nerror=a\x1b[2Jb\x7f\x81\x63\r\n"));
+  EXPECT_EQ(SendOne(), 0);
+  std::string log = Log();
+  EXPECT_NE(log.find("error \"a\\x1b[2Jb\\x7f\\u0081c\""), std::string::npos) << log;
+  std::u16string wide = testing::U16(log);
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char16_t c = wide[i];
+    bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+    EXPECT_TRUE(!control || (c == u'\n' && (i + 1 == wide.size() || wide[i + 1] != u'\n')))
+        << "control character " << static_cast<int>(c) << " at " << i;
+  }
+}
+
+// Level names are taken in any letter case; "off" keeps the log off.
+TEST_F(DiagnosticLogTest, LevelNamesInAnyLetterCase) {
+  struct Case {
+    const char* level;
+    bool error, info;
+  } cases[] = {
+      {"ERROR", true, false}, {"Info", true, true}, {"DEBUG", true, true}, {"off", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    module_.Unload();
+    std::error_code ec;
+    fs::remove_all(root_.Native("ProgramData/Varnel/PLX/log"), ec);
+    Start(c.level);
+    fake_.Reply(collector::BuildReply("[common]\r\nresult=1\r\n"));
+    fake_.Result("0");
+    EXPECT_EQ(SendOne(), 0);  // a failed transfer: an error line
+    fake_.Result("1");
+    EXPECT_EQ(SendOne(), 1);  // an accepted one: an info line
+    std::string log = Log();
+    EXPECT_EQ(log.find(" error post ") != std::string::npos, c.error) << log;
+    EXPECT_EQ(log.find(" info send ") != std::string::npos, c.info) << log;
+  }
+}
+
 // Past its size the file becomes "<name>.1" and a new one starts.
 TEST_F(DiagnosticLogTest, TheFileIsRotatedPastItsSize) {
   Start("error");

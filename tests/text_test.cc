@@ -44,5 +44,28 @@ TEST(TextTest, CaseAndSpace) {
   EXPECT_EQ(FromCString(nullptr), u"");
 }
 
+// Text from outside reaches a log line or a terminal with every control character escaped:
+// C0, DEL and C1 (in UTF-8, U+0080 to U+009F), and bytes that are not UTF-8 at all.
+TEST(TextTest, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, \\ and %", "plain text, \\ and %"},
+      {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"esc\x1b[31m", "esc\\x1b[31m"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x80 \xc2\x85 \xc2\x9b \xc2\x9f", "c1 \\u0080 \\u0085 \\u009b \\u009f"},
+      {"kept: \xc2\xa0 \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
+       "kept: \xc2\xa0 \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+      {"stray \x85 and \xff", "stray \\x85 and \\xff"},
+      {"cut \xe2\x80", "cut \\xe2\\x80"},
+      {"overlong \xc0\x8a \xe0\x80\x8a", "overlong \\xc0\\x8a \\xe0\\x80\\x8a"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"too high \xf4\x90\x80\x80", "too high \\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace qtelrec

@@ -195,5 +195,83 @@ TEST(UndeliveredTest, EveryFileNotDeliveredGetsOneLineWithItsCause) {
   }
 }
 
+// Each way Init fails, or leaves a writer that cannot save, says why, naming the file or folder.
+TEST(UndeliveredTest, InitFailuresNameTheirCauseAndTheFileOrFolder) {
+  struct Case {
+    const char* what;
+    std::function<void(TestRoot&, ModuleCopy&)> setup;  // breaks the settings before any Init
+    bool sender;                     // the sender's Init fails, else the writer's or its save
+    std::vector<std::string> lines;  // fragments of the lines said, in order
+  };
+  const Case cases[] = {
+      {"no formats file",
+       [](TestRoot&, ModuleCopy& m) { fs::remove(fs::u8path(m.folder() + "/qfmt.dat")); },
+       true,
+       {"error load formats file=", "qfmt.dat: cannot be read (not found): no table is known",
+        "error init: ReportSender fails: the public-information record of this machine cannot "
+        "be built: no table tolva_public in the formats file"}},
+      {"no control file",
+       [](TestRoot&, ModuleCopy& m) { fs::remove(fs::u8path(m.folder() + "/qctrl.dat")); },
+       false,
+       {"error init file=",
+        "qctrl.dat: RecordWriter fails: the control file cannot be read "
+        "(not found), so there is no product"}},
+      {"no product",
+       [](TestRoot&, ModuleCopy& m) { m.WriteBeside("qctrl.dat", "[common]\r\nproduct=0\r\n"); },
+       false,
+       {"error init file=",
+        "qctrl.dat: RecordWriter fails: [common] product is missing or 0 in "
+        "the control file"}},
+      {"a data folder that cannot be made",
+       [](TestRoot& root, ModuleCopy& m) {
+         // The machine's data folder would lie below a file, and the module's folder, used in
+         // its place, holds a file named like the first folder of the cache's path.
+         root.Write("file", "x");
+         root.SetCommonAppData(root.Native("file/ProgramData"));
+         m.WriteBeside("Varnel", "x");
+       },
+       false,
+       {"error init: RecordWriter: no cache folder, so no record can be saved: the "
+        "machine-wide data folder ",
+#if !defined(_WIN32)
+        "file/ProgramData ",  // the POSIX backend names the folder it could not make
+#endif
+        "cannot be made (", "), so the module's folder is used in its place; ",
+        "Varnel is not a plain folder (a link or a file)",
+        "error save: the record of table ev is not saved: there is no cache folder: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestRoot root;
+    ModuleCopy module(root, "module");
+    module.WriteBeside("qfmt.dat", "tolva_public:1 type:byte\r\nev:5 n:int\r\n");
+    module.WriteBeside("qctrl.dat", "[common]\r\nproduct=1\r\n");
+    c.setup(root, module);
+    module.Load();
+    std::vector<Seen> seen;
+    auto set = module.Symbol<int (*)(QtLogHandler, void*, int32_t)>("SetLogHandler");
+    ASSERT_EQ(set(&Collect, &seen, QTELREC_LOG_ERROR), 1);
+    if (c.sender) {
+      EXPECT_EQ(module.Make<ReportSender>(QTELREC_ID_REPORT_SENDER)->Init(), 0);
+    } else {
+      auto w = module.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
+      if (w->Init() == 1) {  // the writer is ready, but its save has nowhere to go
+        w->SetTable(u"ev");
+        w->AddInt(u"n", 1);
+        EXPECT_EQ(w->SaveToCache(0), 0);
+      }
+    }
+    std::string all;
+    for (const Seen& e : seen) all += e.line + "\n";
+    size_t at = 0;
+    for (const std::string& fragment : c.lines) {
+      size_t found = all.find(fragment, at);
+      ASSERT_NE(found, std::string::npos) << fragment << "\nin:\n" << all;
+      at = found + fragment.size();
+    }
+    EXPECT_EQ(set(nullptr, nullptr, QTELREC_LOG_OFF), 1);
+  }
+}
+
 }  // namespace
 }  // namespace qtelrec
