@@ -1,0 +1,501 @@
+#include "collector/ingest/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace qtelrec::collector {
+
+namespace {
+
+constexpr char kSegmentMagic[8] = {'Q', 'T', 'S', 'P', 'O', 'O', 'L', '1'};
+constexpr uint32_t kEntryMagic = 0x31455351;  // "QSE1"
+constexpr uint64_t kSegmentHeader = 16;
+constexpr size_t kFrameHeader = 12;
+constexpr size_t kPayloadHeader = 24;  // kind, seven zero bytes, id, time received
+
+SpoolSystemCalls g_calls = {::write, ::fdatasync, ::ftruncate};
+
+void Put(std::string* out, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+uint64_t Get(const char* data, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(data[i]);
+  return v;
+}
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Writes all of it, or false with errno set.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = SpoolCalls()->write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAt(int fd, char* data, size_t size, uint64_t at) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// One entry's frame and payload.
+std::string Frame(const SpoolEntry& entry) {
+  std::string payload;
+  payload.reserve(kPayloadHeader + entry.body.size());
+  payload.push_back(static_cast<char>(entry.kind));
+  payload.append(7, '\0');
+  Put(&payload, static_cast<uint64_t>(entry.id), 8);
+  Put(&payload, static_cast<uint64_t>(entry.received_at), 8);
+  payload += entry.body;
+  std::string frame;
+  frame.reserve(kFrameHeader + payload.size());
+  Put(&frame, kEntryMagic, 4);
+  Put(&frame, payload.size(), 4);
+  Put(&frame, platform::Crc32(payload.data(), payload.size()), 4);
+  return frame + payload;
+}
+
+// Reads the entry at `at` of a segment `size` bytes long: true with its frame's length, false
+// when there is none whole and sound there.
+bool ReadEntry(int fd, uint64_t at, uint64_t size, SpoolEntry* entry, uint64_t* length) {
+  if (size - at < kFrameHeader) return false;
+  char header[kFrameHeader];
+  if (!ReadAt(fd, header, sizeof header, at)) return false;
+  uint64_t payload_size = Get(header + 4, 4);
+  if (Get(header, 4) != kEntryMagic || payload_size < kPayloadHeader ||
+      payload_size > kPayloadHeader + Spool::kMaxBody ||
+      size - at - kFrameHeader < payload_size) {
+    return false;
+  }
+  std::string payload(payload_size, '\0');
+  if (!ReadAt(fd, payload.data(), payload.size(), at + kFrameHeader) ||
+      platform::Crc32(payload.data(), payload.size()) != Get(header + 8, 4)) {
+    return false;
+  }
+  uint8_t kind = static_cast<uint8_t>(payload[0]);
+  if (kind != static_cast<uint8_t>(EntryKind::kCollection) &&
+      kind != static_cast<uint8_t>(EntryKind::kLegacy)) {
+    return false;
+  }
+  entry->kind = static_cast<EntryKind>(kind);
+  entry->id = static_cast<int64_t>(Get(payload.data() + 8, 8));
+  entry->received_at = static_cast<int64_t>(Get(payload.data() + 16, 8));
+  entry->body.assign(payload, kPayloadHeader, std::string::npos);
+  *length = kFrameHeader + payload_size;
+  return true;
+}
+
+// "segment-<16 hex digits>.qsp": its number.
+bool SegmentNumber(const char* name, uint64_t* number) {
+  size_t n = std::strlen(name);
+  if (n != 8 + 16 + 4 || std::strncmp(name, "segment-", 8) != 0 ||
+      std::strcmp(name + 24, ".qsp") != 0) {
+    return false;
+  }
+  uint64_t v = 0;
+  for (size_t i = 8; i < 24; ++i) {
+    char c = name[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  *number = v;
+  return true;
+}
+
+// A regular file in the folder, never through a link.
+int OpenIn(int folder, const std::string& name, int flags) {
+  int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+SpoolSystemCalls* SpoolCalls() { return &g_calls; }
+
+Spool::Spool(Options options) : options_(std::move(options)) {}
+
+Spool::~Spool() {
+  if (active_fd_ >= 0) ::close(active_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // the lock goes with it
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+std::string Spool::PathOf(uint64_t number) const {
+  char name[32];
+  std::snprintf(name, sizeof name, "segment-%016" PRIx64 ".qsp", number);
+  return name;
+}
+
+std::unique_ptr<Spool> Spool::Open(const Options& options, std::string* error) {
+  std::unique_ptr<Spool> spool(new Spool(options));
+  const std::string& folder = options.folder;
+  if (folder.empty()) {
+    *error = "no spool folder";
+    return nullptr;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = Errno("cannot make the spool folder " + folder);
+    return nullptr;
+  }
+  spool->folder_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (spool->folder_fd_ < 0) {
+    *error = Errno("cannot open the spool folder " + folder + " (it must be a folder, not a link)");
+    return nullptr;
+  }
+  spool->lock_fd_ = OpenIn(spool->folder_fd_, "lock", O_RDWR | O_CREAT);
+  if (spool->lock_fd_ < 0) {
+    *error = Errno("cannot open " + folder + "/lock");
+    return nullptr;
+  }
+  if (::flock(spool->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    *error = "the spool folder " + folder + " is in use by another collector";
+    return nullptr;
+  }
+  if (!spool->Scan(error)) return nullptr;
+  std::lock_guard<std::mutex> lock(spool->mutex_);
+  if (!spool->StartSegment(error)) return nullptr;
+  return spool;
+}
+
+bool Spool::Scan(std::string* error) {
+  std::vector<uint64_t> numbers;
+  int listing = ::dup(folder_fd_);
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (dir == nullptr) {
+    if (listing >= 0) ::close(listing);
+    *error = Errno("cannot list the spool folder " + options_.folder);
+    return false;
+  }
+  ::rewinddir(dir);
+  while (struct dirent* e = ::readdir(dir)) {
+    uint64_t number = 0;
+    if (SegmentNumber(e->d_name, &number)) numbers.push_back(number);
+  }
+  ::closedir(dir);
+  std::sort(numbers.begin(), numbers.end());
+  for (uint64_t number : numbers) {
+    std::string name = PathOf(number);
+    int fd = OpenIn(folder_fd_, name, O_RDWR);
+    if (fd < 0) {
+      *error = Errno("cannot open " + options_.folder + "/" + name);
+      return false;
+    }
+    struct stat st;
+    ::fstat(fd, &st);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    char header[kSegmentHeader];
+    if (size < kSegmentHeader || !ReadAt(fd, header, sizeof header, 0) ||
+        std::memcmp(header, kSegmentMagic, 8) != 0 || Get(header + 8, 8) != number) {
+      // Made but never written to (a crash while it was started): nothing in it was accepted.
+      ::close(fd);
+      if (size < kSegmentHeader) {
+        ::unlinkat(folder_fd_, name.c_str(), 0);
+        continue;
+      }
+      *error = options_.folder + "/" + name + " is not a spool segment";
+      return false;
+    }
+    uint64_t at = kSegmentHeader;
+    SpoolEntry entry;
+    uint64_t length = 0;
+    uint64_t entries = 0;
+    while (ReadEntry(fd, at, size, &entry, &length)) {
+      at += length;
+      ++entries;
+      largest_id_found_ = std::max(largest_id_found_, entry.id);
+    }
+    if (at < size) {
+      // A torn end: an entry whose write a crash cut short was never acknowledged.
+      if (g_calls.ftruncate(fd, static_cast<off_t>(at)) != 0 || g_calls.fdatasync(fd) != 0) {
+        *error = Errno("cannot cut the torn end of " + options_.folder + "/" + name);
+        ::close(fd);
+        return false;
+      }
+    }
+    ::close(fd);
+    segments_.push_back(Segment{number, at, true});
+    bytes_ += at;
+    waiting_ += entries;
+  }
+  return true;
+}
+
+bool Spool::StartSegment(std::string* error) {
+  uint64_t number = segments_.empty() ? 1 : segments_.back().number + 1;
+  std::string name = PathOf(number);
+  int fd = OpenIn(folder_fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
+  if (fd < 0) {
+    if (error != nullptr) *error = Errno("cannot make " + options_.folder + "/" + name);
+    return false;
+  }
+  std::string header(kSegmentMagic, sizeof kSegmentMagic);
+  Put(&header, number, 8);
+  // The header and the file's name are durable before any entry goes in.
+  if (!WriteAll(fd, header.data(), header.size()) || g_calls.fdatasync(fd) != 0 ||
+      ::fsync(folder_fd_) != 0) {
+    if (error != nullptr) *error = Errno("cannot start " + options_.folder + "/" + name);
+    ::close(fd);
+    ::unlinkat(folder_fd_, name.c_str(), 0);
+    return false;
+  }
+  if (active_fd_ >= 0) {
+    ::close(active_fd_);
+    segments_.back().closed = true;
+  }
+  active_fd_ = fd;
+  segments_.push_back(Segment{number, kSegmentHeader, false});
+  bytes_ += kSegmentHeader;
+  written_ = synced_ = {number, kSegmentHeader};
+  durable_cv_.notify_all();
+  return true;
+}
+
+// An append waits for its ticket: resolved by whichever thread runs the fsync covering it.
+struct Spool::Ticket {
+  uint64_t sequence = 0;
+  int state = 0;  // 0 pending, 1 durable, 2 failed
+};
+
+bool Spool::SyncLocked(std::unique_lock<std::mutex>& lock) {
+  // REQUIRES: lock held, no other sync running. Makes what is written so far durable.
+  syncing_ = true;
+  uint64_t target = written_sequence_;
+  SpoolPosition target_position = written_;
+  int fd = active_fd_;
+  lock.unlock();
+  int rc = g_calls.fdatasync(fd);
+  int saved_errno = errno;
+  lock.lock();
+  syncing_ = false;
+  bool ok = rc == 0;
+  if (ok) {
+    uint64_t newly = 0;
+    while (!pending_.empty() && pending_.front()->sequence <= target) {
+      pending_.front()->state = 1;
+      pending_.pop_front();
+      ++newly;
+    }
+    synced_ = std::max(synced_, target_position);
+    waiting_ += newly;
+    durable_cv_.notify_all();
+  } else {
+    // What the failed sync covered may or may not be on disk: take it all back so that it is
+    // never read, and fail every append waiting.
+    last_error_ = std::string("cannot sync the spool: ") + std::strerror(saved_errno);
+    TakeBackLocked(synced_.offset);
+    for (Ticket* t : pending_) t->state = 2;
+    pending_.clear();
+  }
+  synced_cv_.notify_all();
+  return ok;
+}
+
+void Spool::TakeBackLocked(uint64_t offset) {
+  Segment& active = segments_.back();
+  if (g_calls.ftruncate(active_fd_, static_cast<off_t>(offset)) != 0 ||
+      g_calls.fdatasync(active_fd_) != 0) {
+    broken_ = true;  // the bytes may stay: no append may follow them
+    last_error_ += std::string("; cannot take back what was written: ") + std::strerror(errno);
+    return;
+  }
+  bytes_ -= active.size - offset;
+  active.size = offset;
+  written_.offset = offset;
+}
+
+Spool::Result Spool::Append(const SpoolEntry& entry, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return Result::kFailed;
+  };
+  if (entry.body.size() > kMaxBody) return fail("too large for the spool");
+  std::string frame = Frame(entry);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (broken_) return fail("the spool cannot be written: " + last_error_);
+  if (bytes_ + frame.size() > options_.max_bytes) return Result::kFull;
+  if (segments_.back().size + frame.size() > options_.segment_bytes &&
+      segments_.back().size > kSegmentHeader) {
+    // The segment is closed once what is in it is durable.
+    synced_cv_.wait(lock, [&] { return !syncing_; });
+    if (!pending_.empty() && !SyncLocked(lock)) return fail(last_error_);
+    std::string why;
+    if (!StartSegment(&why)) return fail(why);
+  }
+  if (!WriteAll(active_fd_, frame.data(), frame.size())) {
+    std::string why = Errno("cannot write to the spool");
+    TakeBackLocked(written_.offset);  // a partial frame never stays
+    return fail(why);
+  }
+  Segment& active = segments_.back();
+  active.size += frame.size();
+  bytes_ += frame.size();
+  written_.offset = active.size;
+  Ticket ticket;
+  ticket.sequence = ++written_sequence_;
+  pending_.push_back(&ticket);
+  while (ticket.state == 0) {
+    if (!syncing_) {
+      SyncLocked(lock);
+    } else {
+      synced_cv_.wait(lock);
+    }
+  }
+  if (ticket.state == 2) return fail(last_error_);
+  return Result::kDurable;
+}
+
+bool Spool::DurableEnd(uint64_t number, uint64_t* end, bool* closed, bool* exists) const {
+  for (const Segment& s : segments_) {
+    if (s.number != number) continue;
+    *exists = true;
+    *closed = s.closed;
+    *end = s.closed ? s.size : synced_.segment == number ? synced_.offset : kSegmentHeader;
+    return true;
+  }
+  *exists = false;
+  return false;
+}
+
+std::unique_ptr<Spool::Reader> Spool::NewReader() {
+  std::unique_ptr<Reader> reader(new Reader(this));
+  std::lock_guard<std::mutex> lock(mutex_);
+  reader->segment_ = segments_.front().number;
+  reader->offset_ = kSegmentHeader;
+  return reader;
+}
+
+Spool::Reader::Reader(Spool* spool) : spool_(spool) {}
+
+Spool::Reader::~Reader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Spool::Reader::OpenSegment(uint64_t segment, std::string* error) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = OpenIn(spool_->folder_fd_, spool_->PathOf(segment), O_RDONLY);
+  if (fd_ < 0) {
+    *error = Errno("cannot read " + spool_->options_.folder + "/" + spool_->PathOf(segment));
+    return false;
+  }
+  segment_ = segment;
+  offset_ = kSegmentHeader;
+  return true;
+}
+
+bool Spool::Reader::Read(std::vector<SpoolEntry>* out, size_t max_bytes,
+                         std::chrono::steady_clock::time_point until, std::string* error) {
+  uint64_t end = 0;
+  {
+    std::unique_lock<std::mutex> lock(spool_->mutex_);
+    while (true) {
+      bool closed = false, exists = false;
+      spool_->DurableEnd(segment_, &end, &closed, &exists);
+      if (exists && offset_ < end) break;
+      // At the end of a closed segment (or of one already released): on to the next.
+      uint64_t next = 0;
+      for (const Segment& s : spool_->segments_) {
+        if (s.number > segment_) {
+          next = s.number;
+          break;
+        }
+      }
+      if ((!exists || closed) && next != 0) {
+        lock.unlock();
+        if (!OpenSegment(next, error)) return false;
+        lock.lock();
+        continue;
+      }
+      if (spool_->wake_) {
+        spool_->wake_ = false;
+        return true;
+      }
+      if (spool_->durable_cv_.wait_until(lock, until) == std::cv_status::timeout) return true;
+    }
+  }
+  if (fd_ < 0 && !OpenSegment(segment_, error)) return false;
+  size_t taken = 0;
+  while (offset_ < end && (taken == 0 || taken < max_bytes)) {
+    SpoolEntry entry;
+    uint64_t length = 0;
+    if (!ReadEntry(fd_, offset_, end, &entry, &length)) {
+      *error = "an entry of " + spool_->options_.folder + "/" + spool_->PathOf(segment_) +
+               " at offset " + std::to_string(offset_) + " cannot be read";
+      return false;
+    }
+    offset_ += length;
+    taken += entry.body.size() + 1;
+    out->push_back(std::move(entry));
+  }
+  return true;
+}
+
+void Spool::Release(SpoolPosition upto, uint64_t entries) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_ -= std::min(waiting_, entries);
+  while (segments_.size() > 1) {
+    const Segment& s = segments_.front();
+    bool done = s.number < upto.segment || (s.number == upto.segment && upto.offset >= s.size);
+    if (!s.closed || !done) break;
+    ::unlinkat(folder_fd_, PathOf(s.number).c_str(), 0);
+    bytes_ -= s.size;
+    segments_.pop_front();
+  }
+}
+
+void Spool::Wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_ = true;
+  durable_cv_.notify_all();
+}
+
+uint64_t Spool::bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
+}
+
+uint64_t Spool::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
+}
+
+bool Spool::broken() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return broken_;
+}
+
+}  // namespace qtelrec::collector
