@@ -397,24 +397,6 @@ TEST_F(CollectorOpsTest, DumpJsonAndShowGiveTypedRows) {
   EXPECT_NE(out.find(" request n s"), std::string::npos) << out;
 }
 
-// A store that is down makes every request refused, never accepted: the module keeps its files.
-TEST_F(CollectorOpsTest, AStoreThatIsDownRefusesEveryRequest) {
-  if (testing::ClickHouseServer::Program().empty()) GTEST_SKIP() << "no clickhouse-server";
-  auto clickhouse = std::make_unique<testing::ClickHouseServer>();
-  ASSERT_TRUE(clickhouse->ok()) << clickhouse->error();
-  CollectorProcess collector(root_.Native("qfmt.dat"), "unused",
-                             {"--clickhouse", clickhouse->url(), "--database", "down"});
-  auto client = Client(collector.port());
-  auto before = client->Post("/c/", Request(1), "application/octet-stream");
-  ASSERT_TRUE(before);
-  EXPECT_NE(before->body.find("result=1"), std::string::npos) << before->body;
-  clickhouse.reset();  // stopped
-  auto after = client->Post("/c/", Request(2), "application/octet-stream");
-  ASSERT_TRUE(after);
-  EXPECT_NE(after->body.find("result=0"), std::string::npos) << after->body;
-  EXPECT_NE(after->body.find("store"), std::string::npos) << after->body;
-}
-
 // A collection request of a public-information record (with its uuid) and one "ev" record.
 std::string PageRequest(const FormatCatalogue& catalogue, const char16_t* uuid, int n,
                         const char16_t* text) {
@@ -448,7 +430,9 @@ TEST(OperatorViewTest, EndpointsGiveTheStoresNumbersAndThePageNeverTakesMarkup) 
     collector::CollectionRequest request;
     std::string error;
     ASSERT_TRUE(collector::ParseCollectionRequest(catalogue, body, &request, &error)) << error;
-    ASSERT_GT(store.Add(request, now - 600 + k * 60), 0);
+    collector::Batch batch;
+    batch.requests.push_back({store.NewId(), now - 600 + k * 60, request});
+    ASSERT_EQ(store.Write(batch), "");
   }
   collector::OperatorView view(
       &store,
@@ -522,7 +506,9 @@ void FillForThePage(collector::Store* store, const FormatCatalogue& catalogue, i
     collector::CollectionRequest request;
     std::string error;
     ASSERT_TRUE(collector::ParseCollectionRequest(catalogue, body, &request, &error)) << error;
-    ASSERT_GT(store->Add(request, now - 300 + k * 60), 0);
+    collector::Batch batch;
+    batch.requests.push_back({store->NewId(), now - 300 + k * 60, request});
+    ASSERT_EQ(store->Write(batch), "");
   }
 }
 

@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "collector/store/clickhouse/clickhouse_store.h"
-#include "collector/ingest/group_commit.h"
+#include "collector/ingest/dispatcher.h"
+#include "collector/ingest/spool.h"
 #include "collector/store/sqlite/sqlite_store.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"
@@ -62,6 +63,15 @@ std::string TRecord(int n) {
 }
 
 const std::string kPub("\x01\x00\x07", 3);
+
+// Writes one request as the spool's writer would: its id, or -1 with the store's message.
+int64_t WriteOne(Store* store, const CollectionRequest& request, int64_t received_at) {
+  Batch batch;
+  batch.requests.push_back({store->NewId(), received_at, request});
+  std::string error = store->Write(batch);
+  EXPECT_EQ(error, "");
+  return error.empty() ? batch.requests[0].id : -1;
+}
 
 TEST(CollectorProtocolTest, SplitsAWellFormedRequest) {
   FormatCatalogue catalogue = Catalogue();
@@ -316,7 +326,7 @@ TEST_P(StoreTest, EachTableIsATypedTable) {
        Body(catalogue, u"qtelrec_requests", {{u"x", u"-300"}}),
        Body(catalogue, u"odd-name", {{u"big", u"-9000000000"}, {u"request_id", u"255"}})});
   ASSERT_TRUE(ParseCollectionRequest(catalogue, body, &request, &error)) << error;
-  int64_t id = store->Add(request, 1700000000);
+  int64_t id = WriteOne(store.get(), request, 1700000000);
   ASSERT_GT(id, 0) << store->error();
   std::string tab = clickhouse() ? "\\t" : "\t";  // as each answers it
   EXPECT_EQ(Select("SELECT request_id, n, s, hex(b), f, g FROM t WHERE n = -7"),
@@ -358,7 +368,7 @@ TEST_P(StoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
     CollectionRequest request;
     std::string error;
     ASSERT_TRUE(ParseCollectionRequest(before, body, &request, &error)) << error;
-    ASSERT_GT(store->Add(request, 100), 0) << store->error();
+    ASSERT_GT(WriteOne(store.get(), request, 100), 0) << store->error();
     auto quarantine = store->Quarantine();
     ASSERT_EQ(quarantine.size(), 1u);
     EXPECT_EQ(quarantine[0].reason, "table 9 is not in the formats file");
@@ -400,8 +410,8 @@ TEST_P(StoreTest, StoresRequestsAndLegacyReports) {
   std::string error;
   ASSERT_TRUE(
       ParseCollectionRequest(catalogue, Request({kPub, TRecord(1), TRecord(2)}), &request, &error));
-  EXPECT_GT(store->Add(request, 100), 0);
-  EXPECT_GT(store->Add(request, 200), 0);
+  EXPECT_GT(WriteOne(store.get(), request, 100), 0);
+  EXPECT_GT(WriteOne(store.get(), request, 200), 0);
   auto records = store->Records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].received_at, 200);  // newest first
@@ -410,7 +420,9 @@ TEST_P(StoreTest, StoresRequestsAndLegacyReports) {
   EXPECT_EQ(records[3].received_at, 100);
   EXPECT_EQ(store->CountsByTable(), (std::vector<std::pair<std::string, int64_t>>{{"t", 4}}));
   EXPECT_EQ(store->Records("other").size(), 0u);
-  EXPECT_GT(store->AddLegacy(2, 1, "type=2", std::string(76, '\0'), 300), 0);
+  Batch legacy;
+  legacy.legacy.push_back({store->NewId(), 300, 2, 1, "type=2", std::string(76, '\0')});
+  EXPECT_EQ(store->Write(legacy), "");
   EXPECT_EQ(store->LegacySummaries(), std::vector<std::string>{"type=2"});
 }
 
@@ -438,7 +450,7 @@ TEST_P(StoreTest, AggregatesForTheOperatorsView) {
     CollectionRequest request;
     std::string error;
     ASSERT_TRUE(ParseCollectionRequest(catalogue, one.body, &request, &error)) << error;
-    ASSERT_GT(store->Add(request, one.at), 0) << store->error();
+    ASSERT_GT(WriteOne(store.get(), request, one.at), 0) << store->error();
   }
   using Points = std::vector<std::pair<int64_t, int64_t>>;
   auto points = [](const Store::Series& series) {
@@ -477,103 +489,260 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "clickho
                            return std::string(info.param);
                          });
 
-// A store that records the size of each commit, takes its time, and fails when told to.
-class SlowStore final : public Store {
+// The SQLite store runs in WAL mode: a reader in the middle of a read (here a transaction held
+// open by another connection) never keeps the writer from committing, and the writer never
+// keeps a reader waiting.
+TEST(SqliteStoreTest, RunsInWalModeSoReadersAndTheWriterNeverWaitOnEachOther) {
+  testing::TestRoot root;
+  FormatCatalogue catalogue = Catalogue();
+  SqliteStore store(root.Native("db"), Store::Mode::kCreate);
+  ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(root.Native("db").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* mode = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal");
+  sqlite3_finalize(mode);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM qtelrec_requests;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  CollectionRequest request;
+  std::string error;
+  ASSERT_TRUE(ParseCollectionRequest(catalogue, Request({kPub, TRecord(1)}), &request, &error));
+  Batch batch;
+  batch.requests.push_back({store.NewId(), 100, request});
+  EXPECT_EQ(store.Write(batch), "");  // with a rollback journal: "database is locked"
+  EXPECT_EQ(store.Records().size(), 1u);  // read while the other reader still holds its own
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+}
+
+// A sink that keeps what it is given, and fails the first `failures` writes.
+class RecordingSink final : public Sink {
  public:
-  bool ok() const override { return true; }
-  std::string error() const override { return "failed"; }
-  bool Prepare(const FormatCatalogue&) override { return true; }
-  std::vector<int64_t> AddAll(const std::vector<Incoming>& requests) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string Write(const Batch& batch) override {
     std::lock_guard<std::mutex> lock(mutex);
-    batches.push_back(requests.size());
-    if (fail) return {};
-    std::vector<int64_t> ids;
-    for (const auto& r : requests) ids.push_back(r.received_at);  // the caller's own number
-    return ids;
+    ++writes;
+    changed.notify_all();
+    if (failures > 0) {
+      --failures;
+      return "the store is down";
+    }
+    rows.push_back(batch.rows());
+    for (const auto& r : batch.requests) ids.push_back(r.id);
+    for (const auto& l : batch.legacy) ids.push_back(l.id);
+    return "";
   }
-  int64_t AddLegacy(int, int, const std::string&, const std::string&, int64_t) override {
-    return -1;
+  int64_t NewId() override { return ++next; }
+  void IdsAbove(int64_t) override {}
+  // Waits until the condition holds (a generous deadline for a loaded machine).
+  template <class Condition>
+  bool WaitFor(Condition condition) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), condition);
   }
-  std::vector<std::string> LegacySummaries() override { return {}; }
-  std::vector<StoredRecord> Records(const std::string&) override { return {}; }
-  std::vector<std::pair<std::string, int64_t>> CountsByTable() override { return {}; }
-  std::vector<QuarantineEntry> Quarantine() override { return {}; }
-  int64_t Redecode(const FormatCatalogue&) override { return 0; }
-  std::vector<std::pair<std::string, Series>> RecordsOverTime(int64_t, int64_t) override {
-    return {};
-  }
-  Series RequestsOverTime(int64_t, int64_t) override { return {}; }
-  std::vector<std::pair<std::string, int64_t>> QuarantineByReason() override { return {}; }
-  std::vector<QuarantineEntry> NewestQuarantine(size_t) override { return {}; }
-  std::vector<StoredRecord> LatestRecords(const std::string&, size_t) override { return {}; }
-  int64_t MachineCount() override { return 0; }
 
   std::mutex mutex;
-  std::vector<size_t> batches;
-  bool fail = false;
+  std::condition_variable changed;
+  std::vector<size_t> rows;  // of each batch written
+  std::vector<int64_t> ids;
+  int failures = 0;
+  int writes = 0;
+  int64_t next = 0;
 };
 
-// Concurrent requests share commits (never more than the batch bound), and each caller gets the
-// outcome of the commit that held its own request: its id, or -1 when that commit failed.
-TEST(GroupCommitTest, ConcurrentRequestsShareCommitsAndEachGetsItsOwnOutcome) {
-  for (bool fail : {false, true}) {
-    SCOPED_TRACE(fail ? "failing store" : "working store");
-    SlowStore store;
-    store.fail = fail;
-    std::vector<int64_t> answers(64, 0);
-    {
-      GroupCommit commits(&store, 16, std::chrono::microseconds(3000));
-      CollectionRequest request;
-      std::vector<std::thread> clients;
-      for (int i = 0; i < 64; ++i) {
-        clients.emplace_back([&, i] { answers[i] = commits.Add(request, 1000 + i); });
-      }
-      for (auto& c : clients) c.join();
-      EXPECT_EQ(commits.committed(), fail ? 0u : 64u);
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_.folder = root_.Native("spool");
+    std::string error;
+    spool_ = Spool::Open(options_, &error);
+    ASSERT_NE(spool_, nullptr) << error;
+  }
+  // Appends requests of `records` records each.
+  void Append(int requests, int records) {
+    for (int i = 0; i < requests; ++i) {
+      std::vector<std::string> body = {kPub};
+      for (int k = 0; k < records; ++k) body.push_back(TRecord(i * 100 + k));
+      SpoolEntry entry{EntryKind::kCollection, sink_.NewId(), 1000, Request(body), {}};
+      ASSERT_EQ(spool_->Append(entry), Spool::Result::kDurable);
     }
-    size_t total = 0, largest = 0;
-    for (size_t n : store.batches) {
-      total += n;
-      largest = std::max(largest, n);
-    }
-    EXPECT_EQ(total, 64u);
-    EXPECT_LE(largest, 16u);
-    EXPECT_LT(store.batches.size(), 64u) << "no two requests shared a commit";
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(answers[i], fail ? -1 : 1000 + i) << i;
+  }
+  std::unique_ptr<Dispatcher> Start(Dispatcher::Limits limits) {
+    auto d = std::make_unique<Dispatcher>(spool_.get(), &sink_, &catalogue_, limits,
+                                          [](const std::string&) {});
+    d->Start();
+    return d;
+  }
+
+  testing::TestRoot root_;
+  FormatCatalogue catalogue_ = Catalogue();
+  Spool::Options options_;
+  std::unique_ptr<Spool> spool_;
+  RecordingSink sink_;
+};
+
+// A batch closes when it holds its rows, or when its first entry has waited its time (at once
+// with no delay); what a stop finds waiting is written before the writer ends.
+TEST_F(DispatcherTest, BatchesCloseOnRowsOrOnTime) {
+  {
+    Append(10, 4);  // 5 rows each: the request's own and its 4 records
+    Dispatcher::Limits limits;
+    limits.max_rows = 20;
+    limits.max_delay = std::chrono::hours(1);
+    auto writer = Start(limits);
+    ASSERT_TRUE(sink_.WaitFor([&] { return sink_.rows.size() == 2; }));
+    writer->Stop(std::chrono::seconds(60));
+    EXPECT_EQ(sink_.rows, (std::vector<size_t>{20, 20, 10}));
+    EXPECT_EQ(spool_->waiting(), 0u);
+  }
+  for (auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(50)}) {
+    SCOPED_TRACE(delay.count());
+    sink_.rows.clear();
+    sink_.ids.clear();
+    Append(3, 4);
+    Dispatcher::Limits limits;
+    limits.max_delay = delay;
+    auto writer = Start(limits);
+    ASSERT_TRUE(sink_.WaitFor([&] { return sink_.ids.size() == 3; }));
+    EXPECT_EQ(sink_.rows, (std::vector<size_t>{15}));
+    std::vector<int64_t> ids = sink_.ids;
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   }
 }
 
-// Many clients at once through group commit into a real store: every acknowledged request's
-// records are there afterwards.
-TEST_P(StoreTest, GroupCommitUnderConcurrencyLosesNothing) {
+// A write that fails is tried again with the same batch, and its entries leave the spool only
+// once a write succeeds; a writer stopped while the store is down leaves them for the next run.
+TEST_F(DispatcherTest, AFailedWriteKeepsTheBatchInTheSpoolUntilItIsCommitted) {
+  Dispatcher::Limits limits;
+  limits.max_delay = std::chrono::milliseconds(0);
+  limits.min_backoff = std::chrono::milliseconds(1);
+  sink_.failures = 2;
+  Append(2, 1);
+  {
+    auto writer = Start(limits);
+    // The writer counts a batch once its write has returned.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (writer->figures().batches == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto figures = writer->figures();
+    EXPECT_EQ(sink_.ids.size(), 2u);
+    EXPECT_EQ(figures.store_errors, 2u);
+    EXPECT_EQ(figures.retries, 2u);
+    EXPECT_TRUE(figures.store_ok);
+    EXPECT_EQ(sink_.rows, (std::vector<size_t>{4}));
+    writer->Stop(std::chrono::seconds(60));
+  }
+  EXPECT_EQ(spool_->waiting(), 0u);
+  sink_.failures = 1000000;
+  Append(3, 1);
+  {
+    auto writer = Start(limits);
+    ASSERT_TRUE(sink_.WaitFor([&] { return sink_.writes >= 6; }));
+    EXPECT_FALSE(writer->figures().store_ok);
+    EXPECT_EQ(writer->figures().last_error, "the store is down");
+    writer->Stop(std::chrono::milliseconds(0));
+  }
+  EXPECT_EQ(spool_->waiting(), 3u);
+  spool_.reset();
+  std::string error;
+  spool_ = Spool::Open(options_, &error);
+  ASSERT_NE(spool_, nullptr) << error;
+  EXPECT_EQ(spool_->waiting(), 3u);
+  sink_.failures = 0;
+  auto writer = Start(limits);
+  ASSERT_TRUE(sink_.WaitFor([&] { return sink_.ids.size() == 5; }));
+}
+
+// A request accepted under an earlier formats file that no longer decodes is kept whole in the
+// quarantine; a legacy report comes with its type and summary.
+TEST(DispatcherBatchTest, ARequestThatNoLongerDecodesIsKeptWhole) {
+  FormatCatalogue other;
+  other.ParseText(u"pub2:2 type:byte\r");
+  Batch batch;
+  std::string body = Request({kPub, TRecord(1)});
+  AddToBatch(other, SpoolEntry{EntryKind::kCollection, 7, 100, body, {}}, &batch);
+  ASSERT_EQ(batch.requests.size(), 1u);
+  const CollectionRequest& request = batch.requests[0].request;
+  EXPECT_EQ(batch.requests[0].id, 7);
+  EXPECT_EQ(request.product, 4);
+  ASSERT_EQ(request.quarantined.size(), 1u);
+  EXPECT_EQ(request.quarantined[0].raw, body.substr(10));
+  EXPECT_EQ(request.quarantined[0].table_id, 1);
+  EXPECT_NE(request.quarantined[0].reason.find("does not decode"), std::string::npos);
+}
+
+// Written again, whole or after a part of it went in, a batch is stored once: readers see
+// exactly what was acknowledged.
+TEST_P(StoreTest, ABatchWrittenAgainIsStoredOnce) {
   FormatCatalogue catalogue = Catalogue();
   auto store = Open(Store::Mode::kCreate);
   ASSERT_TRUE(store->ok() && store->Prepare(catalogue)) << store->error();
+  Batch batch;
+  for (int i = 0; i < 3; ++i) {
+    CollectionRequest request;
+    std::string error;
+    ASSERT_TRUE(ParseCollectionRequest(
+        catalogue, Request({kPub, TRecord(i), TRecord(i + 10), std::string("\x63\x00", 2)}),
+        &request, &error))
+        << error;
+    batch.requests.push_back({store->NewId(), 100 + i, request});
+  }
+  batch.legacy.push_back({store->NewId(), 300, 2, 1, "type=2", std::string(76, '\0')});
+  ASSERT_EQ(store->Write(batch), "");
+  Batch part;
+  part.requests.push_back(batch.requests[1]);
+  ASSERT_EQ(store->Write(part), "");
+  ASSERT_EQ(store->Write(batch), "");
+  EXPECT_EQ(store->Records().size(), 6u);
+  EXPECT_EQ(store->Quarantine().size(), 3u);
+  EXPECT_EQ(store->LegacySummaries().size(), 1u);
+  EXPECT_EQ(store->CountsByTable(), (std::vector<std::pair<std::string, int64_t>>{{"t", 6}}));
+  std::string final = clickhouse() ? " FINAL" : "";
+  EXPECT_EQ(Select("SELECT count(*) FROM t" + final), (std::vector<std::string>{"6"}));
+  EXPECT_EQ(Select("SELECT count(*) FROM qtelrec_requests" + final),
+            (std::vector<std::string>{"3"}));
+}
+
+// Many clients at once through the spool into a real store: every acknowledged request's
+// records are there afterwards, once each.
+TEST_P(StoreTest, TheSpoolsWriterUnderConcurrencyLosesNothing) {
+  FormatCatalogue catalogue = Catalogue();
+  auto store = Open(Store::Mode::kCreate);
+  ASSERT_TRUE(store->ok() && store->Prepare(catalogue)) << store->error();
+  Spool::Options options;
+  options.folder = root_.Native("spool");
+  std::string error;
+  auto spool = Spool::Open(options, &error);
+  ASSERT_NE(spool, nullptr) << error;
+  Dispatcher::Limits limits;
+  limits.max_rows = 100;
+  limits.max_delay = std::chrono::milliseconds(clickhouse() ? 200 : 0);
+  Dispatcher writer(spool.get(), store.get(), &catalogue, limits, [](const std::string&) {});
+  writer.Start();
   constexpr int kClients = 16, kEach = 10;
   std::atomic<int> acknowledged{0};
-  {
-    GroupCommit commits(store.get(), 64, std::chrono::microseconds(2000));
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, c] {
-        for (int k = 0; k < kEach; ++k) {
-          CollectionRequest request;
-          std::string error;
-          if (!ParseCollectionRequest(catalogue, Request({kPub, TRecord(c * 100 + k)}), &request,
-                                      &error)) {
-            continue;
-          }
-          if (commits.Add(request, 100 + k) > 0) ++acknowledged;
-        }
-      });
-    }
-    for (auto& t : clients) t.join();
-    EXPECT_LT(commits.commits(), static_cast<uint64_t>(kClients * kEach));
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int k = 0; k < kEach; ++k) {
+        SpoolEntry entry{EntryKind::kCollection, store->NewId(), 100 + k,
+                         Request({kPub, TRecord(c * 100 + k)}), {}};
+        if (spool->Append(entry) == Spool::Result::kDurable) ++acknowledged;
+      }
+    });
   }
+  for (auto& t : clients) t.join();
+  writer.Stop(std::chrono::seconds(60));
   EXPECT_EQ(acknowledged.load(), kClients * kEach);
-  std::set<std::string> stored;
+  EXPECT_EQ(spool->waiting(), 0u);
+  EXPECT_LT(writer.figures().batches, static_cast<uint64_t>(kClients * kEach));
+  std::multiset<std::string> stored;
   for (const auto& r : store->Records()) stored.insert(r.decoded);
+  EXPECT_EQ(stored.size(), static_cast<size_t>(kClients * kEach));
   for (int c = 0; c < kClients; ++c) {
     for (int k = 0; k < kEach; ++k) {
       EXPECT_EQ(stored.count("t:5&n=" + std::to_string(c * 100 + k) + "&s=x&y"), 1u)

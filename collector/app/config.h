@@ -33,6 +33,16 @@ struct ServeConfig {
   long deadline_ms = 10000;
   long idle_timeout_ms = 15000;
   Fault fault;
+  // The spool (empty: "<db>.spool" beside the SQLite file, or "qtelrec-spool" in the working
+  // folder with ClickHouse) and its bound.
+  std::string spool;
+  long long spool_max_bytes = 1LL << 30;
+  // A batch closes at this many rows, or when its first request has waited this long (-1: 0 for
+  // SQLite, 1000 for ClickHouse).
+  long batch_rows = 50000;
+  long batch_ms = -1;
+  // At a stop, how long the writer may go on writing what the spool holds.
+  long drain_ms = 30000;
   std::string chart_js = "/usr/share/javascript/chart.js/chart.min.js";
 };
 

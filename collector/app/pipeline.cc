@@ -7,7 +7,9 @@
 #include "collector/app/open_store.h"
 #include "collector/http/http_server.h"
 #include "collector/http/routes.h"
+#include "collector/ingest/dispatcher.h"
 #include "collector/ingest/intake.h"
+#include "collector/ingest/spool.h"
 #include "collector/observe/metrics.h"
 #include "collector/observe/refusal_history.h"
 #include "collector/observe/request_log.h"
@@ -47,6 +49,9 @@ struct Pipeline::Stages {
   Counter* requests = nullptr;
   RefusalHistory refusals{AllReasons()};
   std::unique_ptr<Store> store;
+  std::unique_ptr<Spool> spool;
+  uint64_t segment_bytes = 0;
+  std::unique_ptr<Dispatcher> writer;
   std::unique_ptr<Intake> intake;
   std::unique_ptr<OperatorView> view;
   std::unique_ptr<HttpServer> server;
@@ -84,12 +89,22 @@ Pipeline::Pipeline(ServeConfig config, FormatCatalogue catalogue, RequestLog* lo
 
 Pipeline::~Pipeline() {
   if (!stages_) return;
-  // Reverse order: the servers (no request comes in), the intake (what waits is committed),
-  // then the store.
+  // Reverse order: the servers (no request comes in), the intake, the store's writer (what the
+  // spool holds goes to the store for up to the drain time; the rest at the next start), the
+  // spool, then the store.
   stages_->ui.reset();
   stages_->server.reset();
   stages_->view.reset();
   stages_->intake.reset();
+  if (stages_->writer) {
+    stages_->writer->Stop(std::chrono::milliseconds(stages_->config.drain_ms));
+    if (stages_->spool->waiting() > 0) {
+      stages_->log->Line(std::to_string(stages_->spool->waiting()) +
+                         " request(s) stay in the spool for the next start");
+    }
+  }
+  stages_->writer.reset();
+  stages_->spool.reset();
   stages_->store.reset();
 }
 
@@ -107,7 +122,7 @@ bool Pipeline::Open(std::string* error) {
   figures.quarantined = s.metrics.AddCounter("qtelrec_records_quarantined_total",
                                              "Parts of requests put in quarantine.");
   figures.commit_seconds = s.metrics.AddHistogram(
-      "qtelrec_commit_seconds", "Time from a request's turn to its commit.",
+      "qtelrec_commit_seconds", "Time to make a request durable in the spool.",
       {0.001, 0.002, 0.005, 0.01, 0.025, 0.05, 0.1, 1.0});
 
   s.store = OpenStore(s.config.store, Store::Mode::kCreate);
@@ -115,7 +130,55 @@ bool Pipeline::Open(std::string* error) {
     *error = s.config.store.Name() + ": " + s.store->error();
     return false;
   }
-  s.intake = std::make_unique<Intake>(&s.catalogue, s.store.get(), figures);
+  // Accepted requests wait in the spool until the store's writer has committed them.
+  Spool::Options spool_options;
+  spool_options.folder = s.config.spool;
+  spool_options.max_bytes = static_cast<uint64_t>(s.config.spool_max_bytes);
+  spool_options.segment_bytes =
+      std::min<uint64_t>(uint64_t{64} << 20, std::max<uint64_t>(spool_options.max_bytes / 8, 4096));
+  s.segment_bytes = spool_options.segment_bytes;
+  s.spool = Spool::Open(spool_options, error);
+  if (s.spool == nullptr) return false;
+  s.store->IdsAbove(s.spool->largest_id_found());
+  if (s.spool->waiting() > 0) {
+    s.log->Line(std::to_string(s.spool->waiting()) +
+                " request(s) left in the spool by the last run go to the store first");
+  }
+  Dispatcher::Limits batch;
+  batch.max_rows = static_cast<size_t>(s.config.batch_rows);
+  batch.max_delay = std::chrono::milliseconds(
+      s.config.batch_ms >= 0 ? s.config.batch_ms : s.config.store.clickhouse.empty() ? 0 : 1000);
+  RequestLog* log = s.log;
+  s.writer = std::make_unique<Dispatcher>(s.spool.get(), s.store.get(), &s.catalogue, batch,
+                                          [log](const std::string& line) { log->Line(line); });
+  s.intake = std::make_unique<Intake>(&s.catalogue, s.store.get(), s.spool.get(), figures);
+  Spool* spool = s.spool.get();
+  Dispatcher* writer = s.writer.get();
+  s.metrics.AddGauge("qtelrec_spool_bytes", "Bytes the spool holds.",
+                     [spool] { return static_cast<double>(spool->bytes()); });
+  s.metrics.AddGauge("qtelrec_spool_max_bytes", "The spool's bound.",
+                     [spool] { return static_cast<double>(spool->max_bytes()); });
+  s.metrics.AddGauge("qtelrec_spool_requests_waiting",
+                     "Requests in the spool not yet in the store.",
+                     [spool] { return static_cast<double>(spool->waiting()); });
+  s.metrics.AddGauge("qtelrec_store_up", "Whether the store's last write succeeded.",
+                     [writer] { return writer->figures().store_ok ? 1.0 : 0.0; });
+  s.metrics.AddCounterFrom("qtelrec_store_errors_total",
+                           "Batch writes the store refused or failed.",
+                           [writer] { return static_cast<double>(writer->figures().store_errors); });
+  s.metrics.AddCounterFrom("qtelrec_store_retries_total",
+                           "Batch writes tried again after a failure.",
+                           [writer] { return static_cast<double>(writer->figures().retries); });
+  Histogram* batch_rows =
+      s.metrics.AddHistogram("qtelrec_batch_rows", "Rows per batch written to the store.",
+                             {10, 100, 1000, 10000, 50000, 100000, 1000000});
+  Histogram* flush_seconds = s.metrics.AddHistogram(
+      "qtelrec_flush_seconds", "Time to write one batch to the store.",
+      {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1.0, 5.0, 30.0});
+  s.writer->SetObserver([batch_rows, flush_seconds](size_t rows, double seconds) {
+    batch_rows->Observe(static_cast<double>(rows));
+    flush_seconds->Observe(seconds);
+  });
 
   s.server = std::make_unique<HttpServer>(s.Limits());
   AddCollectionRoute(s.server.get(), s.intake.get(), s.config.fault);
@@ -123,10 +186,21 @@ bool Pipeline::Open(std::string* error) {
   AddControlRoute(s.server.get(), s.config.control);
   AddMetricsRoute(s.server.get(), &s.metrics);
   Store* store = s.store.get();
-  auto ready = [store] {
+  // Ready while the spool takes requests with room to spare (below 90% of its bound, a
+  // segment's worth free on its disk): a store that is down or slow is what the spool is for.
+  uint64_t segment_bytes = s.segment_bytes;
+  auto ready = [spool, writer, segment_bytes] {
     Readiness r;
-    r.ready = store->Ping(&r.reason);
-    if (!r.ready) r.reason = "store: " + r.reason.substr(0, 200);
+    uint64_t bytes = spool->bytes();
+    uint64_t free_disk = spool->free_disk_bytes();
+    auto figures = writer->figures();
+    r.ready = !spool->broken() && bytes < spool->max_bytes() / 10 * 9 &&
+              free_disk >= segment_bytes;
+    r.reason = std::string("spool ") + (spool->broken() ? "broken" : "writable") + ", " +
+               std::to_string(bytes) + " of " + std::to_string(spool->max_bytes()) + " bytes, " +
+               std::to_string(free_disk) + " bytes free on its disk, " +
+               std::to_string(spool->waiting()) + " request(s) waiting; store " +
+               (figures.store_ok ? "up" : "failing: " + figures.last_error.substr(0, 200));
     return r;
   };
   AddHealthRoutes(s.server.get(), ready);
@@ -192,6 +266,7 @@ bool Pipeline::Open(std::string* error) {
       return false;
     }
   }
+  s.writer->Start();
   return true;
 }
 

@@ -73,6 +73,24 @@ int ParseCommandLine(int argc, char** argv, CommandLine* out) {
       ->check(CLI::Range(0, 65535));
   serve->add_option("--ui-address", c.ui_address, "the address of the operator's view")
       ->capture_default_str();
+  serve->add_option("--spool", c.spool,
+                    "the spool's folder (default: FILE.spool beside --db, or qtelrec-spool in "
+                    "the working folder with --clickhouse)");
+  serve->add_option("--spool-max-bytes", c.spool_max_bytes,
+                    "what the spool may hold; past it requests are answered 503")
+      ->capture_default_str()
+      ->check(CLI::Range(1LL << 16, 1LL << 50));
+  serve->add_option("--batch-rows", c.batch_rows, "a batch to the store closes at these rows")
+      ->capture_default_str()
+      ->check(CLI::Range(1L, 10000000L));
+  serve->add_option("--batch-ms", c.batch_ms,
+                    "or when its first request has waited this long (default: 0 with SQLite, "
+                    "1000 with ClickHouse)")
+      ->check(CLI::Range(0L, 600000L));
+  serve->add_option("--drain-ms", c.drain_ms,
+                    "at SIGTERM, how long the spool may go on draining into the store")
+      ->capture_default_str()
+      ->check(CLI::Range(0L, 3600000L));
   serve->add_option("--fault", fault,
                     "for tests: refuse, wrong-crc, wrong-length, close, cut or delay=MS");
   CLI::App* show = app.add_subcommand("show", "list what the store holds, for people");
@@ -120,6 +138,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine* out) {
   store.db = Absolute(store.db);
   c.formats = Absolute(c.formats);
   c.control = Absolute(c.control);
+  if (c.spool.empty()) c.spool = store.clickhouse.empty() ? store.db + ".spool" : "qtelrec-spool";
+  c.spool = Absolute(c.spool);
   return -1;
 }
 

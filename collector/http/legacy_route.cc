@@ -24,6 +24,13 @@ void AddLegacyRoute(HttpServer* server, Intake* intake, Fault fault) {
       res->reason = out.reason;
       res->log_detail += " refused=\"" + out.detail + "\"";
     }
+    if (out.kind == Outcome::Kind::kTrouble) {
+      res->status = 503;
+      res->retry_after = 1;
+      res->content_type = "text/plain";
+      res->body = "unavailable\n";
+      return;
+    }
     res->body = protocol == 2 ? BuildReply(out.reply_text) : out.reply_text;
     res->content_type = protocol == 2 ? "application/octet-stream" : "text/plain";
   });

@@ -14,6 +14,7 @@ namespace {
 // request to the next (a store's message, a table's name).
 std::string ReasonOf(const std::string& error) {
   if (error.rfind("store: ", 0) == 0) return "store";
+  if (error.rfind("spool: ", 0) == 0) return "spool";
   if (error.rfind("a record of table", 0) == 0 || error.rfind("table ", 0) == 0) return "record";
   const auto& known = RefusalReasons();
   return std::find(known.begin(), known.end(), error) != known.end() ? error : "other";
@@ -36,42 +37,52 @@ const std::vector<std::string>& RefusalReasons() {
       "unknown legacy report type",
       "size does not match the report's type",
       "store",
+      "spool",
       "refused",
   };
   return kReasons;
 }
 
-Intake::Intake(const FormatCatalogue* catalogue, Store* store, Figures figures)
-    : catalogue_(catalogue),
-      store_(store),
-      figures_(figures),
-      commits_(store, 256, std::chrono::microseconds(2000)) {}
+Intake::Intake(const FormatCatalogue* catalogue, Sink* ids, class Spool* spool, Figures figures)
+    : catalogue_(catalogue), ids_(ids), spool_(spool), figures_(figures) {}
+
+bool Intake::Spool(EntryKind kind, std::string_view body, int64_t now, Outcome* out) {
+  SpoolEntry entry;
+  entry.kind = kind;
+  entry.id = ids_->NewId();
+  entry.received_at = now;
+  entry.body.assign(body.data(), body.size());
+  std::string why;
+  auto start = std::chrono::steady_clock::now();
+  Spool::Result result = spool_->Append(entry, &why);
+  figures_.commit_seconds->Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (result == Spool::Result::kDurable) return true;
+  out->kind = Outcome::Kind::kTrouble;
+  out->reason = "spool";
+  out->detail = "spool: " + (result == Spool::Result::kFull ? std::string("full") : why);
+  return false;
+}
 
 Outcome Intake::Collect(std::string_view body, int64_t now) {
   Outcome out;
   CollectionRequest request;
   std::string error;
-  if (ParseCollectionRequest(*catalogue_, body, &request, &error)) {
-    auto start = std::chrono::steady_clock::now();
-    bool committed = commits_.Add(request, now) >= 0;
-    figures_.commit_seconds->Observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (committed) {
-      for (const auto& r : request.records) {
-        figures_.stored->Add({platform::Utf16ToUtf8(r.values.table_name)});
-      }
-      figures_.quarantined->Add(request.quarantined.size());
-      out.kind = Outcome::Kind::kAccepted;
-      out.stored = request.records.size();
-      out.quarantined = request.quarantined.size();
-      out.reply_text = AcceptedText(now);
-      return out;
-    }
-    error = "store: " + store_->error();
+  if (!ParseCollectionRequest(*catalogue_, body, &request, &error)) {
+    out.reason = ReasonOf(error);
+    out.detail = error;
+    out.reply_text = RefusedText(error);
+    return out;
   }
-  out.reason = ReasonOf(error);
-  out.detail = error;
-  out.reply_text = RefusedText(error);
+  if (!Spool(EntryKind::kCollection, body, now, &out)) return out;
+  for (const auto& r : request.records) {
+    figures_.stored->Add({platform::Utf16ToUtf8(r.values.table_name)});
+  }
+  figures_.quarantined->Add(request.quarantined.size());
+  out.kind = Outcome::Kind::kAccepted;
+  out.stored = request.records.size();
+  out.quarantined = request.quarantined.size();
+  out.reply_text = AcceptedText(now);
   return out;
 }
 
@@ -81,18 +92,16 @@ Outcome Intake::Legacy(std::string_view body, int64_t now, int* protocol) {
   std::string error;
   std::string bytes(body);
   *protocol = 0;
-  if (CheckLegacyReport(bytes, &type, protocol, &error)) {
-    if (store_->AddLegacy(type, *protocol, LegacySummary(bytes), bytes, now) >= 0) {
-      out.kind = Outcome::Kind::kAccepted;
-      out.stored = 1;
-      out.reply_text = AcceptedText(now);
-      return out;
-    }
-    error = "store: " + store_->error();
+  if (!CheckLegacyReport(bytes, &type, protocol, &error)) {
+    out.reason = ReasonOf(error);
+    out.detail = error;
+    out.reply_text = RefusedText(error);
+    return out;
   }
-  out.reason = ReasonOf(error);
-  out.detail = error;
-  out.reply_text = RefusedText(error);
+  if (!Spool(EntryKind::kLegacy, body, now, &out)) return out;
+  out.kind = Outcome::Kind::kAccepted;
+  out.stored = 1;
+  out.reply_text = AcceptedText(now);
   return out;
 }
 

@@ -1,7 +1,8 @@
 // Intake: what the collection and legacy routes hand their requests to, and the outcome they
-// answer with. Today's path sits behind it: a collection request is decoded, committed to the
-// store with the requests that arrive with it (GroupCommit), and answered after the commit.
-// Thread-safe.
+// answer with. A request is checked and decoded (a bad one is refused in the reply), given its
+// id in the store, and appended to the spool; it is accepted once it is durable there. A full
+// spool or a disk that refuses is the collector's trouble (503), never an acceptance. The
+// store's writer (dispatcher.h) takes it from the spool. Thread-safe.
 #ifndef QTELREC_COLLECTOR_INGEST_INTAKE_H_
 #define QTELREC_COLLECTOR_INGEST_INTAKE_H_
 
@@ -9,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "collector/ingest/group_commit.h"
+#include "collector/ingest/spool.h"
 #include "collector/observe/metrics.h"
-#include "collector/store/store.h"
+#include "collector/store/sink.h"
 #include "format/format_catalogue.h"
 
 namespace qtelrec::collector {
@@ -38,21 +39,23 @@ class Intake {
   struct Figures {
     Counter* stored;       // records stored, by table
     Counter* quarantined;  // parts put in quarantine
-    Histogram* commit_seconds;
+    Histogram* commit_seconds;  // time to make a request durable in the spool
   };
-  // REQUIRES: `store` prepared with `catalogue`; both outlive the intake.
-  Intake(const FormatCatalogue* catalogue, Store* store, Figures figures);
+  // REQUIRES: `ids` (the store's) prepared with `catalogue`; all outlive the intake.
+  Intake(const FormatCatalogue* catalogue, Sink* ids, Spool* spool, Figures figures);
 
   Outcome Collect(std::string_view body, int64_t now);
   // A legacy report; `protocol` tells how it is answered (2: behind the reply header).
   Outcome Legacy(std::string_view body, int64_t now, int* protocol);
 
  private:
+  // Appends the request to the spool: true once durable, else `out` holds the trouble.
+  bool Spool(EntryKind kind, std::string_view body, int64_t now, Outcome* out);
+
   const FormatCatalogue* catalogue_;
-  Store* store_;
+  Sink* ids_;
+  class Spool* spool_;
   Figures figures_;
-  // Concurrent requests share commits: up to 256 at once, gathered for at most 2 ms.
-  GroupCommit commits_;
 };
 
 }  // namespace qtelrec::collector

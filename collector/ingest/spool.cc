@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,13 @@ std::unique_ptr<Spool> Spool::Open(const Options& options, std::string* error) {
 }
 
 bool Spool::Scan(std::string* error) {
+  // Where the store's commits had reached (best effort: without it everything is read again).
+  int marker = OpenIn(folder_fd_, "released", O_RDONLY);
+  if (marker >= 0) {
+    char bytes[16];
+    if (ReadAt(marker, bytes, sizeof bytes, 0)) released_ = {Get(bytes, 8), Get(bytes + 8, 8)};
+    ::close(marker);
+  }
   std::vector<uint64_t> numbers;
   int listing = ::dup(folder_fd_);
   DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -236,7 +244,7 @@ bool Spool::Scan(std::string* error) {
     uint64_t entries = 0;
     while (ReadEntry(fd, at, size, &entry, &length)) {
       at += length;
-      ++entries;
+      if (released_ < SpoolPosition{number, at}) ++entries;
       largest_id_found_ = std::max(largest_id_found_, entry.id);
     }
     if (at < size) {
@@ -256,7 +264,7 @@ bool Spool::Scan(std::string* error) {
 }
 
 bool Spool::StartSegment(std::string* error) {
-  uint64_t number = segments_.empty() ? 1 : segments_.back().number + 1;
+  uint64_t number = std::max(next_number_, segments_.empty() ? 1 : segments_.back().number + 1);
   std::string name = PathOf(number);
   int fd = OpenIn(folder_fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
   if (fd < 0) {
@@ -277,6 +285,7 @@ bool Spool::StartSegment(std::string* error) {
     ::close(active_fd_);
     segments_.back().closed = true;
   }
+  next_number_ = number + 1;
   active_fd_ = fd;
   segments_.push_back(Segment{number, kSegmentHeader, false});
   bytes_ += kSegmentHeader;
@@ -348,6 +357,11 @@ Spool::Result Spool::Append(const SpoolEntry& entry, std::string* error) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (broken_) return fail("the spool cannot be written: " + last_error_);
   if (bytes_ + frame.size() > options_.max_bytes) return Result::kFull;
+  if (active_fd_ < 0) {
+    // The last segment went when the store had taken all of it, and none could be started.
+    std::string why;
+    if (!StartSegment(&why)) return fail(why);
+  }
   if (segments_.back().size + frame.size() > options_.segment_bytes &&
       segments_.back().size > kSegmentHeader) {
     // The segment is closed once what is in it is durable.
@@ -388,14 +402,18 @@ bool Spool::DurableEnd(uint64_t number, uint64_t* end, bool* closed, bool* exist
     return true;
   }
   *exists = false;
+  *end = 0;
+  *closed = true;
   return false;
 }
 
 std::unique_ptr<Spool::Reader> Spool::NewReader() {
   std::unique_ptr<Reader> reader(new Reader(this));
   std::lock_guard<std::mutex> lock(mutex_);
-  reader->segment_ = segments_.front().number;
-  reader->offset_ = kSegmentHeader;
+  SpoolPosition from{segments_.empty() ? next_number_ : segments_.front().number, kSegmentHeader};
+  from = std::max(from, released_);
+  reader->segment_ = from.segment;
+  reader->offset_ = from.offset;
   return reader;
 }
 
@@ -434,6 +452,10 @@ bool Spool::Reader::Read(std::vector<SpoolEntry>* out, size_t max_bytes,
           break;
         }
       }
+      if (!exists && fd_ >= 0) {
+        ::close(fd_);  // a segment released and deleted: its room on disk comes back
+        fd_ = -1;
+      }
       if ((!exists || closed) && next != 0) {
         lock.unlock();
         if (!OpenSegment(next, error)) return false;
@@ -447,7 +469,11 @@ bool Spool::Reader::Read(std::vector<SpoolEntry>* out, size_t max_bytes,
       if (spool_->durable_cv_.wait_until(lock, until) == std::cv_status::timeout) return true;
     }
   }
-  if (fd_ < 0 && !OpenSegment(segment_, error)) return false;
+  if (fd_ < 0) {
+    uint64_t offset = offset_;
+    if (!OpenSegment(segment_, error)) return false;
+    offset_ = offset;
+  }
   size_t taken = 0;
   while (offset_ < end && (taken == 0 || taken < max_bytes)) {
     SpoolEntry entry;
@@ -458,6 +484,7 @@ bool Spool::Reader::Read(std::vector<SpoolEntry>* out, size_t max_bytes,
       return false;
     }
     offset_ += length;
+    entry.end = {segment_, offset_};
     taken += entry.body.size() + 1;
     out->push_back(std::move(entry));
   }
@@ -467,6 +494,18 @@ bool Spool::Reader::Read(std::vector<SpoolEntry>* out, size_t max_bytes,
 void Spool::Release(SpoolPosition upto, uint64_t entries) {
   std::lock_guard<std::mutex> lock(mutex_);
   waiting_ -= std::min(waiting_, entries);
+  released_ = std::max(released_, upto);
+  // Remembered for the next start (written aside and renamed, never fsync'd: a marker lost in a
+  // crash only makes the next start read more again, and the store keeps no row twice).
+  std::string bytes;
+  Put(&bytes, released_.segment, 8);
+  Put(&bytes, released_.offset, 8);
+  int fd = OpenIn(folder_fd_, "released.new", O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd >= 0) {
+    bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (written) ::renameat(folder_fd_, "released.new", folder_fd_, "released");
+  }
   while (segments_.size() > 1) {
     const Segment& s = segments_.front();
     bool done = s.number < upto.segment || (s.number == upto.segment && upto.offset >= s.size);
@@ -474,6 +513,19 @@ void Spool::Release(SpoolPosition upto, uint64_t entries) {
     ::unlinkat(folder_fd_, PathOf(s.number).c_str(), 0);
     bytes_ -= s.size;
     segments_.pop_front();
+  }
+  // The segment appended to, once the store has all of it, makes way for a new one, so that
+  // its room on disk comes back (a full disk frees up as the store catches up).
+  if (segments_.empty()) return;
+  Segment& last = segments_.back();
+  if (active_fd_ >= 0 && !last.closed && last.size > kSegmentHeader && !syncing_ &&
+      pending_.empty() && synced_ == written_ && SpoolPosition{last.number, last.size} <= upto) {
+    ::close(active_fd_);
+    active_fd_ = -1;
+    ::unlinkat(folder_fd_, PathOf(last.number).c_str(), 0);
+    bytes_ -= last.size;
+    segments_.pop_back();
+    StartSegment(nullptr);  // when it cannot be made now, the next append tries again
   }
 }
 
@@ -486,6 +538,12 @@ void Spool::Wake() {
 uint64_t Spool::bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return bytes_;
+}
+
+uint64_t Spool::free_disk_bytes() const {
+  struct statvfs st;
+  if (::fstatvfs(folder_fd_, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 uint64_t Spool::waiting() const {

@@ -5,7 +5,9 @@
 // After a crash the next Open finds what is left and the writer reads it again from the start.
 //
 // On disk: a folder of segment files "segment-<16 hex digits>.qsp", numbered in order, and a
-// "lock" file held (flock) by the one collector that owns the folder. A segment starts with
+// "lock" file held (flock) by the one collector that owns the folder, and a "released" file
+// that remembers how far the store's commits reached (so that a restart reads again only what
+// may not be in the store). A segment starts with
 // the 8 bytes "QTSPOOL1" and its number (u64); then entries, each a frame of magic "QSE1"
 // (u32), payload length (u32), CRC-32 of the payload (u32), then the payload: kind (u8), seven
 // zero bytes, the request id (i64), the time received (i64, UTC seconds), the body as
@@ -36,13 +38,6 @@ namespace qtelrec::collector {
 
 enum class EntryKind : uint8_t { kCollection = 1, kLegacy = 2 };
 
-struct SpoolEntry {
-  EntryKind kind = EntryKind::kCollection;
-  int64_t id = 0;  // fixed when spooled, so that a replay stores the same rows again
-  int64_t received_at = 0;
-  std::string body;  // as received
-};
-
 // A place in the spool: a segment's number and an offset in it.
 struct SpoolPosition {
   uint64_t segment = 0;
@@ -51,6 +46,17 @@ struct SpoolPosition {
     return segment != o.segment ? segment < o.segment : offset < o.offset;
   }
   bool operator<=(const SpoolPosition& o) const { return !(o < *this); }
+  bool operator==(const SpoolPosition& o) const {
+    return segment == o.segment && offset == o.offset;
+  }
+};
+
+struct SpoolEntry {
+  EntryKind kind = EntryKind::kCollection;
+  int64_t id = 0;  // fixed when spooled, so that a replay stores the same rows again
+  int64_t received_at = 0;
+  std::string body;  // as received
+  SpoolPosition end;  // set by a reader: the place after the entry
 };
 
 // The system calls the spool's writes go through, so that a test can fail one.
@@ -108,7 +114,7 @@ class Spool {
     uint64_t offset_ = 0;
     int fd_ = -1;
   };
-  // A reader from the oldest entry the spool holds.
+  // A reader from the oldest entry not yet released.
   std::unique_ptr<Reader> NewReader();
 
   // The entries before `upto` are in the store (`entries` of them since the last release):
@@ -121,6 +127,8 @@ class Spool {
   // Bytes held (every segment's size), entries not yet released, and whether appends fail
   // for good (a write failed and its bytes could not be taken back).
   uint64_t bytes() const;
+  // Bytes free on the spool's file system.
+  uint64_t free_disk_bytes() const;
   uint64_t waiting() const;
   bool broken() const;
   uint64_t max_bytes() const { return options_.max_bytes; }
@@ -155,11 +163,13 @@ class Spool {
   std::condition_variable synced_cv_;   // a sync finished
   std::condition_variable durable_cv_;  // durable entries were added
   std::deque<Segment> segments_;        // oldest first; the last is the one appended to
-  int active_fd_ = -1;
+  int active_fd_ = -1;  // -1 between a segment's end and the next one's start
+  uint64_t next_number_ = 1;
   uint64_t bytes_ = 0;
   uint64_t waiting_ = 0;
   SpoolPosition written_;  // end of what is written
   SpoolPosition synced_;   // end of what is durable
+  SpoolPosition released_;  // end of what the store has committed
   uint64_t written_sequence_ = 0;  // appends written so far
   std::deque<Ticket*> pending_;    // written, waiting for a sync, oldest first
   std::string last_error_;

@@ -16,7 +16,11 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool Reserved(std::string_view name) { return Lower(name).rfind("qtelrec_", 0) == 0; }
+// Names the collector and the engines keep for their own tables and indexes.
+bool Reserved(std::string_view name) {
+  std::string lower = Lower(name);
+  return lower.rfind("qtelrec_", 0) == 0 || lower.rfind("sqlite_", 0) == 0;
+}
 
 // The name's letters, digits and "_", the rest dropped, cut to 40 characters.
 std::string Sanitized(std::string_view name) {
@@ -68,9 +72,11 @@ bool IsPlainIdentifier(std::string_view name) {
 }
 
 std::vector<TableSchema> SchemaOf(const FormatCatalogue& catalogue,
-                                  const std::map<uint16_t, std::string>& known) {
+                                  const std::map<uint16_t, std::string>& known,
+                                  const std::set<std::string>& taken_names) {
   std::set<std::string> taken;
   for (const auto& [id, name] : known) taken.insert(Lower(name));
+  for (const auto& name : taken_names) taken.insert(Lower(name));
   std::vector<TableSchema> out;
   for (const TableFormat& table : catalogue.tables()) {
     TableSchema schema;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,12 @@ bool IsPlainIdentifier(std::string_view name);
 
 // The schema of every table of the catalogue. `known` holds the store names already given to
 // table ids (a table keeps its name when other tables come and go); new ids get their own name,
-// or a derived one ("t<id>_" and the name's letters, digits and "_"), never one taken.
+// or a derived one ("t<id>_" and the name's letters, digits and "_"), never one taken: not one
+// of `known`, not one of `taken` (every name the store uses already, its indexes too), and none
+// that starts with the collector's "qtelrec_" or an engine's own "sqlite_".
 std::vector<TableSchema> SchemaOf(const FormatCatalogue& catalogue,
-                                  const std::map<uint16_t, std::string>& known);
+                                  const std::map<uint16_t, std::string>& known,
+                                  const std::set<std::string>& taken = {});
 
 // Lower-case hexadecimal of the bytes.
 std::string HexOf(std::string_view bytes);

@@ -1,7 +1,8 @@
 // The collector's stores behind one interface, in the data model of collector/store/schema.h: one
 // typed table per table of the formats file, "qtelrec_requests" (one row per accepted request),
-// "qtelrec_quarantine" (what did not decode, with its reason) and "qtelrec_legacy_reports". A
-// request is acknowledged only once its rows are committed. SQLite (sqlite_store.h) is the
+// "qtelrec_quarantine" (what did not decode, with its reason) and "qtelrec_legacy_reports". Rows
+// arrive through the write side (collector/store/sink.h) from the spool's one writer; the read
+// side below never waits on it. SQLite (sqlite_store.h) is the
 // embedded store; ClickHouse (clickhouse_store.h) the store for scale. Thread-safe.
 #ifndef QTELREC_COLLECTOR_STORE_STORE_H_
 #define QTELREC_COLLECTOR_STORE_STORE_H_
@@ -13,6 +14,7 @@
 
 #include "collector/ingest/protocol.h"
 #include "collector/store/schema.h"
+#include "collector/store/sink.h"
 
 namespace qtelrec::collector {
 
@@ -27,13 +29,13 @@ struct QuarantineEntry {
   std::string raw;
 };
 
-class Store {
+class Store : public Sink {
  public:
   enum class Mode {
     kCreate,    // created with its tables when missing (serve, redecode)
     kExisting,  // only a store that exists, for reading (show, dump)
   };
-  virtual ~Store() = default;
+  ~Store() override = default;
 
   virtual bool ok() const = 0;
   virtual std::string error() const = 0;
@@ -46,26 +48,8 @@ class Store {
   }
 
   // Makes the tables of the catalogue, and adds the columns of fields that are new; none is
-  // dropped. Needed before Add or Redecode.
+  // dropped. Needed before Write or Redecode.
   virtual bool Prepare(const FormatCatalogue& catalogue) = 0;
-  // One request to store and the time it was received.
-  struct Incoming {
-    const CollectionRequest* request;
-    int64_t received_at;
-  };
-  // Stores the requests, their records and quarantined parts in one commit. The new requests'
-  // ids, or empty when the commit failed (then none counts as stored: the module sends them
-  // again).
-  virtual std::vector<int64_t> AddAll(const std::vector<Incoming>& requests) = 0;
-  // One request alone: its id, or -1.
-  int64_t Add(const CollectionRequest& request, int64_t received_at) {
-    std::vector<int64_t> ids = AddAll({Incoming{&request, received_at}});
-    return ids.empty() ? -1 : ids.front();
-  }
-  // Stores one legacy report. Its id, or -1.
-  virtual int64_t AddLegacy(int type, int protocol, const std::string& summary,
-                            const std::string& raw, int64_t received_at) = 0;
-
   // Legacy reports' summaries, newest first.
   virtual std::vector<std::string> LegacySummaries() = 0;
   // Records of every table (or of one, by its formats-file name), newest first, `decoded`

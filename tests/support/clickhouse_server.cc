@@ -101,15 +101,22 @@ ClickHouseServer::ClickHouseServer() {
       << "  <users><default><password></password><networks><ip>127.0.0.1</ip></networks>"
       << "<profile>default</profile><quota>default</quota></default></users>\n"
       << "  <quotas><default></default></quotas>\n</yandex>\n";
+  Start();
+}
+
+bool ClickHouseServer::Start() {
+  if (pid_ > 0) return ok_;
+  ok_ = false;
+  std::string program = Program();
   pid_t pid = fork();
   if (pid < 0) {
     error_ = "fork failed";
-    return;
+    return false;
   }
   if (pid == 0) {
     std::string config = "--config-file=" + folder_ + "/config.xml";
     std::string out = folder_ + "/out.log";
-    freopen(out.c_str(), "w", stdout);
+    freopen(out.c_str(), "a", stdout);
     freopen(out.c_str(), "a", stderr);
     execl(program.c_str(), program.c_str(), config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -119,7 +126,7 @@ ClickHouseServer::ClickHouseServer() {
   while (std::chrono::steady_clock::now() < deadline) {
     if (Answers(url_)) {
       ok_ = true;
-      return;
+      return true;
     }
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -130,22 +137,28 @@ ClickHouseServer::ClickHouseServer() {
   }
   error_ = "ClickHouse did not start: " + Tail(fs::path(folder_) / "error.log") +
            Tail(fs::path(folder_) / "out.log");
+  return false;
+}
+
+void ClickHouseServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(static_cast<pid_t>(pid_), SIGTERM);
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(static_cast<pid_t>(pid_), SIGKILL);
+      waitpid(static_cast<pid_t>(pid_), &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  pid_ = -1;
+  ok_ = false;
 }
 
 ClickHouseServer::~ClickHouseServer() {
-  if (pid_ > 0) {
-    kill(static_cast<pid_t>(pid_), SIGTERM);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(static_cast<pid_t>(pid_), SIGKILL);
-        waitpid(static_cast<pid_t>(pid_), &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  Stop();
   if (!folder_.empty()) {
     std::error_code ec;
     fs::remove_all(folder_, ec);

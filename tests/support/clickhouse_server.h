@@ -20,6 +20,10 @@ class ClickHouseServer {
   ClickHouseServer& operator=(const ClickHouseServer&) = delete;
 
   bool ok() const { return ok_; }
+  // Stops it (SIGTERM, then SIGKILL after 20 s) and waits; Start runs it again on the same
+  // ports and data, waiting until it answers.
+  void Stop();
+  bool Start();
   // "http://127.0.0.1:PORT"
   const std::string& url() const { return url_; }
   // What went wrong, with the end of its error log.

@@ -300,6 +300,14 @@ void CollectorProcess::Terminate() const {
   if (pid_ > 0) kill(static_cast<pid_t>(pid_), SIGTERM);
 }
 
+void CollectorProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(static_cast<pid_t>(pid_), SIGKILL);
+  int status = 0;
+  waitpid(static_cast<pid_t>(pid_), &status, 0);
+  pid_ = -1;
+}
+
 int CollectorProcess::Stop() {
   if (pid_ <= 0) return -1;
   kill(static_cast<pid_t>(pid_), SIGTERM);

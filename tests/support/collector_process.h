@@ -38,6 +38,8 @@ class CollectorProcess {
   int Stop();
   // Sends SIGTERM without waiting (POSIX).
   void Terminate() const;
+  // Ends it with SIGKILL, as a crash would, and waits (POSIX).
+  void Kill();
 
  private:
   // Takes the address from the collector's first line of output, or stops it and throws.

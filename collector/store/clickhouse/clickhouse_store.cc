@@ -151,7 +151,7 @@ ClickHouseStore::ClickHouseStore(const std::string& url, const std::string& data
           CreateTable("qtelrec_quarantine",
                       "id Int64, request_id Int64, received_at DateTime('UTC'), record_index "
                       "UInt16, table_id UInt16, reason String, raw String",
-                      by_time) &&
+                      "(received_at, request_id, record_index)") &&
           CreateTable("qtelrec_redecoded", "id Int64, received_at DateTime('UTC')", by_time) &&
           CreateTable("qtelrec_legacy_reports",
                       "id Int64, received_at DateTime('UTC'), type UInt16, protocol UInt16, "
@@ -171,7 +171,7 @@ ClickHouseStore::ClickHouseStore(const std::string& url, const std::string& data
 
 bool ClickHouseStore::CreateTable(const std::string& name, const std::string& columns,
                                   const std::string& order_by) {
-  const std::string engine = ") ENGINE = MergeTree() ORDER BY " + order_by;
+  const std::string engine = ") ENGINE = ReplacingMergeTree() ORDER BY " + order_by;
   if (cluster_.empty()) {
     return Query("CREATE TABLE IF NOT EXISTS " + Quoted(name) + " (" + columns + engine);
   }
@@ -199,9 +199,23 @@ bool ClickHouseStore::Ping(std::string* reason) {
   return false;
 }
 
+ClickHouseStore::~ClickHouseStore() {
+  for (void* handle : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
 bool ClickHouseStore::Query(const std::string& sql, const std::string& data, std::string* out) {
-  CURL* curl = curl_easy_init();
+  // A kept handle keeps its connection to the server open for the next query.
+  CURL* curl = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_handles_.empty()) {
+      curl = static_cast<CURL*>(idle_handles_.back());
+      idle_handles_.pop_back();
+    }
+  }
+  if (curl == nullptr) curl = curl_easy_init();
   if (curl == nullptr) return false;
+  curl_easy_reset(curl);
   char* escaped = curl_easy_escape(curl, sql.c_str(), static_cast<int>(sql.size()));
   char* escaped_db = curl_easy_escape(curl, database_.c_str(), static_cast<int>(database_.size()));
   // The database itself is made without naming it as the session's.
@@ -222,7 +236,14 @@ bool ClickHouseStore::Query(const std::string& sql, const std::string& data, std
   CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_handles_.size() < 32) {
+      idle_handles_.push_back(curl);
+      curl = nullptr;
+    }
+  }
+  if (curl != nullptr) curl_easy_cleanup(curl);
   if (code != CURLE_OK || status != 200) {
     std::lock_guard<std::mutex> lock(mutex_);
     error_ = code != CURLE_OK ? std::string("ClickHouse: ") + curl_easy_strerror(code)
@@ -243,6 +264,17 @@ bool ClickHouseStore::LoadTables() {
                  " ORDER BY store_name, position FORMAT TabSeparated",
              "", &columns)) {
     return false;
+  }
+  // Which tables collapse replays (an older collector made plain MergeTree tables).
+  std::string engines;
+  if (!Query("SELECT name, engine FROM system.tables WHERE database = '" +
+                 Escaped(cluster_.empty() ? database_ : shard_database_) + "' FORMAT TabSeparated",
+             "", &engines)) {
+    return false;
+  }
+  std::set<std::string> final_tables;
+  for (const auto& row : Rows(engines)) {
+    if (row.size() == 2 && Value(row[1]) == "ReplacingMergeTree") final_tables.insert(Value(row[0]));
   }
   std::vector<TableSchema> loaded;
   for (const auto& row : Rows(tables)) {
@@ -266,7 +298,13 @@ bool ClickHouseStore::LoadTables() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   tables_ = std::move(loaded);
+  final_ = std::move(final_tables);
   return true;
+}
+
+std::string ClickHouseStore::From(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Quoted(name) + (final_.count(name) != 0 ? " FINAL" : "");
 }
 
 const TableSchema* ClickHouseStore::TableOf(uint16_t table_id) const {
@@ -350,24 +388,37 @@ std::string ClickHouseStore::RecordRow(const TableSchema& table, int64_t request
   return row + "\t" + std::to_string(index) + "\t" + Escaped(record.raw) + "\n";
 }
 
-std::string ClickHouseStore::QuarantineRow(int64_t request_id, int64_t received_at,
-                                           const QuarantinedPart& part) {
-  return std::to_string(NewId()) + "\t" + std::to_string(request_id) + "\t" + Time(received_at) +
-         "\t" + std::to_string(part.index) + "\t" + std::to_string(part.table_id) + "\t" +
-         Escaped(part.reason) + "\t" + Escaped(part.raw) + "\n";
+
+namespace {
+
+// A quarantined part's id, the same each time its request is written.
+int64_t PartId(int64_t request_id, size_t index) {
+  uint64_t z = static_cast<uint64_t>(request_id) + 0x9E3779B97F4A7C15ULL * (index + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return static_cast<int64_t>((z ^ (z >> 31)) >> 1);
 }
 
-std::vector<int64_t> ClickHouseStore::AddAll(const std::vector<Incoming>& requests) {
-  std::vector<int64_t> ids;
+}  // namespace
+
+std::string ClickHouseStore::QuarantineRow(int64_t request_id, int64_t received_at,
+                                           const QuarantinedPart& part) {
+  return std::to_string(PartId(request_id, part.index)) + "\t" + std::to_string(request_id) +
+         "\t" + Time(received_at) + "\t" + std::to_string(part.index) + "\t" +
+         std::to_string(part.table_id) + "\t" + Escaped(part.reason) + "\t" + Escaped(part.raw) +
+         "\n";
+}
+
+std::string ClickHouseStore::Write(const Batch& batch) {
   std::map<std::string, std::string> rows_by_table;
   std::string quarantine;
   std::string infos;
-  for (const Incoming& incoming : requests) {
-    const CollectionRequest& request = *incoming.request;
-    int64_t received_at = incoming.received_at;
-    int64_t request_id = NewId();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const SpooledRequest& spooled : batch.requests) {
+      const CollectionRequest& request = spooled.request;
+      int64_t received_at = spooled.received_at;
+      int64_t request_id = spooled.id;
       for (size_t i = 0; i < request.records.size(); ++i) {
         const ReceivedRecord& r = request.records[i];
         const TableSchema* table = TableOf(r.values.table_id);
@@ -375,52 +426,49 @@ std::vector<int64_t> ClickHouseStore::AddAll(const std::vector<Incoming>& reques
           rows_by_table[table->name] += RecordRow(*table, request_id, received_at, i + 1, r);
         } else {
           QuarantinedPart part{i + 1, r.values.table_id, "no store table for this table", r.raw};
-          quarantine += std::to_string(static_cast<int64_t>(ids_() >> 1)) + "\t" +
-                        std::to_string(request_id) + "\t" + Time(received_at) + "\t" +
-                        std::to_string(part.index) + "\t" + std::to_string(part.table_id) + "\t" +
-                        Escaped(part.reason) + "\t" + Escaped(part.raw) + "\n";
+          quarantine += QuarantineRow(request_id, received_at, part);
         }
       }
+      for (const auto& part : request.quarantined) {
+        quarantine += QuarantineRow(request_id, received_at, part);
+      }
+      infos += std::to_string(request_id) + "\t" + Time(received_at) + "\t" +
+               std::to_string(request.product) + "\t" +
+               Escaped(MachineIdOf(request.public_info.values)) + "\t" +
+               std::to_string(request.count) + "\t" +
+               Escaped(platform::Utf16ToUtf8(DecodedText(request.public_info.values))) + "\t" +
+               Escaped(request.public_info.raw) + "\n";
     }
-    for (const auto& part : request.quarantined) {
-      quarantine += QuarantineRow(request_id, received_at, part);
-    }
-    infos += std::to_string(request_id) + "\t" + Time(received_at) + "\t" +
-             std::to_string(request.product) + "\t" +
-             Escaped(MachineIdOf(request.public_info.values)) + "\t" +
-             std::to_string(request.count) + "\t" +
-             Escaped(platform::Utf16ToUtf8(DecodedText(request.public_info.values))) + "\t" +
-             Escaped(request.public_info.raw) + "\n";
-    ids.push_back(request_id);
+  }
+  std::string legacy;
+  for (const SpooledLegacy& l : batch.legacy) {
+    legacy += std::to_string(l.id) + "\t" + Time(l.received_at) + "\t" + std::to_string(l.type) +
+              "\t" + std::to_string(l.protocol) + "\t" + Escaped(l.summary) + "\t" +
+              Escaped(l.raw) + "\n";
   }
   // The requests' own rows go last: a request listed there has all its rows stored.
   for (const auto& [table, rows] : rows_by_table) {
-    if (!Query("INSERT INTO " + Target(table) + " FORMAT TabSeparated", rows)) return {};
+    if (!Query("INSERT INTO " + Target(table) + " FORMAT TabSeparated", rows)) return error();
   }
   if (!quarantine.empty() &&
       !Query("INSERT INTO " + Target("qtelrec_quarantine") + " FORMAT TabSeparated", quarantine)) {
-    return {};
+    return error();
   }
-  if (!Query("INSERT INTO " + Target("qtelrec_requests") + " FORMAT TabSeparated", infos))
-    return {};
-  return ids;
-}
-
-int64_t ClickHouseStore::AddLegacy(int type, int protocol, const std::string& summary,
-                                   const std::string& raw, int64_t received_at) {
-  int64_t id = NewId();
-  std::string row = std::to_string(id) + "\t" + Time(received_at) + "\t" + std::to_string(type) +
-                    "\t" + std::to_string(protocol) + "\t" + Escaped(summary) + "\t" +
-                    Escaped(raw) + "\n";
-  return Query("INSERT INTO " + Target("qtelrec_legacy_reports") + " FORMAT TabSeparated", row)
-             ? id
-             : -1;
+  if (!legacy.empty() &&
+      !Query("INSERT INTO " + Target("qtelrec_legacy_reports") + " FORMAT TabSeparated", legacy)) {
+    return error();
+  }
+  if (!infos.empty() &&
+      !Query("INSERT INTO " + Target("qtelrec_requests") + " FORMAT TabSeparated", infos)) {
+    return error();
+  }
+  return std::string();
 }
 
 std::vector<std::string> ClickHouseStore::LegacySummaries() {
   std::string answer;
   std::vector<std::string> out;
-  if (!Query("SELECT summary FROM qtelrec_legacy_reports ORDER BY received_at DESC, id DESC "
+  if (!Query("SELECT summary FROM " + From("qtelrec_legacy_reports") + " ORDER BY received_at DESC, id DESC "
              "FORMAT TabSeparated",
              "", &answer)) {
     return out;
@@ -435,7 +483,7 @@ std::vector<StoredRecord> ClickHouseStore::RowsOf(const TableSchema& table,
   std::string sql = "SELECT request_id, toUInt32(received_at), qtelrec_index, qtelrec_raw";
   for (const auto& c : table.columns) sql += ", " + Quoted(c.name);
   std::string answer;
-  if (!Query(sql + " FROM " + Quoted(table.name) + tail + " FORMAT TabSeparated", "", &answer)) {
+  if (!Query(sql + " FROM " + From(table.name) + tail + " FORMAT TabSeparated", "", &answer)) {
     return out;
   }
   for (auto& row : Rows(answer)) {
@@ -524,7 +572,7 @@ Store::Series ClickHouseStore::CountsOverTime(const std::string& table, int64_t 
   Series series;
   std::string answer;
   if (!Query("SELECT intDiv(toUInt32(received_at), " + std::to_string(bucket) + ") * " +
-                 std::to_string(bucket) + " AS t, count() FROM " + Quoted(table) +
+                 std::to_string(bucket) + " AS t, count() FROM " + From(table) +
                  " WHERE received_at >= toDateTime(" + std::to_string(since) +
                  ") GROUP BY t ORDER BY t FORMAT TabSeparated",
              "", &answer)) {
@@ -539,9 +587,9 @@ Store::Series ClickHouseStore::CountsOverTime(const std::string& table, int64_t 
 std::vector<std::pair<std::string, int64_t>> ClickHouseStore::QuarantineByReason() {
   std::vector<std::pair<std::string, int64_t>> out;
   std::string answer;
-  if (!Query("SELECT reason, count() AS n FROM qtelrec_quarantine WHERE id " +
+  if (!Query("SELECT reason, count() AS n FROM " + From("qtelrec_quarantine") + " WHERE id " +
                  std::string(cluster_.empty() ? "" : "GLOBAL ") +
-                 "NOT IN (SELECT id FROM qtelrec_redecoded) GROUP BY reason ORDER BY n DESC "
+                 "NOT IN (SELECT id FROM " + From("qtelrec_redecoded") + ") GROUP BY reason ORDER BY n DESC "
                  "FORMAT TabSeparated",
              "", &answer)) {
     return out;
@@ -554,7 +602,7 @@ std::vector<std::pair<std::string, int64_t>> ClickHouseStore::QuarantineByReason
 
 int64_t ClickHouseStore::MachineCount() {
   std::string answer;
-  if (!Query("SELECT uniqExact(machine_id) FROM qtelrec_requests WHERE machine_id != '' FORMAT "
+  if (!Query("SELECT uniqExact(machine_id) FROM " + From("qtelrec_requests") + " WHERE machine_id != '' FORMAT "
              "TabSeparated",
              "", &answer) ||
       answer.empty()) {
@@ -572,7 +620,7 @@ std::vector<std::pair<std::string, int64_t>> ClickHouseStore::CountsByTable() {
   std::vector<std::pair<std::string, int64_t>> out;
   for (const auto& table : tables) {
     std::string answer;
-    if (!Query("SELECT count() FROM " + Quoted(table.name) + " FORMAT TabSeparated", "", &answer)) {
+    if (!Query("SELECT count() FROM " + From(table.name) + " FORMAT TabSeparated", "", &answer)) {
       continue;
     }
     int64_t n = std::stoll(answer.empty() ? "0" : answer);
@@ -592,9 +640,9 @@ std::vector<QuarantineEntry> ClickHouseStore::QuarantineRows(const std::string& 
   std::string answer;
   std::vector<QuarantineEntry> out;
   if (!Query("SELECT id, request_id, toUInt32(received_at), record_index, table_id, reason, raw "
-             "FROM qtelrec_quarantine WHERE id " +
+             "FROM " + From("qtelrec_quarantine") + " WHERE id " +
                  std::string(cluster_.empty() ? "" : "GLOBAL ") +
-                 "NOT IN (SELECT id FROM qtelrec_redecoded) "
+                 "NOT IN (SELECT id FROM " + From("qtelrec_redecoded") + ") "
                  "ORDER BY received_at DESC, id DESC" +
                  limit + " FORMAT TabSeparated",
              "", &answer)) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,11 @@ class ClickHouseStore final : public Store {
   bool Ping(std::string* reason) override;
   std::string error() const override;
 
+  ~ClickHouseStore() override;
   bool Prepare(const FormatCatalogue& catalogue) override;
-  std::vector<int64_t> AddAll(const std::vector<Incoming>& requests) override;
-  int64_t AddLegacy(int type, int protocol, const std::string& summary, const std::string& raw,
-                    int64_t received_at) override;
+  std::string Write(const Batch& batch) override;
+  int64_t NewId() override;
+  void IdsAbove(int64_t) override {}
   std::vector<std::string> LegacySummaries() override;
   std::vector<StoredRecord> Records(const std::string& table = std::string()) override;
   std::vector<std::pair<std::string, int64_t>> CountsByTable() override;
@@ -59,6 +61,8 @@ class ClickHouseStore final : public Store {
 
  private:
   bool LoadTables();
+  // A table to read from: its quoted name, with FINAL where its engine collapses replays.
+  std::string From(const std::string& name) const;
   std::vector<StoredRecord> RowsOf(const TableSchema& table, const std::string& tail);
   std::vector<QuarantineEntry> QuarantineRows(const std::string& limit);
   Series CountsOverTime(const std::string& table, int64_t bucket, int64_t since);
@@ -70,7 +74,6 @@ class ClickHouseStore final : public Store {
   std::string RecordRow(const TableSchema& table, int64_t request_id, int64_t received_at,
                         size_t index, const ReceivedRecord& record) const;
   std::string QuarantineRow(int64_t request_id, int64_t received_at, const QuarantinedPart& part);
-  int64_t NewId();
 
   std::string url_;
   std::string database_;
@@ -81,6 +84,8 @@ class ClickHouseStore final : public Store {
   std::string error_;
   std::vector<TableSchema> tables_;
   std::mt19937_64 ids_;
+  std::set<std::string> final_;  // tables read with FINAL
+  std::vector<void*> idle_handles_;  // libcurl handles, each keeping its connection
 };
 
 }  // namespace qtelrec::collector

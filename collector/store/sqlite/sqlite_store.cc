@@ -28,7 +28,23 @@ constexpr char kSystemTables[] =
     "  store_name TEXT PRIMARY KEY, table_name TEXT NOT NULL, table_id INTEGER NOT NULL UNIQUE);"
     "CREATE TABLE IF NOT EXISTS qtelrec_columns ("
     "  store_name TEXT NOT NULL, position INTEGER NOT NULL, column_name TEXT NOT NULL,"
-    "  field_name TEXT NOT NULL, type INTEGER NOT NULL, PRIMARY KEY(store_name, column_name));";
+    "  field_name TEXT NOT NULL, type INTEGER NOT NULL, PRIMARY KEY(store_name, column_name));"
+    // Kept with every batch, for the operator's view: rows per store table per minute, and the
+    // machines seen.
+    "CREATE TABLE IF NOT EXISTS qtelrec_minutes (store_name TEXT NOT NULL, minute INTEGER NOT NULL,"
+    "  count INTEGER NOT NULL, PRIMARY KEY(store_name, minute)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS qtelrec_machines (machine_id TEXT PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS qtelrec_requests_by_time ON qtelrec_requests(received_at);"
+    "CREATE INDEX IF NOT EXISTS qtelrec_quarantine_by_reason ON qtelrec_quarantine(reason);";
+
+// The version of the data model in "PRAGMA user_version": 2 has the kept aggregates and the
+// indexes by request and place.
+constexpr int kModelVersion = 2;
+
+// A table's index names start with "qtelrec_", which no record table's name may: they never
+// meet a table's name, whatever the formats file holds.
+std::string KeyIndex(const std::string& table) { return "qtelrec_key_" + table; }
+std::string TimeIndex(const std::string& table) { return "qtelrec_time_" + table; }
 
 // An identifier quoted for SQL (the store's names are plain identifiers already; quoting keeps
 // every name a name).
@@ -36,6 +52,13 @@ std::string Quoted(const std::string& name) {
   std::string out = "\"";
   for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
+}
+
+// A text as an SQL string literal.
+std::string Literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
 }
 
 const char* SqlType(ColumnType type) {
@@ -51,13 +74,24 @@ const char* SqlType(ColumnType type) {
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
-// A prepared statement, finalised when it goes out of scope.
+// A prepared statement, finalised when it goes out of scope; or one of the writer's kept
+// statements, reset when it goes out of scope.
 class Statement {
  public:
   Statement(sqlite3* db, const std::string& sql) {
     sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  explicit Statement(sqlite3_stmt* kept) : stmt_(kept), kept_(true) {}
+  ~Statement() {
+    if (kept_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
   sqlite3_stmt* get() const { return stmt_; }
   bool ok() const { return stmt_ != nullptr; }
   void Text(int at, const std::string& text) {
@@ -67,6 +101,7 @@ class Statement {
     sqlite3_bind_blob(stmt_, at, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
   }
   void Int(int at, int64_t value) { sqlite3_bind_int64(stmt_, at, value); }
+  void Null(int at) { sqlite3_bind_null(stmt_, at); }
   bool Done() { return sqlite3_step(stmt_) == SQLITE_DONE; }
   bool Row() { return sqlite3_step(stmt_) == SQLITE_ROW; }
   std::string ColumnText(int at) const {
@@ -86,11 +121,56 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;
 };
+
+
+// Opens a read-only connection of the database for one read.
+sqlite3* OpenReader(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
 
 }  // namespace
 
-SqliteStore::SqliteStore(const std::string& path, Mode mode) {
+// One read's connection: an idle one, or a new one; given back when the read is done.
+class SqliteStore::Reading {
+ public:
+  explicit Reading(SqliteStore* store) : store_(store) {
+    {
+      std::lock_guard<std::mutex> lock(store_->mutex_);
+      if (!store_->idle_readers_.empty()) {
+        db_ = store_->idle_readers_.back();
+        store_->idle_readers_.pop_back();
+      }
+    }
+    if (db_ == nullptr && store_->db_ != nullptr) db_ = OpenReader(store_->path_);
+  }
+  ~Reading() {
+    if (db_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(store_->mutex_);
+    if (store_->idle_readers_.size() < 16) {
+      store_->idle_readers_.push_back(db_);
+    } else {
+      sqlite3_close(db_);
+    }
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  sqlite3* db() const { return db_; }
+
+ private:
+  SqliteStore* store_;
+  sqlite3* db_ = nullptr;
+};
+
+SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
   int flags =
       mode == Mode::kCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -100,27 +180,75 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode) {
     return;
   }
   sqlite3_busy_timeout(db_, 5000);
-  if ((mode == Mode::kCreate && !Exec(kSystemTables)) || !LoadTables()) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  bool ok = (mode != Mode::kCreate || Exec(kSystemTables)) && LoadTables() &&
+            (mode != Mode::kCreate || BuildAggregates());
+  if (ok) {
+    Statement largest(db_,
+                      "SELECT MAX((SELECT IFNULL(MAX(id), 0) FROM qtelrec_requests), "
+                      "(SELECT IFNULL(MAX(id), 0) FROM qtelrec_legacy_reports))");
+    if (largest.Row()) next_id_ = largest.ColumnInt(0) + 1;
+  } else {
+    for (auto& [sql, stmt] : cached_) sqlite3_finalize(stmt);
+    cached_.clear();
     sqlite3_close(db_);
     db_ = nullptr;
   }
 }
 
-SqliteStore::~SqliteStore() { sqlite3_close(db_); }
+SqliteStore::~SqliteStore() {
+  for (auto& [sql, stmt] : cached_) sqlite3_finalize(stmt);
+  for (sqlite3* reader : idle_readers_) sqlite3_close(reader);
+  sqlite3_close(db_);
+}
+
+std::string SqliteStore::error() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_;
+}
+
+void SqliteStore::SetError(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  error_ = text;
+}
+
+void SqliteStore::IdsAbove(int64_t id) {
+  int64_t next = next_id_.load();
+  while (next <= id && !next_id_.compare_exchange_weak(next, id + 1)) {
+  }
+}
 
 bool SqliteStore::Exec(const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-  error_ = message != nullptr ? message : "SQLite error";
+  SetError(message != nullptr ? message : "SQLite error");
   sqlite3_free(message);
   return false;
 }
 
+sqlite3_stmt* SqliteStore::Cached(const std::string& sql) {
+  auto it = cached_.find(sql);
+  if (it != cached_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    SetError(sqlite3_errmsg(db_));
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  cached_.emplace(sql, stmt);
+  return stmt;
+}
+
+std::vector<TableSchema> SqliteStore::Tables() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tables_;
+}
+
 bool SqliteStore::LoadTables() {
-  tables_.clear();
+  std::vector<TableSchema> loaded;
   Statement tables(db_, "SELECT store_name, table_name, table_id FROM qtelrec_tables");
   if (!tables.ok()) {
-    error_ = "not a collector database (no qtelrec_tables)";
+    SetError("not a collector database (no qtelrec_tables)");
     return false;
   }
   while (tables.Row()) {
@@ -139,19 +267,50 @@ bool SqliteStore::LoadTables() {
       c.type = static_cast<ColumnType>(columns.ColumnInt(2));
       t.columns.push_back(std::move(c));
     }
-    tables_.push_back(std::move(t));
+    loaded.push_back(std::move(t));
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  tables_ = std::move(loaded);
   return true;
 }
 
+bool SqliteStore::BuildAggregates() {
+  Statement version(db_, "PRAGMA user_version");
+  if (!version.Row() || version.ColumnInt(0) >= kModelVersion) return true;
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  std::string sql =
+      "INSERT OR REPLACE INTO qtelrec_minutes SELECT 'qtelrec_requests', received_at / 60 * 60, "
+      "COUNT(*) FROM qtelrec_requests GROUP BY 2;"
+      "INSERT OR IGNORE INTO qtelrec_machines SELECT DISTINCT machine_id FROM qtelrec_requests "
+      "WHERE machine_id IS NOT NULL;";
+  for (const TableSchema& t : tables_) {
+    sql += "INSERT OR REPLACE INTO qtelrec_minutes SELECT " + Literal(t.name) +
+           ", received_at / 60 * 60, COUNT(*) FROM " + Quoted(t.name) + " GROUP BY 2;";
+    sql += "CREATE INDEX IF NOT EXISTS " + Quoted(KeyIndex(t.name)) + " ON " + Quoted(t.name) +
+           "(request_id, qtelrec_index);";
+  }
+  sql += "PRAGMA user_version = " + std::to_string(kModelVersion) + ";";
+  if (!Exec(sql)) {
+    Exec("ROLLBACK");
+    return false;
+  }
+  return Exec("COMMIT");
+}
+
 bool SqliteStore::Prepare(const FormatCatalogue& catalogue) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(write_mutex_);
   if (db_ == nullptr) return false;
   std::map<uint16_t, std::string> known;
   for (const auto& t : tables_) known[t.table_id] = t.name;
+  // Every name the database already uses (tables, indexes), so that a new table's takes none.
+  std::set<std::string> taken;
+  {
+    Statement names(db_, "SELECT name FROM sqlite_master");
+    while (names.Row()) taken.insert(names.ColumnText(0));
+  }
   if (!Exec("BEGIN IMMEDIATE")) return false;
   bool ok = true;
-  for (const TableSchema& table : SchemaOf(catalogue, known)) {
+  for (const TableSchema& table : SchemaOf(catalogue, known, taken)) {
     if (!ok) break;
     const TableSchema* stored = TableOf(table.table_id);
     if (stored == nullptr) {
@@ -159,8 +318,10 @@ bool SqliteStore::Prepare(const FormatCatalogue& catalogue) {
                         " (request_id INTEGER NOT NULL, received_at INTEGER NOT NULL";
       for (const auto& c : table.columns) sql += ", " + Quoted(c.name) + " " + SqlType(c.type);
       sql += ", qtelrec_index INTEGER NOT NULL, qtelrec_raw BLOB NOT NULL);";
-      sql += "CREATE INDEX " + Quoted(table.name + "_by_time") + " ON " + Quoted(table.name) +
+      sql += "CREATE INDEX " + Quoted(TimeIndex(table.name)) + " ON " + Quoted(table.name) +
              "(received_at);";
+      sql += "CREATE INDEX " + Quoted(KeyIndex(table.name)) + " ON " + Quoted(table.name) +
+             "(request_id, qtelrec_index);";
       Statement insert(db_,
                        "INSERT INTO qtelrec_tables(store_name, table_name, table_id) "
                        "VALUES(?, ?, ?)");
@@ -193,10 +354,13 @@ bool SqliteStore::Prepare(const FormatCatalogue& catalogue) {
     }
   }
   if (!ok) {
-    if (error_.empty()) error_ = sqlite3_errmsg(db_);
+    if (error().empty()) SetError(sqlite3_errmsg(db_));
     Exec("ROLLBACK");
     return false;
   }
+  // The kept statements name the columns they had.
+  for (auto& [sql, stmt] : cached_) sqlite3_finalize(stmt);
+  cached_.clear();
   return Exec("COMMIT") && LoadTables();
 }
 
@@ -209,52 +373,64 @@ const TableSchema* SqliteStore::TableOf(uint16_t table_id) const {
 
 bool SqliteStore::InsertRecord(const TableSchema& table, int64_t request_id, int64_t received_at,
                                size_t index, const ReceivedRecord& record) {
-  // The values come in field order; a field the stored table lacks is left out.
-  std::string names = "request_id, received_at, qtelrec_index, qtelrec_raw";
+  // One statement per table, every column named; a field without a value in the record (one
+  // the stored table has and its format lacks) is NULL.
+  std::string sql = "INSERT INTO " + Quoted(table.name) +
+                    "(request_id, received_at, qtelrec_index, qtelrec_raw";
   std::string marks = "?, ?, ?, ?";
-  std::vector<const Column*> columns;
-  for (const auto& value : record.values.values) {
-    const Column* column = nullptr;
-    std::string field = Utf8(value.name);
-    for (const auto& c : table.columns) {
-      if (c.field == field) column = &c;
-    }
-    columns.push_back(column);
-    if (column == nullptr) continue;
-    names += ", " + Quoted(column->name);
+  for (const auto& c : table.columns) {
+    sql += ", " + Quoted(c.name);
     marks += ", ?";
   }
-  Statement insert(db_,
-                   "INSERT INTO " + Quoted(table.name) + "(" + names + ") VALUES(" + marks + ")");
+  sqlite3_stmt* kept = Cached(sql + ") VALUES(" + marks + ")");
+  if (kept == nullptr) return false;
+  Statement insert(kept);
   insert.Int(1, request_id);
   insert.Int(2, received_at);
   insert.Int(3, static_cast<int64_t>(index));
   insert.Blob(4, record.raw);
-  int at = 5;
-  for (size_t i = 0; i < record.values.values.size(); ++i) {
-    const Column* column = columns[i];
-    if (column == nullptr) continue;
-    const FieldValue& value = record.values.values[i];
-    switch (column->type) {
-      case ColumnType::kText:
-        insert.Text(at++, Utf8(value.text));
-        break;
-      case ColumnType::kBytes:
-        insert.Blob(at++, value.bytes);
-        break;
-      default:
-        insert.Int(at++, ParseDecimal64(value.text));
-        break;
+  for (size_t i = 0; i < table.columns.size(); ++i) insert.Null(static_cast<int>(i) + 5);
+  for (const FieldValue& value : record.values.values) {
+    std::string field = Utf8(value.name);
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      const Column& column = table.columns[i];
+      if (column.field != field) continue;
+      int at = static_cast<int>(i) + 5;
+      switch (column.type) {
+        case ColumnType::kText:
+          insert.Text(at, Utf8(value.text));
+          break;
+        case ColumnType::kBytes:
+          insert.Blob(at, value.bytes);
+          break;
+        default:
+          insert.Int(at, ParseDecimal64(value.text));
+          break;
+      }
     }
   }
-  return insert.ok() && insert.Done();
+  return insert.Done() && CountRows(table.name, received_at, 1);
+}
+
+bool SqliteStore::CountRows(const std::string& store_name, int64_t received_at, int64_t rows) {
+  sqlite3_stmt* kept = Cached(
+      "INSERT INTO qtelrec_minutes(store_name, minute, count) VALUES(?, ?, ?) "
+      "ON CONFLICT(store_name, minute) DO UPDATE SET count = count + excluded.count");
+  if (kept == nullptr) return false;
+  Statement count(kept);
+  count.Text(1, store_name);
+  count.Int(2, received_at / 60 * 60);
+  count.Int(3, rows);
+  return count.Done();
 }
 
 bool SqliteStore::InsertQuarantine(int64_t request_id, int64_t received_at,
                                    const QuarantinedPart& part) {
-  Statement insert(db_,
-                   "INSERT INTO qtelrec_quarantine(request_id, received_at, record_index, "
-                   "table_id, reason, raw) VALUES(?, ?, ?, ?, ?, ?)");
+  sqlite3_stmt* kept = Cached(
+      "INSERT INTO qtelrec_quarantine(request_id, received_at, record_index, "
+      "table_id, reason, raw) VALUES(?, ?, ?, ?, ?, ?)");
+  if (kept == nullptr) return false;
+  Statement insert(kept);
   insert.Int(1, request_id);
   insert.Int(2, received_at);
   insert.Int(3, static_cast<int64_t>(part.index));
@@ -264,29 +440,46 @@ bool SqliteStore::InsertQuarantine(int64_t request_id, int64_t received_at,
   return insert.Done();
 }
 
-std::vector<int64_t> SqliteStore::AddAll(const std::vector<Incoming>& requests) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<int64_t> ids;
-  if (db_ == nullptr || !Exec("BEGIN IMMEDIATE")) return ids;
+std::string SqliteStore::Write(const Batch& batch) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (db_ == nullptr) return "the database is not open";
+  if (!Exec("BEGIN IMMEDIATE")) return error();
   bool ok = true;
-  for (const Incoming& incoming : requests) {
+  for (const SpooledRequest& spooled : batch.requests) {
     if (!ok) break;
-    const CollectionRequest& request = *incoming.request;
-    int64_t received_at = incoming.received_at;
-    int64_t request_id = -1;
+    const CollectionRequest& request = spooled.request;
+    int64_t received_at = spooled.received_at;
+    int64_t request_id = spooled.id;
+    std::string machine = MachineIdOf(request.public_info.values);
     {
-      Statement insert(db_,
-                       "INSERT INTO qtelrec_requests(received_at, product, machine_id, "
-                       "record_count, public_info, public_info_raw) VALUES(?, ?, ?, ?, ?, ?)");
-      insert.Int(1, received_at);
-      insert.Int(2, request.product);
-      std::string machine = MachineIdOf(request.public_info.values);
-      if (!machine.empty()) insert.Text(3, machine);
-      insert.Int(4, request.count);
-      insert.Text(5, Utf8(DecodedText(request.public_info.values)));
-      insert.Blob(6, request.public_info.raw);
+      sqlite3_stmt* kept = Cached(
+          "INSERT OR IGNORE INTO qtelrec_requests(id, received_at, product, machine_id, "
+          "record_count, public_info, public_info_raw) VALUES(?, ?, ?, ?, ?, ?, ?)");
+      if (kept == nullptr) {
+        ok = false;
+        break;
+      }
+      Statement insert(kept);
+      insert.Int(1, request_id);
+      insert.Int(2, received_at);
+      insert.Int(3, request.product);
+      if (!machine.empty()) insert.Text(4, machine);
+      insert.Int(5, request.count);
+      insert.Text(6, Utf8(DecodedText(request.public_info.values)));
+      insert.Blob(7, request.public_info.raw);
       ok = insert.Done();
-      request_id = sqlite3_last_insert_rowid(db_);
+    }
+    // Committed before with all its rows (a replay): nothing more to do.
+    if (!ok || sqlite3_changes(db_) == 0) continue;
+    ok = CountRows("qtelrec_requests", received_at, 1);
+    if (ok && !machine.empty()) {
+      sqlite3_stmt* kept = Cached("INSERT OR IGNORE INTO qtelrec_machines(machine_id) VALUES(?)");
+      ok = kept != nullptr;
+      if (ok) {
+        Statement insert(kept);
+        insert.Text(1, machine);
+        ok = insert.Done();
+      }
     }
     for (size_t i = 0; ok && i < request.records.size(); ++i) {
       const ReceivedRecord& r = request.records[i];
@@ -302,25 +495,45 @@ std::vector<int64_t> SqliteStore::AddAll(const std::vector<Incoming>& requests) 
     for (const auto& part : request.quarantined) {
       if (ok) ok = InsertQuarantine(request_id, received_at, part);
     }
-    ids.push_back(request_id);
+  }
+  for (const SpooledLegacy& legacy : batch.legacy) {
+    if (!ok) break;
+    sqlite3_stmt* kept = Cached(
+        "INSERT OR IGNORE INTO qtelrec_legacy_reports(id, received_at, type, protocol, summary, "
+        "raw) VALUES(?, ?, ?, ?, ?, ?)");
+    if (kept == nullptr) {
+      ok = false;
+      break;
+    }
+    Statement insert(kept);
+    insert.Int(1, legacy.id);
+    insert.Int(2, legacy.received_at);
+    insert.Int(3, legacy.type);
+    insert.Int(4, legacy.protocol);
+    insert.Text(5, legacy.summary);
+    insert.Blob(6, legacy.raw);
+    ok = insert.Done();
   }
   if (!ok) {
-    error_ = sqlite3_errmsg(db_);
+    std::string message = sqlite3_errmsg(db_);
     Exec("ROLLBACK");
-    return {};
+    SetError(message);
+    return message;
   }
   if (!Exec("COMMIT")) {
+    std::string message = error();
     Exec("ROLLBACK");
-    return {};
+    return message;
   }
-  return ids;
+  return std::string();
 }
 
-std::vector<StoredRecord> SqliteStore::RowsOf(const TableSchema& table, const std::string& tail) {
+std::vector<StoredRecord> SqliteStore::RowsOf(sqlite3* db, const TableSchema& table,
+                                              const std::string& tail) {
   std::vector<StoredRecord> out;
   std::string sql = "SELECT request_id, received_at, qtelrec_index, qtelrec_raw";
   for (const auto& c : table.columns) sql += ", " + Quoted(c.name);
-  Statement query(db_, sql + " FROM " + Quoted(table.name) + tail);
+  Statement query(db, sql + " FROM " + Quoted(table.name) + tail);
   while (query.Row()) {
     StoredRecord r;
     r.request_id = query.ColumnInt(0);
@@ -350,12 +563,12 @@ std::vector<StoredRecord> SqliteStore::RowsOf(const TableSchema& table, const st
 }
 
 std::vector<StoredRecord> SqliteStore::Records(const std::string& table_name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Reading reading(this);
   std::vector<StoredRecord> out;
-  if (db_ == nullptr) return out;
-  for (const TableSchema& table : tables_) {
+  if (reading.db() == nullptr) return out;
+  for (const TableSchema& table : Tables()) {
     if (!table_name.empty() && table.table_name != table_name) continue;
-    for (auto& r : RowsOf(table, "")) out.push_back(std::move(r));
+    for (auto& r : RowsOf(reading.db(), table, "")) out.push_back(std::move(r));
   }
   std::sort(out.begin(), out.end(),
             [](const StoredRecord& a, const StoredRecord& b) { return a.id > b.id; });
@@ -363,10 +576,11 @@ std::vector<StoredRecord> SqliteStore::Records(const std::string& table_name) {
 }
 
 std::vector<StoredRecord> SqliteStore::LatestRecords(const std::string& table_name, size_t limit) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const TableSchema& table : tables_) {
-    if (db_ != nullptr && table.table_name == table_name) {
-      return RowsOf(table,
+  Reading reading(this);
+  if (reading.db() == nullptr) return {};
+  for (const TableSchema& table : Tables()) {
+    if (table.table_name == table_name) {
+      return RowsOf(reading.db(), table,
                     " ORDER BY request_id DESC, qtelrec_index DESC LIMIT " + std::to_string(limit));
     }
   }
@@ -375,10 +589,9 @@ std::vector<StoredRecord> SqliteStore::LatestRecords(const std::string& table_na
 
 std::vector<std::pair<std::string, Store::Series>> SqliteStore::RecordsOverTime(int64_t bucket,
                                                                                 int64_t since) {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::pair<std::string, Series>> out;
-  if (db_ == nullptr || bucket <= 0) return out;
-  for (const TableSchema& table : tables_) {
+  if (bucket <= 0) return out;
+  for (const TableSchema& table : Tables()) {
     Series series = CountsOverTime(table.name, bucket, since);
     if (!series.empty()) out.emplace_back(table.table_name, std::move(series));
   }
@@ -386,28 +599,42 @@ std::vector<std::pair<std::string, Store::Series>> SqliteStore::RecordsOverTime(
 }
 
 Store::Series SqliteStore::RequestsOverTime(int64_t bucket, int64_t since) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (db_ == nullptr || bucket <= 0) return {};
+  if (bucket <= 0) return {};
   return CountsOverTime("qtelrec_requests", bucket, since);
 }
 
-Store::Series SqliteStore::CountsOverTime(const std::string& table, int64_t bucket, int64_t since) {
-  Statement query(db_, "SELECT received_at / ? * ?, COUNT(*) FROM " + Quoted(table) +
-                           " WHERE received_at >= ? GROUP BY 1 ORDER BY 1");
+Store::Series SqliteStore::CountsOverTime(const std::string& store_name, int64_t bucket,
+                                          int64_t since) {
+  Reading reading(this);
+  Series series;
+  if (reading.db() == nullptr) return series;
+  // Whole minutes come from the kept counts; other buckets from the rows, by their time index.
+  if (bucket % 60 == 0 && since % 60 == 0) {
+    Statement query(reading.db(),
+                    "SELECT minute / ? * ?, SUM(count) FROM qtelrec_minutes "
+                    "WHERE store_name = ? AND minute >= ? GROUP BY 1 ORDER BY 1");
+    query.Int(1, bucket);
+    query.Int(2, bucket);
+    query.Text(3, store_name);
+    query.Int(4, since);
+    while (query.Row()) series.push_back({query.ColumnInt(0), query.ColumnInt(1)});
+    return series;
+  }
+  Statement query(reading.db(), "SELECT received_at / ? * ?, COUNT(*) FROM " + Quoted(store_name) +
+                                    " WHERE received_at >= ? GROUP BY 1 ORDER BY 1");
   query.Int(1, bucket);
   query.Int(2, bucket);
   query.Int(3, since);
-  Series series;
   while (query.Row()) series.push_back({query.ColumnInt(0), query.ColumnInt(1)});
   return series;
 }
 
 std::vector<std::pair<std::string, int64_t>> SqliteStore::QuarantineByReason() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Reading reading(this);
   std::vector<std::pair<std::string, int64_t>> out;
-  if (db_ == nullptr) return out;
-  Statement query(
-      db_, "SELECT reason, COUNT(*) FROM qtelrec_quarantine GROUP BY reason ORDER BY 2 DESC");
+  if (reading.db() == nullptr) return out;
+  Statement query(reading.db(),
+                  "SELECT reason, COUNT(*) FROM qtelrec_quarantine GROUP BY reason ORDER BY 2 DESC");
   while (query.Row()) out.emplace_back(query.ColumnText(0), query.ColumnInt(1));
   return out;
 }
@@ -417,20 +644,28 @@ std::vector<QuarantineEntry> SqliteStore::NewestQuarantine(size_t limit) {
 }
 
 int64_t SqliteStore::MachineCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (db_ == nullptr) return 0;
-  Statement query(db_, "SELECT COUNT(DISTINCT machine_id) FROM qtelrec_requests");
+  Reading reading(this);
+  if (reading.db() == nullptr) return 0;
+  Statement query(reading.db(), "SELECT COUNT(*) FROM qtelrec_machines");
   return query.Row() ? query.ColumnInt(0) : 0;
 }
 
 std::vector<std::pair<std::string, int64_t>> SqliteStore::CountsByTable() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Reading reading(this);
   std::vector<std::pair<std::string, int64_t>> out;
-  if (db_ == nullptr) return out;
-  for (const TableSchema& table : tables_) {
-    Statement count(db_, "SELECT COUNT(*) FROM " + Quoted(table.name));
-    if (count.Row() && count.ColumnInt(0) > 0)
-      out.emplace_back(table.table_name, count.ColumnInt(0));
+  if (reading.db() == nullptr) return out;
+  std::map<std::string, int64_t> kept;
+  Statement totals(reading.db(),
+                   "SELECT store_name, SUM(count) FROM qtelrec_minutes GROUP BY store_name");
+  bool have_totals = totals.ok();  // a database of an older collector, opened read only: none
+  while (totals.Row()) kept[totals.ColumnText(0)] = totals.ColumnInt(1);
+  for (const TableSchema& table : Tables()) {
+    int64_t n = kept[table.name];
+    if (!have_totals) {
+      Statement count(reading.db(), "SELECT COUNT(*) FROM " + Quoted(table.name));
+      n = count.Row() ? count.ColumnInt(0) : 0;
+    }
+    if (n > 0) out.emplace_back(table.table_name, n);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -439,10 +674,10 @@ std::vector<std::pair<std::string, int64_t>> SqliteStore::CountsByTable() {
 std::vector<QuarantineEntry> SqliteStore::Quarantine() { return QuarantineRows(""); }
 
 std::vector<QuarantineEntry> SqliteStore::QuarantineRows(const std::string& limit) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Reading reading(this);
   std::vector<QuarantineEntry> out;
-  if (db_ == nullptr) return out;
-  Statement query(db_,
+  if (reading.db() == nullptr) return out;
+  Statement query(reading.db(),
                   "SELECT id, request_id, received_at, record_index, table_id, reason, raw "
                   "FROM qtelrec_quarantine ORDER BY id DESC" +
                       limit);
@@ -462,7 +697,7 @@ std::vector<QuarantineEntry> SqliteStore::QuarantineRows(const std::string& limi
 
 int64_t SqliteStore::Redecode(const FormatCatalogue& catalogue) {
   std::vector<QuarantineEntry> entries = Quarantine();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(write_mutex_);
   if (db_ == nullptr || !Exec("BEGIN IMMEDIATE")) return -1;
   int64_t moved = 0;
   bool ok = true;
@@ -485,37 +720,18 @@ int64_t SqliteStore::Redecode(const FormatCatalogue& catalogue) {
     ++moved;
   }
   if (!ok) {
-    error_ = sqlite3_errmsg(db_);
+    SetError(sqlite3_errmsg(db_));
     Exec("ROLLBACK");
     return -1;
   }
   return Exec("COMMIT") ? moved : -1;
 }
 
-int64_t SqliteStore::AddLegacy(int type, int protocol, const std::string& summary,
-                               const std::string& raw, int64_t received_at) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (db_ == nullptr) return -1;
-  Statement insert(db_,
-                   "INSERT INTO qtelrec_legacy_reports(received_at, type, protocol, summary, raw) "
-                   "VALUES(?, ?, ?, ?, ?)");
-  insert.Int(1, received_at);
-  insert.Int(2, type);
-  insert.Int(3, protocol);
-  insert.Text(4, summary);
-  insert.Blob(5, raw);
-  if (!insert.Done()) {
-    error_ = sqlite3_errmsg(db_);
-    return -1;
-  }
-  return sqlite3_last_insert_rowid(db_);
-}
-
 std::vector<std::string> SqliteStore::LegacySummaries() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Reading reading(this);
   std::vector<std::string> out;
-  if (db_ == nullptr) return out;
-  Statement query(db_, "SELECT summary FROM qtelrec_legacy_reports ORDER BY id DESC");
+  if (reading.db() == nullptr) return out;
+  Statement query(reading.db(), "SELECT summary FROM qtelrec_legacy_reports ORDER BY id DESC");
   while (query.Row()) out.push_back(query.ColumnText(0));
   return out;
 }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <map>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,14 +27,14 @@ class SqliteStore final : public Store {
   SqliteStore& operator=(const SqliteStore&) = delete;
 
   bool ok() const override { return db_ != nullptr; }
-  std::string error() const override { return error_; }
+  std::string error() const override;
 
   bool Prepare(const FormatCatalogue& catalogue) override;
 
-  std::vector<int64_t> AddAll(const std::vector<Incoming>& requests) override;
+  std::string Write(const Batch& batch) override;
+  int64_t NewId() override { return next_id_++; }
+  void IdsAbove(int64_t id) override;
 
-  int64_t AddLegacy(int type, int protocol, const std::string& summary, const std::string& raw,
-                    int64_t received_at) override;
   std::vector<std::string> LegacySummaries() override;
 
   std::vector<StoredRecord> Records(const std::string& table = std::string()) override;
@@ -49,23 +51,38 @@ class SqliteStore final : public Store {
   int64_t MachineCount() override;
 
  private:
+  class Reading;
+  // REQUIRES (all below but the readers'): write_mutex_ held.
   bool Exec(const std::string& sql);
+  // The writer's statement for `sql`, prepared once; reset and unbound. Null on an error.
+  sqlite3_stmt* Cached(const std::string& sql);
   bool LoadTables();
+  // Fills the kept aggregates from the rows when they are new (a database of an older
+  // collector).
+  bool BuildAggregates();
   bool InsertRecord(const TableSchema& table, int64_t request_id, int64_t received_at, size_t index,
                     const ReceivedRecord& record);
-  // Rows of a table per bucket of received time since `since`. REQUIRES: mutex_ held.
-  Series CountsOverTime(const std::string& table, int64_t bucket, int64_t since);
-  // Quarantined parts, newest first, the query's end (a limit) given.
-  std::vector<QuarantineEntry> QuarantineRows(const std::string& limit);
-  // The rows of one table, the query's end (ordering, limit) given.
-  std::vector<StoredRecord> RowsOf(const TableSchema& table, const std::string& tail);
   bool InsertQuarantine(int64_t request_id, int64_t received_at, const QuarantinedPart& part);
+  bool CountRows(const std::string& store_name, int64_t received_at, int64_t rows);
+  void SetError(const std::string& text);
+  std::vector<TableSchema> Tables() const;
   const TableSchema* TableOf(uint16_t table_id) const;
 
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  // Readers: each on a read-only connection of its own.
+  Series CountsOverTime(const std::string& store_name, int64_t bucket, int64_t since);
+  std::vector<QuarantineEntry> QuarantineRows(const std::string& limit);
+  std::vector<StoredRecord> RowsOf(sqlite3* db, const TableSchema& table, const std::string& tail);
+
+  std::string path_;
+  std::mutex write_mutex_;
+  sqlite3* db_ = nullptr;  // the writer's connection
+  std::map<std::string, sqlite3_stmt*> cached_;
+  std::atomic<int64_t> next_id_{1};
+
+  mutable std::mutex mutex_;  // guards the fields below
   std::string error_;
   std::vector<TableSchema> tables_;  // as prepared or, read only, as stored
+  std::vector<sqlite3*> idle_readers_;
 };
 
 }  // namespace qtelrec::collector

@@ -1,0 +1,93 @@
+// The dispatcher: the one writer of a store. It reads the spool's durable entries in order,
+// decodes them again (with the formats file of this run), gathers them into a batch until the
+// batch holds `max_rows` rows or its first entry has waited `max_delay` (whichever comes first;
+// with a delay of 0 a batch is whatever is waiting when the writer is free, so a request that
+// arrives alone is written at once), writes the batch in one commit, and only then releases
+// it from the spool. A write that fails is tried again, the same batch, after a back-off that
+// doubles up to `max_backoff`; acknowledged entries never leave the spool before their commit.
+// Its own thread; the figures may be read from any thread.
+#ifndef QTELREC_COLLECTOR_INGEST_DISPATCHER_H_
+#define QTELREC_COLLECTOR_INGEST_DISPATCHER_H_
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "collector/ingest/spool.h"
+#include "collector/store/sink.h"
+#include "format/format_catalogue.h"
+
+namespace qtelrec::collector {
+
+// Turns spooled entries into a batch: each request decoded again, each legacy report summed up.
+// A request that no longer decodes (the formats file changed between runs) is kept whole in
+// the quarantine, never dropped.
+void AddToBatch(const FormatCatalogue& catalogue, const SpoolEntry& entry, Batch* batch);
+
+class Dispatcher {
+ public:
+  struct Limits {
+    size_t max_rows = 50000;
+    std::chrono::milliseconds max_delay{1000};
+    std::chrono::milliseconds min_backoff{100};
+    std::chrono::milliseconds max_backoff{10000};
+  };
+  // What /metrics shows of the writer.
+  struct Figures {
+    uint64_t batches = 0;         // committed
+    uint64_t rows = 0;            // committed
+    uint64_t store_errors = 0;    // writes that failed
+    uint64_t retries = 0;         // writes tried again
+    double flush_seconds = 0;     // spent writing committed batches
+    bool store_ok = true;     // the last write succeeded (or none failed yet)
+    std::string last_error;  // the store's message of the last failed write
+  };
+  // `log` receives a line when the store fails, and when it is back.
+  Dispatcher(Spool* spool, Sink* sink, const FormatCatalogue* catalogue, Limits limits,
+             std::function<void(const std::string&)> log);
+  // Stops without draining.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Called after each commit with its rows and the time the write took (before Start).
+  void SetObserver(std::function<void(size_t rows, double seconds)> observer) {
+    observer_ = std::move(observer);
+  }
+  void Start();
+  // Writes what the spool holds for at most `drain` more, then ends its thread; what is left
+  // stays in the spool for the next run.
+  void Stop(std::chrono::milliseconds drain);
+
+  Figures figures() const;
+
+ private:
+  void Run();
+  // Writes the batch until it is committed (true) or the dispatcher must end (false).
+  bool Flush(const Batch& batch);
+  bool Ending() const;
+
+  Spool* spool_;
+  Sink* sink_;
+  const FormatCatalogue* catalogue_;
+  Limits limits_;
+  std::function<void(const std::string&)> log_;
+  std::function<void(size_t, double)> observer_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point drain_until_;
+  Figures figures_;
+  std::thread thread_;
+};
+
+}  // namespace qtelrec::collector
+
+#endif  // QTELREC_COLLECTOR_INGEST_DISPATCHER_H_

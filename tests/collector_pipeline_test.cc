@@ -1,0 +1,301 @@
+// The collector's pipeline end to end, each server started by the test on loopback: what is
+// acknowledged is durable in the spool and reaches the store exactly once, through a full
+// spool or disk (503 with Retry-After, never an acknowledgement), a store that is away for a
+// while, and a collector killed with SIGKILL under load and started again.
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "collector/store/clickhouse/clickhouse_store.h"
+#include "collector/store/sqlite/sqlite_store.h"
+#include "delivery/uploader.h"
+#include "format/record_buffer.h"
+#include "platform/platform.h"
+#include "support/clickhouse_server.h"
+#include "support/collector_process.h"
+#include "support/test_root.h"
+
+namespace qtelrec {
+namespace {
+
+using testing::CollectorProcess;
+using testing::TestRoot;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kFormats[] = "pub:1 type:byte\r\nev:5 n:int s:string\r\n";
+
+// A collection request of the public information and one "ev" record holding `n`.
+std::string Request(int n) {
+  FormatCatalogue catalogue;
+  catalogue.ParseText(platform::Utf8ToUtf16(kFormats));
+  RecordBuffer record;
+  record.SetCatalogue(&catalogue);
+  record.SetTableName(u"ev");
+  record.AddNumber(u"n", n);
+  record.AddText(u"s", u"x");
+  EXPECT_TRUE(record.Encode());
+  ByteBuffer pub;
+  pub.Append("\x01\x00\x07", 3);
+  RequestBuilder builder(pub);
+  builder.Append(record.EncodedData(), record.EncodedSize(), 1);
+  const ByteBuffer& request = builder.Seal(1);
+  return std::string(reinterpret_cast<const char*>(request.data()), request.size());
+}
+
+enum class Answer { kAccepted, kUnavailable, kOther };
+
+Answer Post(httplib::Client* client, int n, bool* retry_after = nullptr) {
+  auto res = client->Post("/c/", Request(n), "application/octet-stream");
+  if (!res) return Answer::kOther;
+  if (res->status == 503) {
+    if (retry_after != nullptr) *retry_after = res->has_header("Retry-After");
+    EXPECT_EQ(res->body.find("result=1"), std::string::npos);
+    return Answer::kUnavailable;
+  }
+  return res->status == 200 && res->body.find("result=1") != std::string::npos ? Answer::kAccepted
+                                                                                 : Answer::kOther;
+}
+
+// The "n" of every stored "ev" record, with how often each is there.
+std::map<int, int> StoredN(const std::vector<collector::StoredRecord>& records) {
+  std::map<int, int> out;
+  for (const auto& r : records) {
+    for (const auto& v : r.values) {
+      if (v.field == "n") ++out[std::stoi(v.text)];
+    }
+  }
+  return out;
+}
+
+// Every acknowledged record stored once; any other stored (a request whose answer was lost)
+// at most once.
+void ExpectExactlyOnce(const std::map<int, int>& stored, const std::set<int>& acknowledged) {
+  for (int n : acknowledged) {
+    auto it = stored.find(n);
+    EXPECT_TRUE(it != stored.end() && it->second == 1) << "acknowledged " << n << " stored "
+                                                       << (it == stored.end() ? 0 : it->second);
+  }
+  for (const auto& [n, times] : stored) EXPECT_EQ(times, 1) << n << " stored twice";
+}
+
+// Holds the SQLite database's write lock, as a long transaction of another program would: the
+// collector's writer cannot commit meanwhile.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& db) {
+    EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
+  }
+  ~WriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class CollectorPipelineTest : public ::testing::Test {
+ protected:
+  CollectorPipelineTest() { root_.Write("qfmt.dat", kFormats); }
+  TestRoot root_;
+};
+
+// Past the spool's bound, and on a file system that is full, a request is answered 503 with
+// Retry-After and never acknowledged; once the store takes the spool's entries, requests are
+// accepted again; every acknowledged record is stored once.
+TEST_F(CollectorPipelineTest, AFullSpoolOrDiskIsA503NeverAnAcknowledgement) {
+  for (const char* kind : {"bound", "full disk"}) {
+    SCOPED_TRACE(kind);
+    std::string db = root_.Native(std::string(kind) == "bound" ? "bound.db" : "disk.db");
+    std::string spool = db + ".spool";
+    std::vector<std::string> options = {"--spool-max-bytes", "65536"};
+    bool disk = std::string(kind) == "full disk";
+    // Unmounted whatever happens, after the collector using it has stopped.
+    struct Unmount {
+      std::string path;
+      ~Unmount() {
+        if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+      }
+    } unmount;
+    if (disk) {
+      spool = root_.Native("small");
+      std::filesystem::create_directories(spool);
+      if (mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=128k") != 0) {
+        std::filesystem::remove(spool);
+        std::cout << "no tmpfs mount here (needs root): the full disk is not tried\n";
+        continue;
+      }
+      unmount.path = spool;
+      options = {"--spool", spool + "/spool", "--spool-max-bytes", "67108864"};
+    }
+    std::set<int> acknowledged;
+    {
+      CollectorProcess collector(root_.Native("qfmt.dat"), db, options, root_.Native("log"));
+      httplib::Client client("127.0.0.1", collector.port());
+      bool retry_after = false;
+      {
+        WriteLock lock(db);
+        int n = 0;
+        Answer answer = Answer::kAccepted;
+        while (answer == Answer::kAccepted && n < 20000) {
+          answer = Post(&client, ++n, &retry_after);
+          if (answer == Answer::kAccepted) acknowledged.insert(n);
+        }
+        ASSERT_EQ(answer, Answer::kUnavailable) << "after " << n << " requests";
+        EXPECT_TRUE(retry_after);
+        EXPECT_GT(acknowledged.size(), 10u);
+        auto metrics = client.Get("/metrics");
+        ASSERT_TRUE(metrics);
+        EXPECT_NE(metrics->body.find("qtelrec_requests_total{path=\"/c/\",status=\"503\","
+                                     "reason=\"spool\"}"),
+                  std::string::npos);
+        auto ready = client.Get("/readyz");
+        EXPECT_EQ(ready->status, 503) << ready->body;
+      }
+      // The store takes the spool's entries: room again.
+      int n = 100000;
+      auto deadline = Clock::now() + std::chrono::seconds(60);
+      Answer answer = Answer::kUnavailable;
+      while (answer != Answer::kAccepted && Clock::now() < deadline) {
+        answer = Post(&client, ++n);
+        if (answer != Answer::kAccepted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_EQ(answer, Answer::kAccepted) << client.Get("/readyz")->body
+                                           << client.Get("/metrics")->body;
+      acknowledged.insert(n);
+      EXPECT_EQ(collector.Stop(), 0);
+    }
+    ExpectExactlyOnce(
+        StoredN(collector::SqliteStore(db, collector::Store::Mode::kExisting).Records()),
+        acknowledged);
+  }
+}
+
+// Clients keep sending while the collector is killed (SIGKILL) and started again on the same
+// database and spool: every acknowledged record is stored exactly once, in SQLite and in
+// ClickHouse (read with FINAL).
+class CollectorKillTest : public CollectorPipelineTest,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CollectorKillTest, KilledUnderLoadAndStartedAgainLosesNothingAndDoublesNothing) {
+  bool clickhouse = std::string(GetParam()) == "clickhouse";
+  std::unique_ptr<testing::ClickHouseServer> server;
+  std::vector<std::string> options = {"--spool", root_.Native("spool")};
+  if (clickhouse) {
+    if (testing::ClickHouseServer::Program().empty()) GTEST_SKIP() << "no clickhouse-server";
+    server = std::make_unique<testing::ClickHouseServer>();
+    ASSERT_TRUE(server->ok()) << server->error();
+    options.insert(options.end(), {"--clickhouse", server->url(), "--database", "kill",
+                                   "--batch-ms", "300"});
+  }
+  std::string db = root_.Native("kill.db");
+  std::mutex mutex;
+  std::set<int> acknowledged;
+  std::atomic<int> next{0};
+  for (int run = 0; run < 3; ++run) {
+    CollectorProcess collector(root_.Native("qfmt.dat"), db, options, root_.Native("log"));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&] {
+        httplib::Client client("127.0.0.1", collector.port());
+        while (!stop) {
+          int n = ++next;
+          if (Post(&client, n) == Answer::kAccepted) {
+            std::lock_guard<std::mutex> lock(mutex);
+            acknowledged.insert(n);
+          }
+        }
+      });
+    }
+    // Under load for a while (counted in acknowledgements, not in time), then killed; the last
+    // run is stopped cleanly.
+    size_t target = acknowledged.size() + 300;
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (acknowledged.size() >= target) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (run < 2) collector.Kill();
+    stop = true;
+    for (auto& t : clients) t.join();
+    if (run == 2) {
+      EXPECT_EQ(collector.Stop(), 0);
+    }
+  }
+  ASSERT_GE(acknowledged.size(), 900u);
+  std::vector<collector::StoredRecord> records;
+  if (clickhouse) {
+    collector::ClickHouseStore store(server->url(), "kill", collector::Store::Mode::kExisting);
+    records = store.Records();
+  } else {
+    records = collector::SqliteStore(db, collector::Store::Mode::kExisting).Records();
+  }
+  ExpectExactlyOnce(StoredN(records), acknowledged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CollectorKillTest, ::testing::Values("sqlite", "clickhouse"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+// A ClickHouse server stopped for a while under load and started again: no request is refused
+// while the spool has room, and every spooled request is stored once it is back.
+TEST_F(CollectorPipelineTest, AStoreAwayForAWhileRefusesNothingAndGetsEverythingBack) {
+  if (testing::ClickHouseServer::Program().empty()) GTEST_SKIP() << "no clickhouse-server";
+  testing::ClickHouseServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  CollectorProcess collector(root_.Native("qfmt.dat"), "unused",
+                             {"--clickhouse", server.url(), "--database", "away", "--spool",
+                              root_.Native("spool"), "--batch-ms", "200"},
+                             root_.Native("log"));
+  httplib::Client client("127.0.0.1", collector.port());
+  std::set<int> acknowledged;
+  int refused = 0;
+  int n = 0;
+  auto send = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      if (Post(&client, ++n) == Answer::kAccepted) {
+        acknowledged.insert(n);
+      } else {
+        ++refused;
+      }
+    }
+  };
+  send(100);
+  server.Stop();
+  // Away: requests keep being accepted into the spool while the writer fails and waits.
+  auto away_until = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < away_until) send(20);
+  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("qtelrec_store_up 0"), std::string::npos);
+  ASSERT_TRUE(server.Start()) << server.error();
+  send(100);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(collector.Stop(), 0);
+  collector::ClickHouseStore store(server.url(), "away", collector::Store::Mode::kExisting);
+  ExpectExactlyOnce(StoredN(store.Records()), acknowledged);
+  EXPECT_EQ(StoredN(store.Records()).size(), acknowledged.size());
+}
+
+}  // namespace
+}  // namespace qtelrec
