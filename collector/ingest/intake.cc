@@ -50,6 +50,12 @@ bool Intake::Spool(EntryKind kind, std::string_view body, int64_t now, Outcome* 
   SpoolEntry entry;
   entry.kind = kind;
   entry.id = ids_->NewId();
+  if (entry.id < 0) {
+    out->kind = Outcome::Kind::kTrouble;
+    out->reason = "store";
+    out->detail = "store: no request id can be reserved now";
+    return false;
+  }
   entry.received_at = now;
   entry.body.assign(body.data(), body.size());
   std::string why;

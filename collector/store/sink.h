@@ -47,7 +47,8 @@ class Sink {
   // Stores the batch in one commit (SQLite: one transaction; ClickHouse: one insert per table).
   // Empty when committed, else the store's own message (then the writer tries again later).
   virtual std::string Write(const Batch& batch) = 0;
-  // An id for a new request or legacy report, never given before in this store.
+  // An id for a new request or legacy report, never given before in this store (by any
+  // collector writing to it); -1 when none can be had now.
   virtual int64_t NewId() = 0;
   // Ids given from now on are above `id` (the largest the spool holds from an earlier run).
   virtual void IdsAbove(int64_t id) = 0;

@@ -35,7 +35,16 @@ constexpr char kSystemTables[] =
     "  count INTEGER NOT NULL, PRIMARY KEY(store_name, minute)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS qtelrec_machines (machine_id TEXT PRIMARY KEY) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS qtelrec_requests_by_time ON qtelrec_requests(received_at);"
-    "CREATE INDEX IF NOT EXISTS qtelrec_quarantine_by_reason ON qtelrec_quarantine(reason);";
+    "CREATE INDEX IF NOT EXISTS qtelrec_quarantine_by_reason ON qtelrec_quarantine(reason);"
+    // The next id no collector has reserved yet.
+    "CREATE TABLE IF NOT EXISTS qtelrec_next_id (one INTEGER PRIMARY KEY CHECK (one = 1),"
+    "  next INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO qtelrec_next_id SELECT 1, 1 + MAX("
+    "  (SELECT IFNULL(MAX(id), 0) FROM qtelrec_requests),"
+    "  (SELECT IFNULL(MAX(id), 0) FROM qtelrec_legacy_reports));";
+
+// Ids reserved at once.
+constexpr int64_t kIdBlock = 100000;
 
 // The version of the data model in "PRAGMA user_version": 2 has the kept aggregates and the
 // indexes by request and place.
@@ -183,12 +192,13 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   bool ok = (mode != Mode::kCreate || Exec(kSystemTables)) && LoadTables() &&
             (mode != Mode::kCreate || BuildAggregates());
-  if (ok) {
-    Statement largest(db_,
-                      "SELECT MAX((SELECT IFNULL(MAX(id), 0) FROM qtelrec_requests), "
-                      "(SELECT IFNULL(MAX(id), 0) FROM qtelrec_legacy_reports))");
-    if (largest.Row()) next_id_ = largest.ColumnInt(0) + 1;
-  } else {
+  if (ok && mode == Mode::kCreate) {
+    // The first block now, so that requests need the database for ids only once in a while.
+    std::lock_guard<std::mutex> ids(id_mutex_);
+    ok = ReserveIds();
+    if (!ok) SetError("cannot reserve request ids");
+  }
+  if (!ok) {
     for (auto& [sql, stmt] : cached_) sqlite3_finalize(stmt);
     cached_.clear();
     sqlite3_close(db_);
@@ -197,6 +207,7 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
 }
 
 SqliteStore::~SqliteStore() {
+  sqlite3_close(id_db_);
   for (auto& [sql, stmt] : cached_) sqlite3_finalize(stmt);
   for (sqlite3* reader : idle_readers_) sqlite3_close(reader);
   sqlite3_close(db_);
@@ -212,10 +223,42 @@ void SqliteStore::SetError(const std::string& text) {
   error_ = text;
 }
 
-void SqliteStore::IdsAbove(int64_t id) {
-  int64_t next = next_id_.load();
-  while (next <= id && !next_id_.compare_exchange_weak(next, id + 1)) {
+int64_t SqliteStore::NewId() {
+  std::lock_guard<std::mutex> lock(id_mutex_);
+  if (next_id_ >= id_block_end_ && !ReserveIds()) return -1;
+  return next_id_++;
+}
+
+bool SqliteStore::ReserveIds() {
+  // A new block: one short transaction on a connection of its own.
+  if (id_db_ == nullptr) {
+    if (sqlite3_open_v2(path_.c_str(), &id_db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close(id_db_);
+      id_db_ = nullptr;
+    } else {
+      sqlite3_busy_timeout(id_db_, 30000);
+    }
   }
+  int64_t start = 0;
+  if (id_db_ != nullptr &&
+      sqlite3_exec(id_db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    {
+      Statement next(id_db_, "SELECT next FROM qtelrec_next_id WHERE one = 1");
+      if (next.Row()) start = next.ColumnInt(0);
+    }
+    Statement reserve(id_db_, "UPDATE qtelrec_next_id SET next = next + ? WHERE one = 1");
+    reserve.Int(1, kIdBlock);
+    bool reserved = start > 0 && reserve.Done();
+    if (!reserved ||
+        sqlite3_exec(id_db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(id_db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      start = 0;
+    }
+  }
+  if (start <= 0) return false;  // the database is held too long
+  next_id_ = start;
+  id_block_end_ = start + kIdBlock;
+  return true;
 }
 
 bool SqliteStore::Exec(const std::string& sql) {

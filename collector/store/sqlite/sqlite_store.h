@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <map>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,8 +31,10 @@ class SqliteStore final : public Store {
   bool Prepare(const FormatCatalogue& catalogue) override;
 
   std::string Write(const Batch& batch) override;
-  int64_t NewId() override { return next_id_++; }
-  void IdsAbove(int64_t id) override;
+  // Ids come in blocks reserved in the database ("qtelrec_next_id"), so that collectors sharing
+  // one database never give the same id, and ids grow in the order requests arrive.
+  int64_t NewId() override;
+  void IdsAbove(int64_t) override {}
 
   std::vector<std::string> LegacySummaries() override;
 
@@ -65,6 +66,8 @@ class SqliteStore final : public Store {
   bool InsertQuarantine(int64_t request_id, int64_t received_at, const QuarantinedPart& part);
   bool CountRows(const std::string& store_name, int64_t received_at, int64_t rows);
   void SetError(const std::string& text);
+  // Reserves the next block of ids. REQUIRES: id_mutex_ held.
+  bool ReserveIds();
   std::vector<TableSchema> Tables() const;
   const TableSchema* TableOf(uint16_t table_id) const;
 
@@ -77,7 +80,10 @@ class SqliteStore final : public Store {
   std::mutex write_mutex_;
   sqlite3* db_ = nullptr;  // the writer's connection
   std::map<std::string, sqlite3_stmt*> cached_;
-  std::atomic<int64_t> next_id_{1};
+  std::mutex id_mutex_;
+  sqlite3* id_db_ = nullptr;  // reserves blocks of ids, beside the writer
+  int64_t next_id_ = 0;
+  int64_t id_block_end_ = 0;
 
   mutable std::mutex mutex_;  // guards the fields below
   std::string error_;
