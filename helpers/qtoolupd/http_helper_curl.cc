@@ -2,11 +2,13 @@
 // request interface identifier. A request fetches its URL (the default method) or posts its
 // body ("Post"), over http or https only, without following redirects, and delivers the body of
 // a 2xx response to its sink in order. Perform is non-zero only when a complete 2xx response
-// arrived. Each request belongs to one thread; requests on different threads share nothing.
+// arrived. Each request belongs to one thread. Requests share only the kept easy handles
+// below, each used by one request at a time, so that requests in a row reuse a connection.
 #include <curl/curl.h>
-
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,59 @@
 #include "platform/utf8.h"
 
 namespace {
+
+// Easy handles kept between requests. A handle keeps its connections open once a transfer is
+// done (curl_easy_reset keeps them too), so requests that follow one another, such as the
+// cycles of one upload, a run of batches or the files of a legacy upload, go over one
+// connection instead of a new one each; what goes on the wire is the same. A request takes a
+// kept handle, or makes one, and gives it back when done: a handle serves one request at a
+// time, and up to kSlots are kept (one per thread sending at the same time). A connection that
+// failed, or whose response was not read whole, is closed by libcurl and never reused.
+//
+// After a fork the child forgets the handles it inherited without touching them: their
+// connections are the parent's, and two processes writing to one connection would mix their
+// requests and take each other's replies.
+class KeptHandles {
+ public:
+  static constexpr int kSlots = 8;
+
+  KeptHandles() = default;
+  KeptHandles(const KeptHandles&) = delete;
+  KeptHandles& operator=(const KeptHandles&) = delete;
+  ~KeptHandles() {
+    for (auto& slot : slots_) {
+      if (CURL* handle = slot.exchange(nullptr)) curl_easy_cleanup(handle);
+    }
+  }
+
+  // A handle with every option at its default; null when none could be made.
+  CURL* Take() {
+    for (auto& slot : slots_) {
+      if (CURL* handle = slot.exchange(nullptr)) return handle;
+    }
+    return curl_easy_init();
+  }
+
+  // Gives a handle back for the next request, or cleans it up when every slot is taken.
+  void Give(CURL* handle) {
+    curl_easy_reset(handle);
+    for (auto& slot : slots_) {
+      CURL* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, handle)) return;
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  // In a forked child: the parent's handles are dropped, never used or cleaned up.
+  void ForgetAll() {
+    for (auto& slot : slots_) slot.store(nullptr);
+  }
+
+ private:
+  std::atomic<CURL*> slots_[kSlots] = {};
+};
+
+KeptHandles g_kept;
 
 class CurlRequest final : public qtoolupd::RequestBase {
  private:
@@ -42,13 +97,13 @@ class CurlRequest final : public qtoolupd::RequestBase {
     }
   }
 
-  // Owns the easy handle and the header list for the length of one request, whatever path
-  // leaves Run.
+  // Holds a kept easy handle and the header list for the length of one request, whatever path
+  // leaves Run, and gives the handle back at the end.
   struct Handles {
     CURL* curl = nullptr;
     struct curl_slist* headers = nullptr;
     ~Handles() {
-      if (curl != nullptr) curl_easy_cleanup(curl);
+      if (curl != nullptr) g_kept.Give(curl);
       curl_slist_free_all(headers);
     }
   };
@@ -56,7 +111,7 @@ class CurlRequest final : public qtoolupd::RequestBase {
   int Run(const std::u16string& wide_url) override {
     std::string url = qtelrec::platform::Utf16ToUtf8(wide_url);
     Handles handles;
-    handles.curl = curl_easy_init();
+    handles.curl = g_kept.Take();
     curl_ = handles.curl;
     if (curl_ == nullptr) return 0;
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
@@ -119,6 +174,9 @@ std::once_flag g_curl_init;
 }  // namespace
 
 QTOOLUPD_API int CreateInstance(const QtGuid* iid, void** object) {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(g_curl_init, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    pthread_atfork(nullptr, nullptr, [] { g_kept.ForgetAll(); });
+  });
   return qtoolupd::CreateRequest<CurlRequest>(iid, object);
 }
