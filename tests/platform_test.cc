@@ -371,7 +371,64 @@ TEST_F(FilesTest, ReadWriteRenameRemoveAndAttributes) {
   EXPECT_EQ(P()->RemoveFile(moved), Status::kNotFound);
 }
 
+// The upload's read and delete of a listed cache file: one open gives the bytes and the
+// creation time of the file opened, one delete removes the name whatever its attributes.
+TEST_F(FilesTest, AListedFileIsReadWithItsCreationTimeAndRemovedWhateverItsAttributes) {
+  root_.Write("d/5-1-2-3.ich", "abc");
+  std::u16string file = root_.Wide("d/5-1-2-3.ich");
+  const int64_t aged = 1000000000;  // 2001-09-09
+  ASSERT_EQ(P()->SetFileTimes(file, aged, aged), Status::kOk);
+  std::string bytes;
+  int64_t created = 0;
+  ASSERT_EQ(P()->ReadFileAndCreationTime(file, 3, &bytes, &created), Status::kOk);
+  EXPECT_EQ(bytes, "abc");
+  EXPECT_EQ(created, aged);
+  created = 0;
+  EXPECT_EQ(P()->ReadFileAndCreationTime(file, 2, &bytes, &created), Status::kTooLarge);
+  EXPECT_EQ(created, aged);  // known without reading
+  EXPECT_EQ(bytes, "");
+  ASSERT_EQ(P()->ReadFileAndCreationTime(root_.Wide("D/5-1-2-3.ICH"), 3, &bytes, &created),
+            Status::kOk);  // another spelling is still found
+  EXPECT_EQ(bytes, "abc");
+  EXPECT_EQ(P()->ReadFileAndCreationTime(root_.Wide("d/none.ich"), 3, &bytes, &created),
+            Status::kNotFound);
+  EXPECT_EQ(P()->ReadFileAndCreationTime(root_.Wide("d"), 3, &bytes, &created),
+            Status::kAccessDenied);
+
+  uint32_t attributes = 0;
+  ASSERT_EQ(P()->GetAttributes(file, &attributes), Status::kOk);
+  ASSERT_EQ(P()->SetAttributes(file, attributes | kAttrReadOnly), Status::kOk);
+  EXPECT_EQ(P()->RemoveListedFile(file), Status::kOk);
+  EXPECT_FALSE(root_.Exists("d/5-1-2-3.ich"));
+  EXPECT_EQ(P()->RemoveListedFile(file), Status::kNotFound);
+  root_.Write("d/6-1-2-3.ich", "x");
+  EXPECT_EQ(P()->RemoveListedFile(root_.Wide("D/6-1-2-3.ICH")), Status::kOk);
+  EXPECT_FALSE(root_.Exists("d/6-1-2-3.ich"));
+  root_.MakeFolder("d/7-1-2-3.ich");
+  EXPECT_EQ(P()->RemoveListedFile(root_.Wide("d/7-1-2-3.ich")), Status::kAccessDenied);
+  EXPECT_TRUE(root_.Exists("d/7-1-2-3.ich"));
+}
+
 #if !defined(_WIN32)
+// Whatever was put at a listed name since: a link is never followed by the read and goes
+// itself on a delete, its target untouched; a pipe is refused without blocking.
+TEST_F(FilesTest, AListedNameReplacedByALinkOrAPipeIsNeverFollowed) {
+  root_.Write("target.bin", "secret");
+  root_.MakeFolder("d");
+  ASSERT_EQ(symlink(root_.Native("target.bin").c_str(), root_.Native("d/5-1-2-3.ich").c_str()), 0);
+  ASSERT_EQ(mkfifo(root_.Native("d/6-1-2-3.ich").c_str(), 0600), 0);
+  std::string bytes;
+  int64_t created = 0;
+  EXPECT_EQ(P()->ReadFileAndCreationTime(root_.Wide("d/5-1-2-3.ich"), 100, &bytes, &created),
+            Status::kAccessDenied);
+  EXPECT_EQ(P()->ReadFileAndCreationTime(root_.Wide("d/6-1-2-3.ich"), 100, &bytes, &created),
+            Status::kAccessDenied);
+  EXPECT_EQ(bytes, "");
+  EXPECT_EQ(P()->RemoveListedFile(root_.Wide("d/5-1-2-3.ich")), Status::kOk);
+  EXPECT_FALSE(std::filesystem::is_symlink(root_.Native("d/5-1-2-3.ich")));
+  EXPECT_EQ(root_.Read("target.bin"), "secret");
+}
+
 TEST_F(FilesTest, FolderPermissionsAreNeverChanged) {
   root_.MakeFolder("ro");
   ASSERT_EQ(chmod(root_.Native("ro").c_str(), 0555), 0);

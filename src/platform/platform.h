@@ -217,6 +217,14 @@ class Platform {
   // bytes than its size gives kIoError.
   virtual Status ReadFile(std::u16string_view path, uint64_t max_size, std::string* bytes) = 0;
 
+  // Reads a whole regular file as ReadFile does, and gives the creation time (as
+  // FileCreationTime tells it) of the file it opened, taken from the open file itself: both
+  // facts are of one file, and the name is looked up once. *created is set whenever the file
+  // was opened and is a regular file, also when it is too large (kTooLarge; nothing is read).
+  // A name from a listing costs the fewest calls: its exact spelling is tried first.
+  virtual Status ReadFileAndCreationTime(std::u16string_view path, uint64_t max_size,
+                                         std::string* bytes, int64_t* created) = 0;
+
   // Replaces the file with one holding the bytes: as WriteFileAtomically. Every write of the
   // layer goes to a new file made exclusively beside the target and moved over it, so a link
   // at the target is replaced, never followed.
@@ -251,6 +259,13 @@ class Platform {
   // Deletes a file (a link itself, never its target). A read-only file is not deleted
   // (kAccessDenied).
   virtual Status RemoveFile(std::u16string_view path) = 0;
+
+  // Deletes a file that a listing or a read has just shown to be a plain file, in as few calls
+  // as the system allows: whatever its read-only attribute (cleared where the system asks for
+  // it), with no look at the name first, its exact spelling tried first. Whatever stands at the
+  // name is judged by the delete itself: a link put there since goes itself (its target stays)
+  // and a folder stays (kAccessDenied). kNotFound when the name is gone.
+  virtual Status RemoveListedFile(std::u16string_view path) = 0;
 
   // What the name is itself, as a listing reports it (a link is kAttrReparsePoint).
   virtual Status GetAttributes(std::u16string_view path, uint32_t* attributes) = 0;
@@ -360,6 +375,10 @@ class PlatformWrapper : public Platform {
   Status ReadFile(std::u16string_view path, uint64_t max_size, std::string* bytes) override {
     return target_->ReadFile(path, max_size, bytes);
   }
+  Status ReadFileAndCreationTime(std::u16string_view path, uint64_t max_size, std::string* bytes,
+                                 int64_t* created) override {
+    return target_->ReadFileAndCreationTime(path, max_size, bytes, created);
+  }
   Status WriteFile(std::u16string_view path, const void* data, size_t size) override {
     return target_->WriteFile(path, data, size);
   }
@@ -384,6 +403,9 @@ class PlatformWrapper : public Platform {
   Status RemoveFile(std::u16string_view path) override { return target_->RemoveFile(path); }
   std::u16string DisplayPath(std::u16string_view path) override {
     return target_->DisplayPath(path);
+  }
+  Status RemoveListedFile(std::u16string_view path) override {
+    return target_->RemoveListedFile(path);
   }
   Status GetAttributes(std::u16string_view path, uint32_t* attributes) override {
     return target_->GetAttributes(path, attributes);

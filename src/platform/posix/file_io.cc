@@ -69,17 +69,42 @@ uint32_t AttributesOf(const struct stat& st) {
   return kAttrArchive | read_only;
 }
 
+int StatFacts(int folder_fd, const char* path, int flags, FileFacts* facts) {
+  struct statx stx;
+  if (statx(folder_fd, path, flags, STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_MTIME, &stx) !=
+      0) {
+    return -1;
+  }
+  facts->mode = stx.stx_mode;
+  facts->size = stx.stx_size;
+  int64_t modified = static_cast<int64_t>(stx.stx_mtime.tv_sec);
+  int64_t birth = static_cast<int64_t>(stx.stx_btime.tv_sec);
+  facts->created = (stx.stx_mask & STATX_BTIME) != 0 && birth <= modified ? birth : modified;
+  return 0;
+}
+
 // Reads a whole regular file: opened without blocking and without following a link at its
 // name, judged on the opened descriptor before the first byte is read.
-Status ReadRegularFile(const std::string& native, uint64_t max_size, std::string* bytes) {
+Status ReadRegularFile(const std::string& native, uint64_t max_size, std::string* bytes,
+                       int64_t* created) {
   bytes->clear();
   const posix::SystemCalls& calls = posix::Calls();
   Descriptor fd(calls.open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
   if (fd.get() < 0) return FromErrno(errno);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return FromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return Status::kAccessDenied;
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+  // One look at the descriptor gives the type, the size and, when asked for, the times.
+  uint64_t size = 0;
+  if (created != nullptr) {
+    FileFacts facts;
+    if (StatFacts(fd.get(), "", AT_EMPTY_PATH, &facts) != 0) return FromErrno(errno);
+    if (!S_ISREG(facts.mode)) return Status::kAccessDenied;
+    *created = facts.created;
+    size = facts.size;
+  } else {
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return FromErrno(errno);
+    if (!S_ISREG(st.st_mode)) return Status::kAccessDenied;
+    size = static_cast<uint64_t>(st.st_size);
+  }
   if (size > max_size) return Status::kTooLarge;
   bytes->resize(static_cast<size_t>(size));
   size_t done = 0;

@@ -52,9 +52,23 @@ class Descriptor {
 // device, never the type of what they lead to.
 uint32_t AttributesOf(const struct stat& st);
 
+// What statx shows of a file: its mode, its size, and its creation time in seconds (the birth
+// time where the file system keeps one, or the modification time when that is earlier or there
+// is none: a birth time cannot be set, and tests age a file by its modification time).
+struct FileFacts {
+  uint32_t mode = 0;
+  uint64_t size = 0;
+  int64_t created = 0;
+};
+// The facts of `path` in `folder_fd` as statx takes them (`flags` AT_EMPTY_PATH for the
+// descriptor itself, AT_SYMLINK_NOFOLLOW for a name): 0, or -1 with errno set.
+int StatFacts(int folder_fd, const char* path, int flags, FileFacts* facts);
+
 // Reads a whole regular file: opened without blocking and without following a link at its
-// name, judged on the opened descriptor before the first byte is read.
-Status ReadRegularFile(const std::string& native, uint64_t max_size, std::string* bytes);
+// name, judged on the opened descriptor before the first byte is read. With `created`, the
+// opened file's creation time (StatFacts) as well, set once it is judged a regular file.
+Status ReadRegularFile(const std::string& native, uint64_t max_size, std::string* bytes,
+                       int64_t* created = nullptr);
 
 // Writes all bytes; false when fewer were written.
 bool WriteAll(const SystemCalls& calls, int fd, const void* data, size_t size);

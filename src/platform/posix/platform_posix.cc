@@ -84,6 +84,26 @@ std::u16string MapModulePath(std::u16string_view path) {
   return std::u16string(path.substr(0, start)) + MapModuleName(path.substr(start));
 }
 
+// Runs `op` on the native path of a name as spelled, its folders as last resolved (a name from
+// a listing: no look at the disk before `op`); when that finds nothing, once more with the
+// folders resolved afresh, then with the name resolved ignoring case, each only where it names
+// another path.
+template <typename Op>
+Status OnNameAsSpelled(std::u16string_view path, Op op) {
+  std::string tried = posix::ResolveNewPath(path);
+  if (tried.empty()) return Status::kNotFound;
+  Status status = op(tried);
+  if (status != Status::kNotFound) return status;
+  std::string fresh = posix::ResolveNewPath(path, /*fresh=*/true);
+  if (!fresh.empty() && fresh != tried) {
+    status = op(fresh);
+    if (status != Status::kNotFound) return status;
+    tried = fresh;
+  }
+  std::string resolved = ResolvePath(path);
+  return resolved.empty() || resolved == tried ? status : op(resolved);
+}
+
 class PosixWritableFile final : public WritableFile {
  public:
   explicit PosixWritableFile(int fd) : fd_(fd) {}
@@ -336,6 +356,14 @@ class PosixPlatform final : public Platform {
     return ReadRegularFile(native, max_size, bytes);
   }
 
+  Status ReadFileAndCreationTime(std::u16string_view path, uint64_t max_size, std::string* bytes,
+                                 int64_t* created) override {
+    bytes->clear();
+    return OnNameAsSpelled(path, [&](const std::string& native) {
+      return ReadRegularFile(native, max_size, bytes, created);
+    });
+  }
+
   Status WriteFile(std::u16string_view path, const void* data, size_t size) override {
     return WriteFileAtomically(path, data, size);
   }
@@ -457,6 +485,16 @@ class PosixPlatform final : public Platform {
     return Utf8ToUtf16(native);
   }
 
+  Status RemoveListedFile(std::u16string_view path) override {
+    // One unlink: it removes a link itself and refuses a folder, and the permissions of a file
+    // play no part in it.
+    return OnNameAsSpelled(path, [](const std::string& native) {
+      if (posix::Calls().unlink(native.c_str()) != 0) return FromErrno(errno);
+      posix::NoteRemoved(native);
+      return Status::kOk;
+    });
+  }
+
   Status GetAttributes(std::u16string_view path, uint32_t* attributes) override {
     std::string native = ResolvePath(path);
     if (native.empty()) return Status::kNotFound;
@@ -492,15 +530,11 @@ class PosixPlatform final : public Platform {
   Status FileCreationTime(std::u16string_view path, int64_t* seconds) override {
     std::string native = ResolvePath(path);
     if (native.empty()) return Status::kNotFound;
-    struct statx stx;
-    if (statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) !=
-        0) {
+    posix::FileFacts facts;
+    if (posix::StatFacts(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, &facts) != 0) {
       return FromErrno(errno);
     }
-    int64_t modified = static_cast<int64_t>(stx.stx_mtime.tv_sec);
-    bool born = (stx.stx_mask & STATX_BTIME) != 0;
-    int64_t birth = static_cast<int64_t>(stx.stx_btime.tv_sec);
-    *seconds = born && birth <= modified ? birth : modified;
+    *seconds = facts.created;
     return Status::kOk;
   }
 

@@ -247,9 +247,10 @@ std::string ResolvePathImpl(std::u16string_view path, bool* exists) {
 
 namespace {
 
-// The folder of the last new file, as asked and as found on disk, so that a writer that makes
-// many files in one folder resolves it once (no look at the disk, no conversion). Like a
-// spelling, it serves only while the folder still exists: the caller's create finds out when
+// The folder of the last file named as spelled (a new file, or one a listing gave), as asked
+// and as found on disk, so that a writer that makes many files in one folder, or an upload
+// that reads and deletes them, resolves it once (no look at the disk, no conversion). Like a
+// spelling, it serves only while the folder still exists: the caller's own call finds out when
 // it has gone and asks again afresh.
 class LastNewFolder {
  public:

@@ -25,11 +25,12 @@ using platform::WildcardMatch;
 // result names an existing entry. A relative path gives an empty result: it names no file.
 std::string ResolvePath(std::u16string_view path, bool* exists = nullptr);
 
-// The native path for a file to be created under exactly the name given: the folders are
-// resolved as ResolvePath does, the last component is taken as it stands. No other spelling of
-// the name is looked for, so creating a file costs the same however many files its folder
-// holds. Empty for an empty or relative path. A folder resolved before under another spelling
-// is taken from memory unless `fresh`.
+// The native path for a file named exactly as given (one to be created, or a name a listing
+// gave): the folders are resolved as ResolvePath does, the last component is taken as it
+// stands. No other spelling of the name is looked for, so it costs the same however many files
+// its folder holds. Empty for an empty or relative path. The folder of the last such path, and
+// a folder resolved before under another spelling, are taken from memory (no look at the
+// disk) unless `fresh`; the caller's own call on the path finds out when they have gone.
 std::string ResolveNewPath(std::u16string_view path, bool fresh = false);
 
 // Tell the resolution that this process created or removed a file (native path), so that its

@@ -369,6 +369,17 @@ class Win32Platform final : public Platform {
   }
 
   Status ReadFile(std::u16string_view path, uint64_t max_size, std::string* bytes) override {
+    return ReadWholeFile(path, max_size, bytes, nullptr);
+  }
+
+  Status ReadFileAndCreationTime(std::u16string_view path, uint64_t max_size, std::string* bytes,
+                                 int64_t* created) override {
+    return ReadWholeFile(path, max_size, bytes, created);
+  }
+
+  // With `created`, the opened file's creation time too, from the information of its handle.
+  Status ReadWholeFile(std::u16string_view path, uint64_t max_size, std::string* bytes,
+                       int64_t* created) {
     bytes->clear();
     // Others may read the file meanwhile, and delete it (a cache file deleted by another
     // uploader must not fail that delete); nobody writes it while it is read. The server of a
@@ -388,17 +399,13 @@ class Win32Platform final : public Platform {
       CloseHandle(file);
       return Status::kAccessDenied;
     }
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file, &size)) {
-      Status status = LastError();
-      CloseHandle(file);
-      return status;
-    }
-    if (static_cast<uint64_t>(size.QuadPart) > max_size) {
+    if (created != nullptr) *created = SecondsOf(info.ftCreationTime);
+    uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_size) {
       CloseHandle(file);
       return Status::kTooLarge;
     }
-    bytes->resize(static_cast<size_t>(size.QuadPart));
+    bytes->resize(static_cast<size_t>(size));
     size_t done = 0;
     while (done < bytes->size()) {
       size_t left = bytes->size() - done;
@@ -513,6 +520,25 @@ class Win32Platform final : public Platform {
   }
 
   std::u16string DisplayPath(std::u16string_view path) override { return std::u16string(path); }
+
+  Status RemoveListedFile(std::u16string_view path) override {
+    // One delete where it succeeds (it removes a link itself and refuses a folder); a
+    // read-only file has that attribute cleared first and is deleted then.
+    std::wstring native = W(path);
+    if (DeleteFileW(native.c_str())) return Status::kOk;
+    Status status = LastError();
+    if (status != Status::kAccessDenied) return status;
+    DWORD value = GetFileAttributesW(native.c_str());
+    if (value == INVALID_FILE_ATTRIBUTES ||
+        (value & FILE_ATTRIBUTE_READONLY) == 0 ||
+        (value & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      return status;
+    }
+    if (!SetFileAttributesW(native.c_str(), value & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+      return LastError();
+    }
+    return DeleteFileW(native.c_str()) ? Status::kOk : LastError();
+  }
 
   Status GetAttributes(std::u16string_view path, uint32_t* attributes) override {
     DWORD value = GetFileAttributesW(W(path).c_str());
