@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "support/test_root.h"
 
@@ -410,13 +411,24 @@ TEST_F(FilesTest, AListedFileIsReadWithItsCreationTimeAndRemovedWhateverItsAttri
 }
 
 #if !defined(_WIN32)
-// Whatever was put at a listed name since: a link is never followed by the read and goes
-// itself on a delete, its target untouched; a pipe is refused without blocking.
-TEST_F(FilesTest, AListedNameReplacedByALinkOrAPipeIsNeverFollowed) {
+// A listing tells links and special files for what they are. Whatever was put at a listed name
+// since: a link is never followed by the read and goes itself on a delete, its target
+// untouched; a pipe is refused without blocking.
+TEST_F(FilesTest, LinksAndPipesAreListedAsSuchAndNeverFollowed) {
   root_.Write("target.bin", "secret");
-  root_.MakeFolder("d");
+  root_.Write("d/4-1-2-3.ich", "x");
+  root_.MakeFolder("d/sub.ich");
   ASSERT_EQ(symlink(root_.Native("target.bin").c_str(), root_.Native("d/5-1-2-3.ich").c_str()), 0);
   ASSERT_EQ(mkfifo(root_.Native("d/6-1-2-3.ich").c_str(), 0600), 0);
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(P()->ListDirectory(root_.Wide("d/*.ich"), &entries), Status::kOk);
+  std::map<std::u16string, uint32_t> kinds;
+  for (const auto& e : entries) kinds[e.name] = e.attributes;
+  EXPECT_TRUE(IsPlainFile(kinds.at(u"4-1-2-3.ich")));
+  EXPECT_TRUE(IsPlainFolder(kinds.at(u"sub.ich")));
+  EXPECT_EQ(kinds.at(u"5-1-2-3.ich"), kAttrReparsePoint);
+  EXPECT_EQ(kinds.at(u"6-1-2-3.ich"), kAttrDevice);
+
   std::string bytes;
   int64_t created = 0;
   EXPECT_EQ(P()->ReadFileAndCreationTime(root_.Wide("d/5-1-2-3.ich"), 100, &bytes, &created),

@@ -207,8 +207,10 @@ class Platform {
   // ignores letter case; "*" matches any run, "?" one character, and a final ".*" also matches
   // names without a dot. "." and ".." come first where the pattern matches them; the others in
   // the order the file system gives. Each entry's attributes say what it is itself: a link is
-  // kAttrReparsePoint (never its target's type), a special file kAttrDevice. A folder that
-  // cannot be listed fails.
+  // kAttrReparsePoint (never its target's type), a special file kAttrDevice. POSIX takes the
+  // kind from the folder's own entries where the file system records it, without a look at
+  // each name, and so reports no read-only bit in a listing (GetAttributes tells it). A folder
+  // that cannot be listed fails.
   virtual Status ListDirectory(std::u16string_view pattern, std::vector<DirEntry>* entries) = 0;
 
   // Reads a whole regular file into *bytes. The file is opened without blocking and without

@@ -341,9 +341,29 @@ class PosixPlatform final : public Platform {
       std::u16string wide = Utf8ToUtf16(name);
       if (Utf16ToUtf8(wide) != name) continue;  // not valid UTF-8: no name to give it
       if (!posix::WildcardMatch(wildcard, wide)) continue;
-      struct stat st;
-      if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-      entries->push_back(DirEntry{std::move(wide), AttributesOf(st)});
+      // The kind as the folder records it (a link is a link, never its target); a look at the
+      // name only where the file system does not record it.
+      uint32_t attributes = 0;
+      switch (entry->d_type) {
+        case DT_REG:
+          attributes = kAttrArchive;
+          break;
+        case DT_DIR:
+          attributes = kAttrDirectory;
+          break;
+        case DT_LNK:
+          attributes = kAttrReparsePoint;
+          break;
+        case DT_UNKNOWN: {
+          struct stat st;
+          if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+          attributes = AttributesOf(st) & ~kAttrReadOnly;
+          break;
+        }
+        default:
+          attributes = kAttrDevice;
+      }
+      entries->push_back(DirEntry{std::move(wide), attributes});
     }
     closedir(dir);
     return Status::kOk;
