@@ -471,7 +471,8 @@ int main(int argc, char** argv) {
                            other_helper != nullptr ? other_helper : QTELREC_HELPER_FILE, url));
   }
   for (const char* kind : {"raw-kept", "raw-new", "post-kept"}) {
-    std::string folder = base + "/" + kind;
+    // As deep as the module's cache folder: the walk of each path costs the same.
+    std::string folder = base + "/" + kind + "/ProgramData/Varnel/plx/qich2";
     fs::create_directories(folder);
     std::string name = std::string(kind) == "raw-kept"  ? "raw loop, kept connection"
                        : std::string(kind) == "raw-new" ? "raw loop, new connections"
