@@ -29,12 +29,13 @@ using testing::TestRoot;
 struct DeletedUnderfoot : testing::FakePaths {
   DeletedUnderfoot(std::u16string module, std::u16string victim)
       : FakePaths(std::move(module)), victim_(std::move(victim)) {}
-  Status FileCreationTime(std::u16string_view path, int64_t* seconds) override {
+  Status ReadFileAndCreationTime(std::u16string_view path, uint64_t max_size, std::string* bytes,
+                                 int64_t* created) override {
     if (path.size() >= victim_.size() && path.substr(path.size() - victim_.size()) == victim_) {
       target()->RemoveFile(path);
       ++deleted;
     }
-    return target()->FileCreationTime(path, seconds);
+    return target()->ReadFileAndCreationTime(path, max_size, bytes, created);
   }
   std::u16string victim_;
   int deleted = 0;

@@ -134,32 +134,14 @@ Uploader::Checked Uploader::ReadCacheFile(const std::u16string& name, RequestBui
     }
   }
   std::u16string path = cache_folder_ + name;
-  int64_t created = 0;
-  Status status = Current()->FileCreationTime(path, &created);
-  if (status == Status::kNotFound) {
-    return drop(FileCheck::kGone, LogLevel::kDebug, [] { return std::string(); });
-  }
-  if (status != Status::kOk) {
-    return drop(FileCheck::kUnreadable, LogLevel::kError, [&] {
-      return std::string("cannot read its creation time (") + StatusText(status) + ")";
-    });
-  }
-  int64_t days = CalendarDaysBetween(created, Current()->NowSeconds());
-  if (days > control_->GetValidity()) {
-    return drop(FileCheck::kExpired, LogLevel::kInfo, [&] {
-      return "too old: written " + std::to_string(days) + " day(s) ago, and cache files are kept " +
-             std::to_string(control_->GetValidity()) + " day(s) (validity)";
-    });
-  }
+  // One open gives the content and the creation time of the same file.
   std::string bytes;
-  switch (ReadCacheFileBytes(path, &bytes)) {
+  int64_t created = 0;
+  CacheRead read = ReadCacheFileBytes(path, &bytes, &created);
+  switch (read) {
     case CacheRead::kRead:
-      break;
     case CacheRead::kDamaged:
-      return drop(FileCheck::kDamaged, LogLevel::kError, [] {
-        return "damaged: it is empty or larger than " + std::to_string(kMaxCacheFileSize) +
-               " bytes";
-      });
+      break;
     case CacheRead::kGone:
       return drop(FileCheck::kGone, LogLevel::kDebug, [] { return std::string(); });
     case CacheRead::kFailed:
@@ -169,6 +151,20 @@ Uploader::Checked Uploader::ReadCacheFile(const std::u16string& name, RequestBui
             "cannot be opened or read (no access, an input/output error, or "
             "not a regular file)");
       });
+  }
+  // The age first, then the size: a file too old is dropped for its age whatever its size.
+  int64_t days = CalendarDaysBetween(created, Current()->NowSeconds());
+  if (days > control_->GetValidity()) {
+    return drop(FileCheck::kExpired, LogLevel::kInfo, [&] {
+      return "too old: written " + std::to_string(days) + " day(s) ago, and cache files are kept " +
+             std::to_string(control_->GetValidity()) + " day(s) (validity)";
+    });
+  }
+  if (read == CacheRead::kDamaged) {
+    return drop(FileCheck::kDamaged, LogLevel::kError, [] {
+      return "damaged: it is empty or larger than " + std::to_string(kMaxCacheFileSize) +
+             " bytes";
+    });
   }
   uint32_t crc = platform::Crc32(bytes.data(), bytes.size());
   if (crc != CrcOfFile(name)) {
@@ -309,7 +305,8 @@ Uploader::PostResult Uploader::UploadFiles(const std::u16string& url,
       }
     }
     for (const auto& file : taken) Settle(file, false);
-    Current()->SleepMilliseconds(kCyclePauseMs);
+    // The pause lies between two cycles: none after the last.
+    if (!names->empty()) Current()->SleepMilliseconds(kCyclePauseMs);
   }
   return PostResult::kAccepted;
 }

@@ -162,8 +162,8 @@ std::vector<std::u16string> ListCacheFiles(std::u16string_view folder,
   return names;
 }
 
-CacheRead ReadCacheFileBytes(std::u16string_view path, std::string* bytes) {
-  switch (Current()->ReadFile(path, kMaxCacheFileSize, bytes)) {
+CacheRead ReadCacheFileBytes(std::u16string_view path, std::string* bytes, int64_t* created) {
+  switch (Current()->ReadFileAndCreationTime(path, kMaxCacheFileSize, bytes, created)) {
     case Status::kOk:
       return bytes->empty() ? CacheRead::kDamaged : CacheRead::kRead;
     case Status::kTooLarge:
@@ -180,19 +180,7 @@ bool LoadCacheFile(std::u16string_view path, std::string* bytes) {
 }
 
 bool DeleteCacheFile(std::u16string_view path, Status* why) {
-  Status status = Status::kOk;
-  // Only a plain file: its attributes are cleared and it is deleted; a link is never touched.
-  uint32_t attributes = 0;
-  if (path.empty()) {
-    status = Status::kNotFound;
-  } else if ((status = Current()->GetAttributes(path, &attributes)) == Status::kOk) {
-    if (!platform::IsPlainFile(attributes)) {
-      status = Status::kAccessDenied;
-    } else {
-      Current()->SetAttributes(path, platform::kAttrArchive);
-      status = Current()->RemoveFile(path);
-    }
-  }
+  Status status = path.empty() ? Status::kNotFound : Current()->RemoveListedFile(path);
   if (why != nullptr) *why = status;
   return status == Status::kOk;
 }

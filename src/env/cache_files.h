@@ -69,11 +69,17 @@ enum class CacheRead {
   kFailed,   // could not be opened or read (out of descriptors, no access, I/O error, not a
              // regular file): nothing is known of its content
 };
-CacheRead ReadCacheFileBytes(std::u16string_view path, std::string* bytes);
+// Reads a cache file whole, and gives the creation time of the file it opened in *created
+// (set for kRead and kDamaged: the file was opened and is a regular file). The name is looked
+// up once, as spelled first: one open, one look at the open file, one read and one close on
+// POSIX.
+CacheRead ReadCacheFileBytes(std::u16string_view path, std::string* bytes, int64_t* created);
 
-// Clears the file's attributes, then deletes it. True when it was deleted; otherwise *why
-// (when given) says why: kNotFound when nothing is there, kAccessDenied for a link or special
-// file or a refused delete.
+// Deletes a cache file that a listing or a read has shown to be a plain file, whatever its
+// attributes (read-only and the like): one delete of the name, which never follows a link put
+// there since and never removes a folder. True when it was deleted; otherwise *why (when
+// given) says why: kNotFound when nothing is there, kAccessDenied for a folder or a refused
+// delete.
 bool DeleteCacheFile(std::u16string_view path, platform::Status* why = nullptr);
 
 // DeleteCacheFile for every plain file of the folder; true when none failed. False when the
