@@ -4,15 +4,19 @@
 // connections, so it is not the limit), beside raw libcurl loops doing the same job with the
 // least work: list the folder, read each file (open, read, close), post the same requests
 // (the same bytes on the wire: same bodies, same headers), unlink the files of each accepted
-// request; once with one kept connection, once with a new connection per request. A loop that
-// only posts the bodies, read beforehand, shows what the server and libcurl alone cost.
+// request; with one kept connection, with one kept connection and the module's 10 ms pause
+// between two requests, and with a new connection per request. A loop that only posts the
+// bodies, read beforehand, shows what the server and libcurl alone cost.
 //
 // Every way runs in a process of its own (this program again, with --turn), the ways in a new
 // random order in every round, so a drift of the machine weighs on all alike; each figure is
 // the median of the rounds with its spread (lowest and highest), and each ratio is taken within
 // a round. The module's pauses (its sleeps, caught by the nanosleep below) are measured and
-// reported apart. Then each way runs once more under strace -c over 1,000 and over 2,000
-// files, and the difference gives the system calls per cached file.
+// reported apart, and subtracted; each module also runs with its pauses skipped (every sleep
+// returns at once), which shows its own work without the cost of waking after each pause
+// (caches and clocks gone cold: after a 10 ms sleep the next cycle runs slower). Then each way
+// runs once more under strace -c over 1,000 and over 2,000 files, and the difference gives
+// the system calls per cached file.
 //
 // QTELREC_BENCH_MODULE and QTELREC_BENCH_HELPER name another build's module and helper (for
 // instance the build of the commit before a change): it then runs in turn with this build's.
@@ -56,6 +60,8 @@ namespace fs = std::filesystem;
 namespace {
 std::atomic<uint64_t> g_slept_ns{0};
 std::atomic<uint64_t> g_sleeps{0};
+// Set in a turn that skips the module's pauses: each sleep is counted and returns at once.
+bool g_skip_sleeps = false;
 uint64_t NowNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -67,10 +73,11 @@ extern "C" __attribute__((visibility("default"))) int nanosleep(const struct tim
                                                                 struct timespec* remaining) {
   using Real = int (*)(const struct timespec*, struct timespec*);
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "nanosleep"));
+  ++g_sleeps;
+  if (g_skip_sleeps) return 0;
   uint64_t start = NowNs();
   int result = real(request, remaining);
   g_slept_ns += NowNs() - start;
-  ++g_sleeps;
   return result;
 }
 
@@ -184,7 +191,7 @@ void Seal(std::string* body, uint16_t count) {
   for (int i = 0; i < 4; ++i) (*body)[6 + i] = static_cast<char>(crc >> (8 * i));
 }
 
-enum class Raw { kKept, kNew, kPostOnly };
+enum class Raw { kKept, kKeptPausing, kNew, kPostOnly };
 
 // The same job with the least work: the folder listed once, each file opened, read and closed,
 // requests filled as the module fills them, the files of each accepted request unlinked.
@@ -232,11 +239,15 @@ TurnResult RawTurn(const std::string& folder, const std::string& url, Raw mode) 
         taken_by_body.push_back(taken);
         continue;
       }
-      CURL* curl = mode == Raw::kKept ? kept : curl_easy_init();
+      CURL* curl = mode == Raw::kNew ? curl_easy_init() : kept;
       bool ok = Post(curl, url, body, headers);
       if (mode == Raw::kNew) curl_easy_cleanup(curl);
       if (!ok) return false;
       for (const auto& path : taken) unlink(path.c_str());
+      if (mode == Raw::kKeptPausing && i < paths.size()) {
+        const struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+      }
     }
     return true;
   };
@@ -251,9 +262,13 @@ TurnResult RawTurn(const std::string& folder, const std::string& url, Raw mode) 
       for (const auto& path : taken) unlink(path.c_str());
     }
   } else {
+    g_slept_ns = 0;
+    g_sleeps = 0;
     uint64_t start = NowNs();
     r.result = read_all(true) ? 1 : 0;
     r.seconds = (NowNs() - start) * 1e-9;
+    r.pause_seconds = g_slept_ns * 1e-9;
+    r.pauses = g_sleeps;
   }
   curl_easy_cleanup(kept);
   curl_slist_free_all(headers);
@@ -266,10 +281,14 @@ int Turn(int argc, char** argv) {
     return InitTurn(argv[3], way == "fill" ? std::atoi(argv[4]) : 0);
   }
   TurnResult r;
-  if (way == "module") {
+  if (way == "module" && argc >= 5) {
+    g_skip_sleeps = std::string(argv[4]) == "skip";
     r = ModuleTurn(argv[3]);
   } else if (argc >= 5) {
-    Raw mode = way == "raw-kept" ? Raw::kKept : way == "raw-new" ? Raw::kNew : Raw::kPostOnly;
+    Raw mode = way == "raw-kept"           ? Raw::kKept
+               : way == "raw-kept-pausing" ? Raw::kKeptPausing
+               : way == "raw-new"          ? Raw::kNew
+                                           : Raw::kPostOnly;
     r = RawTurn(argv[3], argv[4], mode);
   }
   std::printf("%.9f %.9f %llu %d\n", r.seconds, r.pause_seconds,
@@ -320,9 +339,10 @@ std::string RunProcess(const std::vector<std::string>& prefix,
 // the helper that the registry points at) and cache folder.
 struct Way {
   std::string name;
-  std::string kind;    // "module", "raw-kept", "raw-new", "post-kept"
+  std::string kind;    // "module", "raw-kept", "raw-kept-pausing", "raw-new", "post-kept"
   std::string root;    // module ways: the system root
   std::string folder;  // the cache folder that the way empties
+  bool skip = false;   // module ways: the pauses skipped (each sleep returns at once)
 };
 
 std::string FindFolder(const std::string& root, const std::string& name) {
@@ -361,7 +381,7 @@ void Fill(const Way& way, const std::vector<fs::path>& templates, size_t files) 
 }
 
 std::vector<std::string> TurnArgs(const Way& way, const std::string& url) {
-  if (way.kind == "module") return {"module", way.root};
+  if (way.kind == "module") return {"module", way.root, way.skip ? "skip" : "pause"};
   return {way.kind, way.folder, url + "/c/"};
 }
 
@@ -460,23 +480,35 @@ int main(int argc, char** argv) {
   }
   std::string url = server.base_url();
 
+  // Each build's module runs twice a round: as it is, its pauses timed, and with its pauses
+  // skipped, which shows its own work without the cost of waking after each pause.
   std::vector<Way> ways;
-  ways.push_back(Install("SendCached (this build)", base + "/this", QTELREC_MODULE_FILE,
-                         QTELREC_HELPER_FILE, url));
+  std::vector<std::string> builds = {"this build"};
+  ways.push_back(
+      Install("this build", base + "/this", QTELREC_MODULE_FILE, QTELREC_HELPER_FILE, url));
   const char* other_module = std::getenv("QTELREC_BENCH_MODULE");
   const char* other_helper = std::getenv("QTELREC_BENCH_HELPER");
   if (other_module != nullptr || other_helper != nullptr) {
-    ways.push_back(Install("SendCached (other build)", base + "/other",
+    builds.push_back("other build");
+    ways.push_back(Install("other build", base + "/other",
                            other_module != nullptr ? other_module : QTELREC_MODULE_FILE,
                            other_helper != nullptr ? other_helper : QTELREC_HELPER_FILE, url));
   }
-  for (const char* kind : {"raw-kept", "raw-new", "post-kept"}) {
+  for (size_t i = 0, n = ways.size(); i < n; ++i) {
+    Way skipped = ways[i];
+    skipped.name += ", pauses skipped";
+    skipped.skip = true;
+    ways.push_back(skipped);
+  }
+  const std::pair<const char*, const char*> kRawWays[] = {
+      {"raw-kept", "raw loop, kept connection"},
+      {"raw-kept-pausing", "raw loop, kept connection, pausing"},
+      {"raw-new", "raw loop, new connections"},
+      {"post-kept", "posting only, kept connection"}};
+  for (const auto& [kind, name] : kRawWays) {
     // As deep as the module's cache folder: the walk of each path costs the same.
     std::string folder = base + "/" + kind + "/ProgramData/Varnel/plx/qich2";
     fs::create_directories(folder);
-    std::string name = std::string(kind) == "raw-kept"  ? "raw loop, kept connection"
-                       : std::string(kind) == "raw-new" ? "raw loop, new connections"
-                                                        : "posting only, kept connection";
     ways.push_back(Way{name, kind, "", folder});
   }
 
@@ -502,11 +534,16 @@ int main(int argc, char** argv) {
   for (size_t files : sizes) {
     std::map<std::string, std::vector<double>> seconds, pauses, sleeps, without, requests;
     std::map<std::string, std::vector<double>> ratio;
+    std::vector<std::string> ratio_order;
+    auto add_ratio = [&](const std::string& name, double value) {
+      if (ratio.count(name) == 0) ratio_order.push_back(name);
+      ratio[name].push_back(value);
+    };
     for (int round = 0; round < rounds; ++round) {
       std::vector<size_t> order(ways.size());
       for (size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::shuffle(order.begin(), order.end(), shuffle);
-      std::map<std::string, double> time_of;
+      std::map<std::string, double> time_of, subtracted;
       for (size_t i : order) {
         const Way& way = ways[i];
         Fill(way, templates, files);
@@ -525,35 +562,43 @@ int main(int argc, char** argv) {
         sleeps[way.name].push_back(static_cast<double>(r.pauses));
         without[way.name].push_back(r.seconds - r.pause_seconds);
         requests[way.name].push_back(static_cast<double>(counters->requests - before));
-        time_of[way.name] = r.seconds - r.pause_seconds;
-        time_of[way.name + " with pauses"] = r.seconds;
+        time_of[way.name] = r.seconds;
+        subtracted[way.name] = r.seconds - r.pause_seconds;
       }
-      for (const auto& way : ways) {
-        if (way.kind != "module") continue;
-        double module = time_of[way.name], paused = time_of[way.name + " with pauses"];
-        ratio[way.name + ", pauses out / raw loop, kept connection"].push_back(
-            time_of["raw loop, kept connection"] / module);
-        ratio[way.name + ", with pauses / raw loop, kept connection"].push_back(
-            time_of["raw loop, kept connection"] / paused);
-        ratio[way.name + ", pauses out / raw loop, new connections"].push_back(
-            time_of["raw loop, new connections"] / module);
-        ratio[way.name + ", with pauses / raw loop, new connections"].push_back(
-            time_of["raw loop, new connections"] / paused);
+      const double kept = time_of["raw loop, kept connection"];
+      const double pausing = subtracted["raw loop, kept connection, pausing"];
+      const double fresh = time_of["raw loop, new connections"];
+      for (const auto& build : builds) {
+        const std::string skipped = build + ", pauses skipped";
+        add_ratio(build + ", pauses subtracted / raw loop, kept connection",
+                  kept / subtracted[build]);
+        add_ratio(build + ", pauses subtracted / raw loop pausing alike, pauses subtracted",
+                  pausing / subtracted[build]);
+        add_ratio(build + ", pauses skipped / raw loop, kept connection", kept / time_of[skipped]);
+        add_ratio(build + ", pauses subtracted / raw loop, new connections",
+                  fresh / subtracted[build]);
+        add_ratio(build + ", pauses skipped / raw loop, new connections", fresh / time_of[skipped]);
+        add_ratio(build + ", with its pauses / raw loop, kept connection", kept / time_of[build]);
       }
-      if (ways[1].kind == "module") {
-        ratio["other build / this build, pauses out (time)"].push_back(time_of[ways[1].name] /
-                                                                       time_of[ways[0].name]);
+      if (builds.size() > 1) {
+        add_ratio("this build / other build, with pauses",
+                  time_of["other build"] / time_of["this build"]);
+        add_ratio("this build / other build, pauses subtracted",
+                  subtracted["other build"] / subtracted["this build"]);
+        add_ratio("this build / other build, pauses skipped",
+                  time_of["other build, pauses skipped"] / time_of["this build, pauses skipped"]);
       }
     }
     std::printf("\n%zu files, %d rounds in turn: median [lowest - highest]\n", files, rounds);
     for (const auto& way : ways) {
-      Spread req = Of(requests[way.name]);
-      std::printf("  %-32s %s ms, %.0f requests", way.name.c_str(),
-                  Text(Of(seconds[way.name]), 1e3, "%.1f").c_str(), req.median);
-      if (way.kind == "module") {
-        std::printf("; pauses %s ms in %.0f sleeps; pauses out %s ms",
-                    Text(Of(pauses[way.name]), 1e3, "%.1f").c_str(), Of(sleeps[way.name]).median,
+      std::printf("  %-36s %s ms, %.0f requests", way.name.c_str(),
+                  Text(Of(seconds[way.name]), 1e3, "%.1f").c_str(), Of(requests[way.name]).median);
+      if ((way.kind == "module" && !way.skip) || way.kind == "raw-kept-pausing") {
+        std::printf("; %.0f pauses took %s ms; pauses subtracted %s ms",
+                    Of(sleeps[way.name]).median, Text(Of(pauses[way.name]), 1e3, "%.1f").c_str(),
                     Text(Of(without[way.name]), 1e3, "%.1f").c_str());
+      } else if (way.skip) {
+        std::printf(" (%.0f pauses skipped)", Of(sleeps[way.name]).median);
       }
       std::vector<double> rate;
       for (size_t i = 0; i < without[way.name].size(); ++i) {
@@ -561,9 +606,9 @@ int main(int argc, char** argv) {
       }
       std::printf("; %.0f requests/s\n", Of(rate).median);
     }
-    std::printf("  ratios within a round (throughput, the module's over the reference's):\n");
-    for (const auto& [name, values] : ratio) {
-      std::printf("    %-72s %s\n", name.c_str(), Text(Of(values), 1, "%.2f").c_str());
+    std::printf("  ratios within a round (throughput: the reference's time over the module's):\n");
+    for (const auto& name : ratio_order) {
+      std::printf("    %-78s %s\n", name.c_str(), Text(Of(ratio[name]), 1, "%.2f").c_str());
     }
   }
 
@@ -573,7 +618,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::map<std::string, double>> per_file;
     std::vector<std::string> counted;
     for (const auto& way : ways) {
-      if (way.kind == "post-kept" || way.kind == "raw-new") continue;
+      if (way.kind != "module" && way.kind != "raw-kept") continue;
+      if (way.skip) continue;
       counted.push_back(way.name);
       if (way.kind == "module") setenv("QTELREC_SYSTEM_ROOT", way.root.c_str(), 1);
       Fill(way, templates, 1000);
