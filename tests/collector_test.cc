@@ -117,12 +117,14 @@ TEST(CollectorProtocolTest, MalformedRequestsAreRefused) {
   }
 }
 
-// A legacy report is checked as the module seals it: its size field, its CRC-32, and the one
-// size of its type (77 bytes for type 1, 76 for types 2 and 3).
+// A legacy report is checked as the module seals it: its size field against its size, its
+// CRC-32, and the one size of its type (77 bytes for type 1, 76 for types 2 and 3).
 TEST(CollectorProtocolTest, LegacyReportsOfTheWrongSizeForTheirTypeAreRefused) {
-  auto report = [](uint16_t type, size_t size) {
+  // A report of `size` bytes whose size field says `field` (0: its size), its CRC-32 right.
+  auto report = [](uint16_t type, size_t size, uint32_t field) {
     std::string body(size, '\0');
-    for (int i = 0; i < 4; ++i) body[static_cast<size_t>(i)] = static_cast<char>(size >> (8 * i));
+    if (field == 0) field = static_cast<uint32_t>(size);
+    for (int i = 0; i < 4; ++i) body[static_cast<size_t>(i)] = static_cast<char>(field >> (8 * i));
     body[8] = 1;
     body[10] = static_cast<char>(type);
     uint32_t crc = platform::Crc32(body.data() + 10, size - 10);
@@ -133,15 +135,31 @@ TEST(CollectorProtocolTest, LegacyReportsOfTheWrongSizeForTheirTypeAreRefused) {
   struct Case {
     uint16_t type;
     size_t size;
-    bool accepted;
-  } cases[] = {{1, 77, true},  {2, 76, true},  {3, 76, true},  {1, 76, false},
-               {2, 77, false}, {3, 77, false}, {4, 76, false}, {0, 77, false}};
+    uint32_t field;
+    const char* refused;  // the reason, or null when accepted
+  } cases[] = {
+      {1, 77, 0, nullptr},
+      {2, 76, 0, nullptr},
+      {3, 76, 0, nullptr},
+      {1, 76, 0, "size does not match the report's type"},
+      {2, 77, 0, "size does not match the report's type"},
+      {3, 77, 0, "size does not match the report's type"},
+      {4, 76, 0, "unknown legacy report type"},
+      {0, 77, 0, "unknown legacy report type"},
+      // The size field differs from the size, every other rule kept.
+      {2, 76, 77, "size field does not match the body"},
+      {1, 77, 76, "size field does not match the body"},
+      {2, 76, 0x10000 + 76, "size field does not match the body"},
+      {1, 77, 0x01000000 + 77, "size field does not match the body"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.type) + " of " + std::to_string(c.size) + " bytes");
+    SCOPED_TRACE(std::to_string(c.type) + " of " + std::to_string(c.size) + " bytes, field " +
+                 std::to_string(c.field));
     int type = 0, protocol = 0;
     std::string error;
-    EXPECT_EQ(CheckLegacyReport(report(c.type, c.size), &type, &protocol, &error), c.accepted);
-    EXPECT_EQ(error.empty(), c.accepted);
+    EXPECT_EQ(CheckLegacyReport(report(c.type, c.size, c.field), &type, &protocol, &error),
+              c.refused == nullptr);
+    EXPECT_EQ(error, c.refused == nullptr ? "" : c.refused);
   }
 }
 
