@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -71,17 +74,22 @@ class Connection {
     if (head != nullptr) *head = h;
     return h.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(h.c_str() + 9) : -1;
   }
-  // Whether the server closed the connection (nothing more comes).
-  bool Closed() { return buffer_.empty() && !Fill(); }
+  // Whether the server closed the connection with nothing more sent (not merely silent for
+  // the minute a read waits).
+  bool Closed() { return buffer_.empty() && !Fill() && ended_; }
 
  private:
   bool Fill() {
     char chunk[4096];
     ssize_t n = recv(socket_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ended_ = n == 0 || errno == ECONNRESET;
+      return false;
+    }
     buffer_.append(chunk, static_cast<size_t>(n));
     return true;
   }
+  bool ended_ = false;
   int socket_ = -1;
   bool connected_ = false;
   std::string buffer_;
@@ -212,6 +220,127 @@ TEST_F(CollectorHttpTest, OneClientsIdleConnectionsNeverTakeTheOthersSlots) {
     other.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(other.Read(), 200) << "request " << i << " of another client";
   }
+}
+
+// A kept-alive connection's later requests have the deadline of a first one, from their own
+// first byte; a connection idle past the idle bound is closed without an answer.
+TEST_F(CollectorHttpTest, KeptAliveConnectionsKeepTheDeadlineAndTheIdleBound) {
+  {
+    CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"),
+                               {"--deadline-ms", "5000", "--idle-timeout-ms", "120000"});
+    Connection conn(collector.port());
+    conn.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(conn.Read(), 200);
+    conn.Send("GET /healthz HTTP/1.1\r\nHo");  // the second request, never finished
+    std::string head;
+    EXPECT_EQ(conn.Read(&head), 408) << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    EXPECT_TRUE(conn.Closed());
+  }
+  {
+    CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"),
+                               {"--idle-timeout-ms", "1000"});
+    Connection conn(collector.port());
+    conn.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(conn.Read(), 200);
+    EXPECT_TRUE(conn.Closed()) << "an idle connection stayed open, or was answered";
+  }
+}
+
+// SIGTERM: a request in flight on a kept-alive connection is answered (and its connection
+// closed after it); a kept-alive connection between requests and a new one that has sent
+// nothing are closed at once, not at their bounds; the collector exits 0.
+TEST_F(CollectorHttpTest, SigtermAnswersRequestsInFlightAndClosesTheWaitingConnections) {
+  CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"),
+                             {"--fault", "delay=3000", "--deadline-ms", "120000",
+                              "--idle-timeout-ms", "120000"});
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  Connection busy(collector.port()), idle(collector.port()), silent(collector.port());
+  busy.Send(health);
+  ASSERT_EQ(busy.Read(), 200);
+  idle.Send(health);
+  ASSERT_EQ(idle.Read(), 200);
+  // A collection request, held by the fault for three seconds.
+  const std::string body(12, 'x');
+  busy.Send("POST /c/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+  // Terminated once that request is being handled (beside the scrape that asks) and the
+  // silent connection has been taken.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool ready = false; !ready;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the request never got in flight";
+    Connection scraper(collector.port());
+    scraper.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string metrics;
+    ASSERT_EQ(scraper.Read(nullptr, &metrics), 200);
+    ready = metrics.find("\nqtelrec_in_flight 2\n") != std::string::npos &&
+            metrics.find("\nqtelrec_connections_open 4\n") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  collector.Terminate();
+  EXPECT_TRUE(idle.Closed()) << "a kept-alive connection between requests stayed open";
+  EXPECT_TRUE(silent.Closed()) << "a connection that had sent nothing stayed open";
+  std::string head, reply;
+  EXPECT_EQ(busy.Read(&head, &reply), 200) << "the request in flight got no answer";
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  EXPECT_NE(reply.find("result=0"), std::string::npos) << reply;  // a body that is no request
+  EXPECT_TRUE(busy.Closed());
+  EXPECT_EQ(collector.Stop(), 0);
+}
+
+// Out of descriptors, a connection is answered 503 at once (a descriptor kept in reserve takes
+// it), not left in the backlog; the connections held are served, and so is the next one once
+// descriptors are free again.
+TEST_F(CollectorHttpTest, ConnectionsPastTheDescriptorsAreAnswered503) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer reads memory for its checks through a pipe of its own: with no
+  // descriptor left, it takes sound objects for broken ones and stops the collector.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  rlimit normal;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &normal), 0);
+  rlimit low = normal;
+  low.rlim_cur = 32;  // the collector inherits it; this process takes its own back at once
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::unique_ptr<CollectorProcess> collector;
+  try {
+    collector = std::make_unique<CollectorProcess>(
+        root_.Native("qfmt.dat"), root_.Native("db"),
+        std::vector<std::string>{"--deadline-ms", "120000", "--max-per-client", "0"});
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &normal);
+    throw;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &normal), 0);
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < 64; ++i) {
+    conns.push_back(std::make_unique<Connection>(collector->port()));
+    ASSERT_TRUE(conns.back()->connected());
+    conns.back()->Send("G");  // a request begun: held by the collector while it has room
+  }
+  // At most 32 descriptors: the last ones cannot all be held, and each is told so.
+  for (size_t i = 32; i < conns.size(); ++i) {
+    std::string head;
+    ASSERT_EQ(conns[i]->Read(&head), 503) << "connection " << i << ": " << head;
+    EXPECT_NE(head.find("Retry-After: "), std::string::npos) << head;
+    conns[i].reset();
+  }
+  conns[0]->Send("ET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(conns[0]->Read(), 200) << "a connection held was not served";
+  conns.clear();
+  std::string metrics;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    Connection next(collector->port());
+    next.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    status = next.Read(nullptr, &metrics);  // 503 until the closed ones are let go
+  }
+  ASSERT_EQ(status, 200);
+  size_t at = metrics.find("\nqtelrec_connections_refused_no_room_total ");
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_GE(std::atol(metrics.c_str() + at + 43), 32) << metrics;
+  EXPECT_EQ(collector->Stop(), 0);
 }
 
 // A request line carrying CR, LF and escape bytes leaves one line in the log, escaped.

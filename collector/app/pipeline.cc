@@ -224,6 +224,9 @@ bool Pipeline::Open(std::string* error) {
   s.metrics.AddCounterFrom("qtelrec_connections_refused_per_client_total",
                            "Connections answered 503 past the cap per client address.",
                            sum(&HttpServer::Figures::refused_per_client));
+  s.metrics.AddCounterFrom("qtelrec_connections_refused_no_room_total",
+                           "Connections answered 503 for want of a descriptor or memory.",
+                           sum(&HttpServer::Figures::refused_no_room));
   s.metrics.AddCounterFrom("qtelrec_requests_timed_out_total",
                            "Requests answered 408 at their deadline.",
                            sum(&HttpServer::Figures::timed_out));

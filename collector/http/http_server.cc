@@ -7,6 +7,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -96,7 +99,20 @@ class Connection;
 class HttpServer::Impl {
  public:
   explicit Impl(Limits limits)
-      : limits_(limits), acceptor_(io_), workers_(limits.max_workers) {}
+      : limits_(limits), acceptor_(io_), workers_(limits.max_workers) {
+    spare_ = OpenSpare();
+  }
+  ~Impl() {
+    if (spare_ >= 0) ::close(spare_);
+  }
+
+  // A descriptor held in reserve: when the process runs out of descriptors, it is given up for
+  // a moment to take the waiting connection, answer it 503 and close it, so that clients are
+  // told at once instead of waiting in the backlog.
+  static int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  // Takes one waiting connection with the spare descriptor and refuses it. False when there is
+  // no spare or no connection waits.
+  bool RefuseWithSpare();
 
   void Accept();
   void Track(const std::shared_ptr<Connection>& c);
@@ -119,6 +135,7 @@ class HttpServer::Impl {
   Logger logger_;
   bool bound_ = false;
   std::atomic<bool> stopping_{false};
+  int spare_ = -1;  // used on the accepting strand only
 
   std::mutex mutex_;  // guards what follows
   std::set<Connection*> connections_;
@@ -126,7 +143,7 @@ class HttpServer::Impl {
   std::vector<std::weak_ptr<Connection>> weak_;  // for Stop, by position in connections_
 
   std::atomic<uint64_t> open_{0}, in_flight_{0}, refused_busy_{0}, refused_per_client_{0},
-      timed_out_{0}, no_worker_{0}, handler_errors_{0};
+      refused_no_room_{0}, timed_out_{0}, no_worker_{0}, handler_errors_{0};
   WorkerPool workers_;
 };
 
@@ -149,10 +166,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadHeader();
   }
 
-  // From Stop: an idle connection closes now; any other finishes its request first.
+  // From Stop: a connection that waits for a request closes now (kept alive between requests,
+  // or new and silent: nothing was asked, so nothing is owed); one whose request has begun
+  // finishes it and is answered first.
   void StopIfIdle() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ == Phase::kIdle) self->Close();
+      if (self->phase_ == Phase::kIdle || (self->phase_ == Phase::kReading && !self->begun())) {
+        self->Close();
+      }
     });
   }
 
@@ -392,12 +413,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
 };
 
+// Answered at once and closed: a short write into a fresh socket's buffer.
+void RefuseNow(int fd, const char* why) {
+  std::string answer = Canned(503, "Service Unavailable", why);
+  (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+}
+
+bool HttpServer::Impl::RefuseWithSpare() {
+  if (spare_ < 0) return false;
+  ::close(spare_);
+  int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    ++refused_no_room_;
+    RefuseNow(fd, "busy");
+    ::close(fd);
+  }
+  spare_ = OpenSpare();
+  return fd >= 0;
+}
+
 void HttpServer::Impl::Accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
     if (stopping_) return;
     if (ec) {
-      // Out of descriptors or memory: the connection waits in the backlog; try again shortly
-      // rather than spin or stop serving.
+      // Out of descriptors: the waiting connection is refused with the spare one, and the next
+      // is taken. Without a spare (or out of memory), it waits in the backlog; try again
+      // shortly rather than spin or stop serving.
+      bool no_descriptor = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      if (no_descriptor && RefuseWithSpare()) return Accept();
       auto wait = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
       wait->async_wait([this, wait](error_code) {
         if (!stopping_) Accept();
@@ -417,17 +461,20 @@ void HttpServer::Impl::Accept() {
         ++refused_per_client_;
       }
     }
-    if (refusal != nullptr) {
-      // Answered at once and closed: a short write into a fresh socket's buffer.
-      std::string answer = Canned(503, "Service Unavailable", refusal);
+    if (refusal == nullptr) {
+      try {
+        auto c = std::make_shared<Connection>(this, std::move(socket), peer);
+        Track(c);
+        c->Start();
+      } catch (const std::exception&) {  // no memory for the connection: refused, not fatal
+        refusal = "busy";
+        ++refused_no_room_;
+      }
+    }
+    if (refusal != nullptr && socket.is_open()) {
+      RefuseNow(socket.native_handle(), refusal);
       error_code ignored;
-      asio::write(socket, asio::buffer(answer), ignored);
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
       socket.close(ignored);
-    } else {
-      auto c = std::make_shared<Connection>(this, std::move(socket), peer);
-      Track(c);
-      c->Start();
     }
     Accept();
   });
@@ -602,6 +649,7 @@ HttpServer::Figures HttpServer::figures() const {
   f.requests_in_flight = impl_->in_flight_;
   f.refused_busy = impl_->refused_busy_;
   f.refused_per_client = impl_->refused_per_client_;
+  f.refused_no_room = impl_->refused_no_room_;
   f.timed_out = impl_->timed_out_;
   f.no_worker = impl_->no_worker_;
   f.handler_errors = impl_->handler_errors_;

@@ -7,11 +7,13 @@
 // "503 Service Unavailable" with Retry-After at once and closed, so one client's idle or slow
 // connections never take the others' slots. Handlers run on a pool of worker threads of their
 // own (a handler may block on a commit), never on the threads that read and write; a handler
-// that throws is answered 500, and a request for which no worker can be started 503. GET
+// that throws is answered 500, and a request for which no worker can be started 503, as is a
+// connection that cannot be taken for want of a descriptor (one is kept in reserve to answer
+// it) or of memory. GET
 // routes answer HEAD too. The listening socket is not shared with other servers (no
-// SO_REUSEPORT): a port in use is refused. Stop closes the listener and the idle connections,
-// lets the requests in flight finish and be answered ("Connection: close"), then Listen
-// returns. Thread-safe.
+// SO_REUSEPORT): a port in use is refused. Stop closes the listener and the connections that
+// wait for a request (kept alive, or new and silent), lets the requests begun finish and be
+// answered ("Connection: close"), then Listen returns. Thread-safe.
 #ifndef QTELREC_COLLECTOR_HTTP_HTTP_SERVER_H_
 #define QTELREC_COLLECTOR_HTTP_HTTP_SERVER_H_
 
@@ -93,6 +95,7 @@ class HttpServer {
     uint64_t requests_in_flight = 0;  // being handled now
     uint64_t refused_busy = 0;        // connections answered 503 past max_connections
     uint64_t refused_per_client = 0;  // connections answered 503 past max_per_client
+    uint64_t refused_no_room = 0;     // answered 503: no descriptor or memory to take them
     uint64_t timed_out = 0;           // requests answered 408 at their deadline
     uint64_t no_worker = 0;           // requests answered 503: no worker thread could start
     uint64_t handler_errors = 0;      // requests answered 500: the handler threw
