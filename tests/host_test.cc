@@ -4,8 +4,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -75,6 +79,32 @@ class HostTest : public ::testing::Test {
       std::filesystem::copy_file(QTELREC_BARE_MODULE_FILE, path);
     }
     return path;
+  }
+
+  // Runs the host with the reads (or deletes) of paths holding `part` refused, as for a user
+  // without the right (POSIX: a library preloaded into the host).
+  HostRun Refusing(const char* variable, const std::string& part, const std::string& args) {
+#if defined(_WIN32)
+    (void)variable;
+    (void)part;
+    return Host(args);
+#else
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = asan != nullptr ? asan : "";
+    testing::SetEnv("LD_PRELOAD", QTELREC_REFUSE_CALLS_FILE);
+    testing::SetEnv(variable, part);
+    // The preloaded library comes before the sanitizer's runtime in a sanitizer build.
+    testing::SetEnv("ASAN_OPTIONS", asan_options + ":verify_asan_link_order=0");
+    HostRun run = Host(args);
+    testing::UnsetEnv("LD_PRELOAD");
+    testing::UnsetEnv(variable);
+    if (asan != nullptr) {
+      testing::SetEnv("ASAN_OPTIONS", asan_options);
+    } else {
+      testing::UnsetEnv("ASAN_OPTIONS");
+    }
+    return run;
+#endif
   }
 
   // Runs the host with arguments as a POSIX shell reads them ('...' quotes one argument).
@@ -188,15 +218,17 @@ TEST_F(HostTest, BadInputGetsAOneLineMessage) {
       {"frobnicate", 2, "frobnicate"},
       {"write ev --bogus", 2, "--bogus"},
       {"--module /nonexistent/libqtelrec.so list", 1, "cannot load the module"},
-      {"decode missing.ich", 1, "cannot read or decode"},
-      {"write ev --lenient --int nope=1", 1, "does not match table ev"},  // the module's say
+      {"write ev --lenient --int nope=1", 1,
+       "table ev needs a value for every field: none for name (string), n (int), blob (binary), "
+       "flag (bit)"},
+      {"write ev --string name=x --int n=1 --binary blob=", 1, "none for flag (bit)"},
       // A module that lacks what a command needs: a clean failure, never a call through null.
       {"--module " + Bare() + " legacy-upload", 1, "has no LegacyUploadQueue export"},
       {"--module " + Bare() + " legacy-queue 2 0102030405060708", 1,
        "has no LegacyQueueReport export"},
       {"--module " + Bare() + " legacy-post 2 1 2", 1, "has no LegacyPostReport2 export"},
       {"--module " + Bare() + " survey", 1, "has no LegacyPostSurvey export"},
-      {"--module " + Bare() + " save ev n=1", 1, "has no SaveTextRecord export"},
+      {"--module " + Bare() + " save --lenient ev n=1", 1, "has no SaveTextRecord export"},
       {"--module " + Bare() + " machine-id", 1, "the module made no PublicInfo"},
       {"--module " + root_.Native("suite/qfmt.dat") + " list", 1, "cannot load the module"},
   };
@@ -214,12 +246,77 @@ TEST_F(HostTest, BadInputGetsAOneLineMessage) {
   HostRun version = Host("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("qtelrec ") + QTELREC_VERSION_STRING + "\n");
+  // The help, the program's and each command's, with each option's default on its line.
   HostRun help = Host("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("usage: qtelrec"), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: qtelrec [OPTIONS] [SUBCOMMAND]"), std::string::npos);
+  EXPECT_NE(help.out.find("--quiet                         nothing on standard output but what "
+                          "was asked for\n"),
+            std::string::npos)
+      << help.out;
   HostRun sub = Host("write --help");
   EXPECT_EQ(sub.status, 0);
-  EXPECT_NE(sub.out.find("usage: qtelrec write TABLE"), std::string::npos);
+  EXPECT_NE(sub.out.find("Usage: qtelrec write [OPTIONS] TABLE"), std::string::npos) << sub.out;
+  EXPECT_NE(sub.out.find("--count N=1 "), std::string::npos) << sub.out;
+  EXPECT_NE(sub.out.find("--lenient "), std::string::npos) << sub.out;
+  EXPECT_NE(Host("save --help").out.find("--lenient "), std::string::npos);
+  EXPECT_NE(Host("list --help").out.find("--folder DIR=the product's cache folder"),
+            std::string::npos);
+}
+
+// Every usage error exits 2 with one line: missing and extra arguments, numbers that are not
+// ones, tables, files and folders that are not there, and text for save that would not be
+// taken as it reads.
+TEST_F(HostTest, UsageErrorsExitTwo) {
+  root_.Write("suite/not-a-record.ich", std::string(3000, 'x'));
+  struct Case {
+    std::string args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"write", 2, "TABLE is required (see qtelrec write --help)"},
+      {"write ev extra --int n=1", 2, "extra"},
+      {"decode", 2, "FILE is required"},
+      {"save ev", 2, "PAIRS is required"},
+      {"send-file", 2, "NAME is required"},
+      {"public-info", 2, "RECORD is required"},
+      {"legacy-queue 2", 2, "HEX is required"},
+      {"legacy-post 2 x 1", 2, "each number is a number from 0 to 4294967295, not x"},
+      {"legacy-post 2 1 2 3", 2, "too many numbers"},
+      {"legacy-upload abc", 2, "TYPE is a number"},
+      {"send nosuch", 2,
+       "no table nosuch in " + root_.Native("suite/qfmt.dat") + " (see qtelrec check)"},
+      {"encode nosuch", 2, "no table nosuch in"},
+      {"decode missing.ich", 2, "no file missing.ich in the cache folder "},
+      {"decode /nonexistent/x.ich", 2, "no file /nonexistent/x.ich"},
+      {"list --folder /nonexistent", 2, "no folder /nonexistent"},
+      {"save ev 'n=notnum&name=a'", 2, "field n of table ev is int"},
+      {"save ev 'n=1&bogus=2'", 2, "table ev has no field bogus"},
+      {"save ev 'n=1&broken&name=a'", 2, "a piece without \"=\""},
+      {"write ev --fields 'n=1&broken'", 2, "--fields has a piece without \"=\""},
+      {"write daily --int s=1 --int lastreporttime=9223372036854775808", 2,
+       "field lastreporttime of table daily is int64, -9223372036854775808 to "
+       "9223372036854775807: not 9223372036854775808"},
+      // Not usage errors: the module's answer, told apart.
+      {"decode " + root_.Native("suite/not-a-record.ich"), 1,
+       "not-a-record.ich is not a cache file: a cache file holds 1 to 2048 bytes, and it holds "
+       "3000"},
+      {"decode " + root_.Native("suite/qctrl.dat"), 1, "is not a cache file: its table id "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    HostRun run = Host(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(run.out.rfind("qtelrec: ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  }
+  // What --lenient lets through: the text as the module reads it.
+  EXPECT_EQ(Host("save ev --lenient 'n=notnum&bogus=2'").status, 0);
+  // An int64 field takes its whole range through --int.
+  HostRun wide = Host("write daily --int s=1 --int lastreporttime=-9223372036854775808");
+  ASSERT_EQ(wide.status, 0) << wide.out;
+  EXPECT_NE(wide.out.find("0000000000000080"), std::string::npos) << wide.out;
 }
 
 // check reads the settings files as the module does and names what is wrong in each.
@@ -247,7 +344,17 @@ TEST_F(HostTest, CheckNamesWhatIsWrongInTheSettingsFiles) {
       {"no table 1", "ev:5 n:int\r\n", "", "", "no table 1", 1},
       {"no server", "", "[common]\r\nproduct=1\r\n", "", "the build-time default", 4},
       {"no product", "", "[common]\r\nserver2=http://x/c/\r\n", "", "has no product", 1},
-      {"unknown default", "", "", "[ev]\r\nnope=1\r\n", "[ev] nope: no such field", 1},
+      {"unknown default", "", "", "[ev]\r\nnope=1\r\n", "line 2: [ev] nope: no such field", 1},
+      {"misspelt section", "", control + "[evv]\r\nprobability=5\r\n", "",
+       "line 4: [evv] is neither [common] nor a table of qfmt.dat (did you mean ev?)", 1},
+      {"misspelt key", "", control + "[ev]\r\nprobabilty=5\r\n", "",
+       "line 5: probabilty in [ev] is not a key the module reads (did you mean probability?)", 1},
+      {"misspelt common key", "", control + "valdity=3\r\n", "",
+       "line 4: valdity in [common] is not a key the module reads (did you mean validity?)", 1},
+      {"not a number", "", control + "[ev]\r\npriority=two\r\n", "",
+       "line 5: priority=two is not a whole number: the module reads it as 0", 2},
+      {"a line that is not key=value", "", control + "[ev]\r\nunique\r\n", "",
+       "line 5: is not [section] or key=value", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,6 +373,166 @@ TEST_F(HostTest, CheckNamesWhatIsWrongInTheSettingsFiles) {
   }
 }
 
+// check makes the data folders as the module would, for the user running it, and says when it
+// cannot: here the machine's data folder would lie below a file, and the module's own folder,
+// which the module uses in its place, holds a file where the first folder should be.
+TEST_F(HostTest, CheckSaysWhenTheDataFoldersCannotBeMade) {
+  HostRun sound = Host("check");
+  EXPECT_NE(sound.out.find("(made, and a file can be written there)"), std::string::npos)
+      << sound.out;
+#if defined(_WIN32)
+  GTEST_SKIP() << "the host's machine-wide folder is the Wine prefix's own, which the test "
+                  "cannot make unusable for another process";
+#else
+  root_.Write("file", "x");
+  testing::SetEnv("QTELREC_COMMON_APPDATA", root_.Native("file/ProgramData"));
+  root_.Write("suite/Varnel", "x");
+  HostRun broken = Host("check");
+  EXPECT_EQ(broken.status, 1) << broken.out;
+  EXPECT_NE(broken.out.find("WRONG: the machine-wide data folder " +
+                            root_.Native("file/ProgramData") + " cannot be made ("),
+            std::string::npos)
+      << broken.out;
+  EXPECT_NE(broken.out.find("WRONG: the cache folder of product 1 cannot be used: "),
+            std::string::npos)
+      << broken.out;
+  EXPECT_NE(broken.out.find(root_.Native("suite/Varnel") + " is not a plain folder"),
+            std::string::npos)
+      << broken.out;
+  // What check says, write meets: its failure comes with the module's reason and points to check.
+  HostRun write = Host("write ev --string name=a --int n=1 --binary blob= --int flag=0");
+  EXPECT_EQ(write.status, 1);
+  EXPECT_NE(write.out.find("is not a plain folder"), std::string::npos) << write.out;
+  EXPECT_NE(write.out.find("(see qtelrec check)"), std::string::npos) << write.out;
+  testing::SetEnv("QTELREC_COMMON_APPDATA", data_);
+#endif
+}
+
+// send says what became of every file: sent (accepted by the server), dropped and why, or
+// kept and why; in text and in --json, and with --verbose each file.
+TEST_F(HostTest, SendCountsEveryFileByItsFate) {
+  const std::string control =
+      "[common]\r\nproduct=1\r\nserver2=" + collector_->base_url() + "/c/\r\n";
+  CollectorProcess refusing(root_.Native("collector/qfmt.dat"), root_.Native("collector/db2"),
+                            {"--fault", "refuse"});
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::string control;                                 // beside the module for this case
+    std::function<void(const std::string& name)> spoil;  // what happens to the cached file
+    const char* group;  // "dropped" or "kept" (or "" when it is sent)
+    const char* key;
+    int sent;
+    bool stays;
+    const char* refuse;  // the system call refused for the file (POSIX, by preloading)
+  };
+  std::string cache = data_ + "/Varnel/PLX/qich/";  // as made first, by the log folder
+  auto path = [&](const std::string& name) { return fs::u8path(cache + name); };
+  const Case cases[] = {
+      {"sent", control, [](const std::string&) {}, "", "", 1, false, nullptr},
+      {"probability 0", control + "[ev]\r\nprobability=0\r\n", [](const std::string&) {}, "dropped",
+       "probability", 0, false, nullptr},
+      {"too old", control + "validity=1\r\n",
+       [&](const std::string& name) {
+         fs::last_write_time(path(name),
+                             fs::file_time_type::clock::now() - std::chrono::hours(120));
+       },
+       "dropped", "expired", 0, false, nullptr},
+      {"damaged", control, [&](const std::string& name) { fs::resize_file(path(name), 0); },
+       "dropped", "damaged", 0, false, nullptr},
+      {"checksum", control,
+       [&](const std::string& name) {
+         std::string bytes;
+         {
+           std::ifstream in(path(name), std::ios::binary);
+           bytes.assign(std::istreambuf_iterator<char>(in), {});
+         }
+         bytes.back() = static_cast<char>(bytes.back() ^ 1);
+         std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
+       },
+       "dropped", "checksum", 0, false, nullptr},
+      {"table not in the formats file", control,
+       [&](const std::string& name) {
+         fs::rename(path(name), path("99" + name.substr(name.find('-'))));
+       },
+       "dropped", "no_table", 0, false, nullptr},
+      {"no helper", control,
+       [&](const std::string&) {
+         fs::remove(fs::u8path(root_.Native("suite/" + testing::ModuleFile("qtoolupd"))));
+       },
+       "kept", "no_helper", 0, true, nullptr},
+      {"refused", "[common]\r\nproduct=1\r\nserver2=" + refusing.base_url() + "/c/\r\n",
+       [](const std::string&) {}, "kept", "refused", 0, true, nullptr},
+      {"unreadable", control, [](const std::string&) {}, "kept", "unreadable", 0, true,
+       "QTELREC_TEST_REFUSE_READ"},
+      {"sent but not deleted", control, [](const std::string&) {}, "kept", "not_deleted", 1, true,
+       "QTELREC_TEST_REFUSE_DELETE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+#if defined(_WIN32)
+    if (c.refuse != nullptr) continue;  // no preloading on Windows: the unit tests cover these
+#endif
+    std::error_code ec;
+    fs::remove_all(fs::u8path(cache), ec);
+    fs::copy_file(QTELREC_HELPER_FILE, root_.Native("suite/" + testing::ModuleFile("qtoolupd")),
+                  fs::copy_options::overwrite_existing);
+    root_.Write("suite/qctrl.dat", c.control);
+    ASSERT_EQ(Host("write ev --string name=a --int n=1 --binary blob= --int flag=0").status, 0);
+    std::string name;
+    for (const auto& e : fs::directory_iterator(fs::u8path(cache)))
+      name = e.path().filename().u8string();
+    c.spoil(name);
+    for (const auto& e : fs::directory_iterator(fs::u8path(cache)))
+      name = e.path().filename().u8string();
+    HostRun json = c.refuse != nullptr ? Refusing(c.refuse, name, "--verbose --json send")
+                                       : Host("--verbose --json send");
+    size_t brace = json.out.find('{');
+    ASSERT_NE(brace, std::string::npos) << json.out;
+    nlohmann::json result =
+        nlohmann::json::parse(json.out.substr(brace, json.out.find('\n', brace) - brace));
+    EXPECT_EQ(result["sent"], c.sent) << json.out;
+    EXPECT_EQ(result["remaining"], c.stays ? 1 : 0) << json.out;
+    for (const char* group : {"dropped", "kept"}) {
+      nlohmann::json expected = nlohmann::json::object();
+      if (std::string(group) == c.group) expected[c.key] = 1;
+      EXPECT_EQ(result[group], expected) << group << ": " << json.out;
+    }
+    ASSERT_EQ(result["files"].size(), 1u) << json.out;
+    EXPECT_EQ(result["files"][0]["name"], name) << json.out;
+    EXPECT_EQ(fs::exists(path(name)), c.stays);
+  }
+  // The same in text: counts by cause.
+  fs::remove_all(fs::u8path(cache));
+  root_.Write("suite/qctrl.dat", control + "[ev]\r\nprobability=0\r\n");
+  ASSERT_EQ(Host("write ev --string name=a --int n=1 --binary blob= --int flag=0 --count 2").status,
+            0);
+  HostRun text = Host("send");
+  EXPECT_EQ(text.status, 0) << text.out;
+  EXPECT_NE(text.out.find("sent 0, dropped 2 (2: lost the probability draw), kept 0"),
+            std::string::npos)
+      << text.out;
+}
+
+// Level names in any letter case; an unknown one is said once, and the log stays off.
+TEST_F(HostTest, LogLevelsInAnyCaseAndAnUnknownOneSaidOnce) {
+  ASSERT_EQ(Host("write ev --string name=a --int n=1 --binary blob= --int flag=0").status, 0);
+  testing::SetEnv("QTELREC_LOG", "Debug");
+  HostRun debug = Host("send");
+  testing::SetEnv("QTELREC_LOG", "1");
+  HostRun unknown = Host("send");
+  testing::UnsetEnv("QTELREC_LOG");
+  EXPECT_NE(debug.out.find(" debug send cache file="), std::string::npos) << debug.out;
+  EXPECT_NE(debug.out.find(": sent and deleted"), std::string::npos) << debug.out;
+  std::string said =
+      "qtelrec: QTELREC_LOG=1 is not a log level (error, info, debug or off): the "
+      "log stays off\n";
+  size_t first = unknown.out.find(said);
+  EXPECT_NE(first, std::string::npos) << unknown.out;
+  EXPECT_EQ(unknown.out.find(said, first + 1), std::string::npos) << unknown.out;
+  EXPECT_EQ(unknown.out.find(" debug send"), std::string::npos) << unknown.out;
+}
+
 // Output for programs: --json gives one object per line; --summary counts per table; --quiet
 // prints nothing but errors.
 TEST_F(HostTest, JsonSummaryAndQuietOutput) {
@@ -281,13 +548,22 @@ TEST_F(HostTest, JsonSummaryAndQuietOutput) {
   ASSERT_EQ(files.size(), 2u) << list.out;
   EXPECT_EQ(files[0]["decoded"], "ev:5&name=a&n=1&blob=00&flag=0");
   EXPECT_TRUE(files[0]["bytes"].is_number());
+  // Typed values, as the collector's dump gives them.
+  EXPECT_EQ(files[0]["table"], "ev");
+  EXPECT_EQ(files[0]["table_id"], 5);
+  EXPECT_EQ(files[0]["values"],
+            nlohmann::json({{"name", "a"}, {"n", 1}, {"blob", "00"}, {"flag", 1 - 1}}));
+  EXPECT_EQ(files[1]["values"], nlohmann::json({{"s", 3}, {"lastreporttime", 0}}));
   HostRun summary = Host("list --summary");
   EXPECT_NE(summary.out.find("ev: 1 file(s), "), std::string::npos) << summary.out;
   EXPECT_NE(summary.out.find("daily: 1 file(s), "), std::string::npos) << summary.out;
   std::string name = files[0]["name"];
   HostRun decoded = Host("decode --json " + name);
   ASSERT_EQ(decoded.status, 0) << decoded.out;
-  EXPECT_EQ(nlohmann::json::parse(decoded.out)["decoded"], "ev:5&name=a&n=1&blob=00&flag=0");
+  nlohmann::json decoded_json = nlohmann::json::parse(decoded.out);
+  EXPECT_EQ(decoded_json["decoded"], "ev:5&name=a&n=1&blob=00&flag=0");
+  EXPECT_EQ(decoded_json["values"]["n"], 1);
+  EXPECT_EQ(decoded_json["file"], name);
   HostRun sent = Host("send --json");
   ASSERT_EQ(sent.status, 0) << sent.out;
   nlohmann::json result = nlohmann::json::parse(sent.out);

@@ -14,69 +14,100 @@ std::u16string_view UpToZero(std::u16string_view s) {
 
 }  // namespace
 
-bool KeyValueStore::Load(std::u16string_view path, TextEncoding encoding) {
-  entries_.clear();
+bool KeyValueStore::ReadText(std::u16string_view path, TextEncoding encoding,
+                             std::u16string* text) {
+  text->clear();
   std::string bytes;
   if (platform::Current()->ReadFile(path, kMaxFileSize, &bytes) != platform::Status::kOk ||
       bytes.size() < kMinFileSize) {
     return false;
   }
-  std::u16string text;
   switch (encoding) {
     case TextEncoding::kAnsi:
-      text = platform::AnsiToUtf16(std::string_view(bytes.c_str()));
+      *text = platform::AnsiToUtf16(std::string_view(bytes.c_str()));
       break;
     case TextEncoding::kUtf8:
-      text = platform::Utf8ToUtf16(std::string_view(bytes.c_str()));
+      *text = platform::Utf8ToUtf16(std::string_view(bytes.c_str()));
       break;
     case TextEncoding::kUtf16: {
       // Little-endian units; an odd final byte pairs with the zero that ends the buffer.
       bytes.append(2, '\0');
-      text.reserve(bytes.size() / 2);
+      text->reserve(bytes.size() / 2);
       for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
         char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                               (static_cast<unsigned char>(bytes[i + 1]) << 8));
         if (unit == 0) break;
-        text.push_back(unit);
+        text->push_back(unit);
       }
       break;
     }
     default:
       return false;
   }
-  if (text.empty()) return false;
+  return true;
+}
+
+bool KeyValueStore::Load(std::u16string_view path, TextEncoding encoding) {
+  entries_.clear();
+  std::u16string text;
+  if (!ReadText(path, encoding, &text) || text.empty()) return false;
   return Parse(text);
 }
 
-bool KeyValueStore::Parse(std::u16string_view text) {
+bool KeyValueStore::Walk(std::u16string_view text, std::u16string* section,
+                         const std::function<void(const Line&)>& each, size_t* bad_line) {
   text = UpToZero(text);
   size_t open = text.find(u'[');
-  if (open == std::u16string_view::npos) return false;
+  if (open == std::u16string_view::npos) {
+    if (bad_line != nullptr) *bad_line = 1;
+    return false;
+  }
+  // What comes before the first "[" is not read; its lines still count.
+  size_t number = 1;
+  for (char16_t c : text.substr(0, open)) number += c == u'\r' ? 1 : 0;
   text.remove_prefix(open);
+  auto bad = [&] {
+    if (bad_line != nullptr) *bad_line = number;
+    return false;
+  };
   while (true) {
     size_t cr = text.find(u'\r');
     std::u16string_view line = TrimWideSpace(text.substr(0, cr));
     if (!line.empty()) {
+      Line entry;
+      entry.number = number;
       if (line.front() == u'[' && line.back() == u']' && line.size() >= 2) {
         std::u16string_view name = line.substr(1, line.size() - 2);
         while (!name.empty() && name.front() == u' ') name.remove_prefix(1);
         while (!name.empty() && name.back() == u' ') name.remove_suffix(1);
-        if (name.empty()) return false;
-        current_section_ = std::u16string(name);
+        if (name.empty()) return bad();
+        *section = std::u16string(name);
+        entry.header = true;
+        entry.section = *section;
       } else {
         size_t eq = line.find(u'=');
-        if (eq == std::u16string_view::npos) return false;
+        if (eq == std::u16string_view::npos) return bad();
         std::u16string_view key = line.substr(0, eq);
         std::u16string_view value = line.substr(eq + 1);
         while (!key.empty() && key.back() == u' ') key.remove_suffix(1);
         while (!value.empty() && value.front() == u' ') value.remove_prefix(1);
-        if (key.empty()) return false;
-        Set(current_section_, key, value);
+        if (key.empty()) return bad();
+        entry.section = *section;
+        entry.key = key;
+        entry.value = value;
       }
+      each(entry);
     }
     if (cr == std::u16string_view::npos) return true;
     text.remove_prefix(cr + 1);
+    ++number;
   }
+}
+
+bool KeyValueStore::Parse(std::u16string_view text) {
+  return Walk(text, &current_section_, [this](const Line& line) {
+    if (!line.header) Set(line.section, line.key, line.value);
+  });
 }
 
 std::u16string KeyValueStore::SavedText() const {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,6 +33,22 @@ class KeyValueStore {
   bool Load(std::u16string_view path, TextEncoding encoding);
   // Adds the entries of `text` without emptying the store. True when every line was valid.
   bool Parse(std::u16string_view text);
+
+  // Reads and decodes a file as Load does, without parsing it. False when it cannot be read
+  // or is out of the size range.
+  static bool ReadText(std::u16string_view path, TextEncoding encoding, std::u16string* text);
+  // One entry of a text as Parse reads it, with its line (1 on, counted from the text's start;
+  // lines end with a carriage return), its section and key as written, and its value.
+  struct Line {
+    size_t number = 0;
+    std::u16string_view section, key, value;
+    bool header = false;  // a "[section]" line (key and value empty)
+  };
+  // Calls `line` for every section header and entry of `text` in order, as Parse reads them,
+  // starting in section `section` (which it leaves at the last one). True when every line was
+  // valid; otherwise *bad_line (when given) is the first line that is not.
+  static bool Walk(std::u16string_view text, std::u16string* section,
+                   const std::function<void(const Line&)>& line, size_t* bad_line = nullptr);
   // Writes every entry, replacing the file (written aside and moved into place: a failed
   // write leaves the old file as it was).
   bool Save(std::u16string_view path, TextEncoding encoding) const;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "env/cache_files.h"
+#include "env/diagnostic_log.h"
 #include "env/key_value_store.h"
 #include "env/text.h"
 #include "platform/platform.h"
@@ -21,43 +22,115 @@ using platform::Status;
 std::u16string CacheFolderOf(const Module& module, const Args& args) {
   if (auto it = args.options.find("--folder"); it != args.options.end()) {
     std::u16string folder = U16(it->second);
-    if (folder.empty() || (folder.back() != u'/' && folder.back() != u'\\')) folder += u'\\';
+    uint32_t attributes = 0;
+    if (folder.empty() || Current()->GetAttributes(folder, &attributes) != Status::kOk) {
+      FailUsage("no folder " + it->second);
+    }
+    if (!platform::IsPlainFolder(attributes)) FailUsage(it->second + " is not a plain folder");
+    if (folder.back() != u'/' && folder.back() != u'\\') folder += u'\\';
     return folder;
   }
   KeyValueStore control;
   control.Load(U16(module.folder() + "qctrl.dat"), TextEncoding::kAnsi);
   int32_t product = control.GetInt(u"common", u"product", 0);
-  if (product == 0) Fail("no product in " + module.folder() + "qctrl.dat");
+  if (product == 0) Fail(SeeCheck("no product in " + module.folder() + "qctrl.dat"));
   std::u16string folder = CacheFolder(product);
-  if (folder.empty())
-    Fail("the cache folder of product " + std::to_string(product) + " is unusable");
+  if (folder.empty()) {
+    Fail(SeeCheck("the cache folder of product " + std::to_string(product) +
+                  " is unusable: " + CacheFolderProblem(product)));
+  }
   return folder;
+}
+
+FileRead ReadCachedFile(Module& module, const std::u16string& path, CachedFile* f) {
+  uint32_t attributes = 0;
+  if (Current()->GetAttributes(path, &attributes) != Status::kOk) return FileRead::kMissing;
+  if (!platform::IsPlainFile(attributes)) return FileRead::kNotAFile;
+  std::string bytes;
+  int64_t now = Current()->NowSeconds();
+  int64_t created = now;
+  Status read = Current()->ReadFile(path, 1u << 20, &bytes);
+  Current()->FileCreationTime(path, &created);
+  std::u16string name = path.substr(path.find_last_of(u"\\/") + 1);
+  f->name = U8(name.c_str());
+  f->size = bytes.size();
+  f->age_seconds = now - created;
+  f->table = "?";
+  if (read != Status::kOk && read != Status::kTooLarge) {
+    f->problem = std::string("it cannot be read (") + StatusText(read) + ")";
+    return FileRead::kRead;
+  }
+  if (read == Status::kTooLarge || bytes.empty() || bytes.size() > kMaxCacheFileSize) {
+    f->problem =
+        "a cache file holds 1 to " + std::to_string(kMaxCacheFileSize) + " bytes, and it holds " +
+        (read == Status::kTooLarge ? std::string("more than 1 MiB") : std::to_string(bytes.size()));
+    return FileRead::kRead;
+  }
+  Held<RecordDecoder> decoder{
+      module.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER, "RecordDecoder")};
+  f->decodes = decoder->Decode(bytes.data(), static_cast<int32_t>(bytes.size())) == 1;
+  FormatCatalogue catalogue;
+  LoadFormats(module, &catalogue);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  f->table_id = static_cast<uint16_t>(data[0] | (bytes.size() > 1 ? data[1] << 8 : 0));
+  if (f->decodes) {
+    f->text = U8(decoder->GetText());
+    f->table = f->text.substr(0, f->text.find(':'));
+    // The same bytes, typed, by the module's own decoder code and the same formats file.
+    DecodeRecord(catalogue, data, bytes.size(), &f->values);
+    return FileRead::kRead;
+  }
+  const TableFormat* table = bytes.size() < 2 ? nullptr : catalogue.FindTableById(f->table_id);
+  f->problem = bytes.size() < 2 ? std::string("it holds a single byte")
+               : table == nullptr
+                   ? SeeCheck("its table id " + std::to_string(f->table_id) + " is not in " +
+                              FormatsPath(module))
+                   : "it does not decode as table " + U8(table->name.c_str()) + " of " +
+                         FormatsPath(module) +
+                         " (cut short, bytes left over, or a field type the decoder does not know)";
+  return FileRead::kRead;
 }
 
 std::vector<CachedFile> CachedFiles(Module& module, const Args& args, std::u16string* folder) {
   *folder = CacheFolderOf(module, args);
   std::vector<std::u16string> names = ListCacheFiles(*folder, u"*.ich");
   std::sort(names.begin(), names.end());
-  Held<RecordDecoder> decoder{
-      module.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER, "RecordDecoder")};
-  int64_t now = Current()->NowSeconds();
   std::vector<CachedFile> files;
   for (const auto& name : names) {
     CachedFile f;
-    std::u16string path = *folder + name;
-    std::string bytes;
-    int64_t created = now;
-    Current()->ReadFile(path, 1u << 20, &bytes);
-    Current()->FileCreationTime(path, &created);
-    f.name = U8(name.c_str());
-    f.size = bytes.size();
-    f.age_seconds = now - created;
-    f.decodes = decoder->DecodeFile(path.c_str()) == 1;
-    if (f.decodes) f.text = U8(decoder->GetText());
-    f.table = f.decodes ? f.text.substr(0, f.text.find(':')) : std::string("?");
+    if (ReadCachedFile(module, *folder + name, &f) != FileRead::kRead) continue;  // gone
     files.push_back(std::move(f));
   }
   return files;
+}
+
+nlohmann::json Json(const CachedFile& f, const std::string& name) {
+  nlohmann::json line = {{"name", name}, {"bytes", f.size}, {"age_seconds", f.age_seconds}};
+  if (!f.decodes) {
+    line["decoded"] = nullptr;
+    line["problem"] = f.problem;
+    return line;
+  }
+  nlohmann::json values = nlohmann::json::object();
+  for (const FieldValue& v : f.values.values) {
+    std::string field = U8(v.name.c_str());
+    switch (v.kind) {
+      case ValueKind::kNumber:
+        values[field] = ParseDecimal64(v.text);
+        break;
+      case ValueKind::kBinary:
+        values[field] = Hex(reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size());
+        break;
+      case ValueKind::kString:
+        values[field] = U8(v.text.c_str());
+        break;
+    }
+  }
+  line["table"] = f.table;
+  line["table_id"] = f.table_id;
+  line["values"] = values;
+  line["decoded"] = f.text;
+  return line;
 }
 
 void ListCache(Module& module, const Args& args, const char* heading) {
@@ -91,19 +164,15 @@ void ListCache(Module& module, const Args& args, const char* heading) {
   }
   if (args.json) {
     for (const auto& f : files) {
-      out << nlohmann::json{{"name", f.name},
-                            {"bytes", f.size},
-                            {"age_seconds", f.age_seconds},
-                            {"decoded", f.decodes ? nlohmann::json(f.text) : nlohmann::json()}}
-                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-          << "\n";
+      out << Json(f, f.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     }
     return;
   }
   out << heading << files.size() << " cache file(s) in " << ShownPath(folder) << "\n";
   for (const auto& f : files) {
-    out << "  " << f.name << "  " << f.size << " bytes, " << f.age_seconds << " s old  "
-        << (f.decodes ? f.text : std::string("(does not decode)")) << "\n";
+    out << "  " << EscapeControls(f.name) << "  " << f.size << " bytes, " << f.age_seconds
+        << " s old  "
+        << (f.decodes ? EscapeControls(f.text) : "(not a cache file: " + f.problem + ")") << "\n";
   }
 }
 

@@ -8,24 +8,44 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "format/record_buffer.h"
 #include "host.h"
 
 namespace qtelrec::host {
 
-// The cache folder (the module's spelling, with its final "\"): --folder DIR when given, else
-// the product's folder as the module places it. Fails when the control file names no product.
+// The cache folder (the module's spelling, with its final "\"): --folder DIR when given (a
+// usage error when there is no such folder), else the product's folder as the module places it.
+// Fails when the control file names no product or the folder cannot be made.
 std::u16string CacheFolderOf(const Module& module, const Args& args);
 
 struct CachedFile {
   std::string name;
   std::string table;  // the decoded table's name, "?" when it does not decode
+  uint16_t table_id = 0;
   uint64_t size = 0;
   int64_t age_seconds = 0;
   bool decodes = false;
-  std::string text;  // the decoder's text
+  std::string text;       // the decoder's text
+  FieldValueList values;  // the same, typed
+  std::string problem;    // why it does not decode
 };
+
+// What reading a file for the host showed.
+enum class FileRead { kRead, kMissing, kNotAFile };
+
+// Reads the file at `path` (the module's spelling), decodes it with the module's decoder and
+// the formats beside the module, and says why when it does not decode.
+FileRead ReadCachedFile(Module& module, const std::u16string& path, CachedFile* file);
+
 // The cache folder's record files in name order, read and decoded.
 std::vector<CachedFile> CachedFiles(Module& module, const Args& args, std::u16string* folder);
+
+// A file as one JSON object: its name, size, age, table and typed values (as the collector's
+// dump gives them: numbers as numbers, strings as text, binary as hexadecimal), and the
+// decoder's text.
+nlohmann::json Json(const CachedFile& file, const std::string& name);
 
 // Prints the cache folder's record files, each with its size, age and decoded text (with
 // --json one object per file; with --summary counts, bytes and the oldest age per table).

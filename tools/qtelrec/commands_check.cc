@@ -1,12 +1,15 @@
 // "check": reads the settings files beside the module with the module's own parsers and says,
 // in words, what the module will do with them and what looks wrong. Exit status 1 when
 // something is wrong.
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "build_settings.h"
+#include "env/cache_files.h"
+#include "env/diagnostic_log.h"
 #include "env/key_value_store.h"
 #include "env/text.h"
 #include "format/format_catalogue.h"
@@ -58,7 +61,112 @@ void CheckFormats(const std::string& path, FormatCatalogue* catalogue, Report* r
   report->Say(std::to_string(catalogue->tables().size()) + " table(s) load");
 }
 
-void CheckControl(const std::string& path, const FormatCatalogue& catalogue, Report* report) {
+// The edit distance of two names, ignoring letter case (for "did you mean").
+size_t Distance(std::u16string_view a, std::u16string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      bool same = AsciiLower(a[i - 1]) == AsciiLower(b[j - 1]);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean X?)" for the nearest of the names within two edits, or nothing.
+std::string Nearest(std::u16string_view name, const std::vector<std::u16string>& names) {
+  const std::u16string* best = nullptr;
+  size_t best_distance = 3;
+  for (const auto& candidate : names) {
+    size_t d = Distance(name, candidate);
+    if (d < best_distance && d < candidate.size()) {
+      best = &candidate;
+      best_distance = d;
+    }
+  }
+  return best == nullptr ? std::string() : " (did you mean " + U8(best->c_str()) + "?)";
+}
+
+// Whether a value is a whole decimal number as written, so that GetInt reads what it says.
+bool IsWholeNumber(std::u16string_view value) {
+  value = TrimWideSpace(value);
+  if (!value.empty() && (value.front() == u'+' || value.front() == u'-')) value.remove_prefix(1);
+  if (value.empty()) return false;
+  for (char16_t c : value) {
+    if (c < u'0' || c > u'9') return false;
+  }
+  return true;
+}
+
+std::string Line(size_t number) { return "line " + std::to_string(number) + ": "; }
+
+// Every section and key of qctrl.dat that the module does not read, with its line.
+void CheckControlNames(const std::u16string& text, const FormatCatalogue& catalogue,
+                       Report* report) {
+  std::vector<std::u16string> sections = {u"common"};
+  for (const TableFormat& table : catalogue.tables()) sections.push_back(table.name);
+  const std::vector<std::u16string> common_keys = {u"product", u"validity", u"updateserver",
+                                                   u"server1", u"server2"};
+  const std::vector<std::u16string> table_keys = {u"priority", u"probability", u"unique"};
+  const std::vector<std::u16string> integer_keys = {u"product", u"validity", u"priority",
+                                                    u"probability", u"unique"};
+  std::u16string section;
+  KeyValueStore::Walk(text, &section, [&](const KeyValueStore::Line& line) {
+    std::string at = Line(line.number);
+    bool common = EqualsIgnoreAsciiCase(line.section, u"common");
+    bool table = !common && catalogue.FindTableByName(line.section) != nullptr;
+    if (line.header) {
+      if (!common && !table) {
+        report->Wrong(at + "[" + U8(std::u16string(line.section).c_str()) +
+                      "] is neither [common] nor a table of qfmt.dat" +
+                      Nearest(line.section, sections) + ": its keys are never read");
+      }
+      return;
+    }
+    if (!common && !table) return;  // said at its header
+    std::u16string key(line.key);
+    std::string shown = U8(key.c_str());
+    bool known = false;
+    if (common) {
+      std::u16string lowered = AsciiLowerCopy(key);
+      bool server = lowered.size() > 6 && lowered.compare(0, 6, u"server") == 0 &&
+                    IsWholeNumber(lowered.substr(6)) &&
+                    DecimalText(ParseDecimal32(lowered.substr(6))) == lowered.substr(6);
+      known = server || EqualsIgnoreAsciiCase(key, u"product") ||
+              EqualsIgnoreAsciiCase(key, u"validity") ||
+              EqualsIgnoreAsciiCase(key, u"updateserver");
+      if (EqualsIgnoreAsciiCase(key, u"updateversion")) {
+        report->Wrong(at +
+                      "updateversion is read from the downloaded qnetctrl.dat only: here it "
+                      "is never read");
+        return;
+      }
+    } else {
+      for (const auto& k : table_keys) known = known || EqualsIgnoreAsciiCase(key, k);
+    }
+    if (!known) {
+      report->Wrong(at + shown + " in [" + U8(std::u16string(line.section).c_str()) +
+                    "] is not a key the module reads" +
+                    Nearest(key, common ? common_keys : table_keys) + ": it is never read");
+      return;
+    }
+    for (const auto& k : integer_keys) {
+      if (EqualsIgnoreAsciiCase(key, k) && !IsWholeNumber(line.value)) {
+        report->Wrong(at + shown + "=" + U8(std::u16string(line.value).c_str()) +
+                      " is not a whole number: the module reads it as " +
+                      std::to_string(ParseDecimal32(line.value)));
+      }
+    }
+  });
+}
+
+void CheckControl(const std::string& path, const FormatCatalogue& catalogue, Report* report,
+                  int32_t* product_out) {
   std::cout << "qctrl.dat (" << path << ")\n";
   std::string bytes;
   KeyValueStore control;
@@ -69,10 +177,20 @@ void CheckControl(const std::string& path, const FormatCatalogue& catalogue, Rep
   if (EndsLinesWithLineFeedOnly(bytes)) {
     report->Wrong("its lines end with a line feed alone: the file reads as one line");
   }
-  if (!control.Load(U16(path), TextEncoding::kAnsi)) {
-    report->Wrong("a line is not [section] or key=value: the lines after it are ignored");
+  std::u16string text;
+  KeyValueStore::ReadText(U16(path), TextEncoding::kAnsi, &text);
+  std::u16string section;
+  size_t bad = 0;
+  if (!KeyValueStore::Walk(
+          text, &section, [](const KeyValueStore::Line&) {}, &bad)) {
+    report->Wrong(Line(bad) +
+                  "is not [section] or key=value: it and the lines after it are "
+                  "ignored");
   }
+  CheckControlNames(text, catalogue, report);
+  control.Load(U16(path), TextEncoding::kAnsi);
   int32_t product = control.GetInt(u"common", u"product", 0);
+  *product_out = product;
   if (product == 0) {
     report->Wrong("[common] has no product: every object's Init fails");
   } else {
@@ -100,42 +218,85 @@ void CheckControl(const std::string& path, const FormatCatalogue& catalogue, Rep
 
 void CheckDefaults(const std::string& path, const FormatCatalogue& catalogue, Report* report) {
   std::cout << "qfmtvalue.dat (" << path << ")\n";
-  KeyValueStore defaults;
   uint32_t attributes = 0;
   if (Current()->GetAttributes(U16(path), &attributes) != platform::Status::kOk) {
     report->Say("missing: fields that SaveTextRecord's text leaves out get empty values");
     return;
   }
-  if (!defaults.Load(U16(path), TextEncoding::kUtf16)) {
-    report->Wrong(
-        "cannot be read as UTF-16 key-value text: the lines after the first bad one "
-        "are ignored");
-  }
-  size_t values = 0;
-  for (const auto& [section, keys] : defaults.entries()) {
-    const TableFormat* table = catalogue.FindTableByName(section);
-    for (const auto& [key, value] : keys) {
-      ++values;
-      bool known = false;
-      for (size_t i = 0; table != nullptr && i < FieldCount(*table); ++i) {
-        known = known || EqualsIgnoreAsciiCase(FieldAt(*table, i).name, key);
-      }
-      if (!known) {
-        report->Wrong("[" + platform::Utf16ToUtf8(section) + "] " + platform::Utf16ToUtf8(key) +
-                      ": " + (table == nullptr ? "no such table" : "no such field") +
-                      ", so the value is never used");
-      }
-    }
+  std::u16string text;
+  KeyValueStore::ReadText(U16(path), TextEncoding::kUtf16, &text);
+  std::u16string section;
+  size_t values = 0, bad = 0;
+  bool whole = KeyValueStore::Walk(
+      text, &section,
+      [&](const KeyValueStore::Line& line) {
+        if (line.header) return;
+        ++values;
+        const TableFormat* table = catalogue.FindTableByName(line.section);
+        bool known = false;
+        for (size_t i = 0; table != nullptr && i < FieldCount(*table); ++i) {
+          known = known || EqualsIgnoreAsciiCase(FieldAt(*table, i).name, line.key);
+        }
+        if (!known) {
+          report->Wrong(Line(line.number) + "[" + U8(std::u16string(line.section).c_str()) + "] " +
+                        U8(std::u16string(line.key).c_str()) + ": " +
+                        (table == nullptr ? "no such table" : "no such field") +
+                        ", so the value is never used");
+        }
+      },
+      &bad);
+  if (!whole) {
+    report->Wrong(Line(bad) +
+                  "cannot be read as UTF-16 key-value text (with its byte-order "
+                  "mark): it and the lines after it are ignored");
   }
   report->Say(std::to_string(values) + " default value(s)");
+}
+
+// The data folders as the module makes them, for the user running this: the machine-wide data
+// folder, and the product's cache folder made and written to.
+void CheckDataFolders(int32_t product, Report* report) {
+  std::cout << "data folders (for the user running this)\n";
+  std::u16string base;
+  platform::Status status = Current()->CommonAppDataFolder(true, &base);
+  if (status != platform::Status::kOk || base.empty()) {
+    report->Wrong("the machine-wide data folder " +
+                  (base.empty() ? std::string() : ShownPath(base) + " ") + "cannot be made (" +
+                  StatusText(status) + "): the module keeps its data beside itself instead");
+  } else {
+    report->Say("the machine-wide data folder: " + ShownPath(base));
+  }
+  if (product == 0) {
+    report->Say("no product, so no cache folder to look at");
+    return;
+  }
+  std::string problem = CacheFolderProblem(product);
+  std::u16string folder = CacheFolder(product);
+  if (!problem.empty() || folder.empty()) {
+    report->Wrong("the cache folder of product " + std::to_string(product) + " cannot be used: " +
+                  (problem.empty() ? std::string("it is not a plain folder") : problem));
+    return;
+  }
+  std::u16string probe;
+  platform::Status made = Current()->CreateTempFile(folder, u"qck", &probe);
+  if (made != platform::Status::kOk) {
+    report->Wrong("no file can be written in the cache folder " + ShownPath(folder) + " (" +
+                  StatusText(made) + "): every save fails");
+    return;
+  }
+  Current()->RemoveFile(probe);
+  report->Say("the cache folder of product " + std::to_string(product) + ": " + ShownPath(folder) +
+              " (made, and a file can be written there)");
 }
 
 int Check(Module& m, const Args&) {
   Report report;
   FormatCatalogue catalogue;
   CheckFormats(m.folder() + "qfmt.dat", &catalogue, &report);
-  CheckControl(m.folder() + "qctrl.dat", catalogue, &report);
+  int32_t product = 0;
+  CheckControl(m.folder() + "qctrl.dat", catalogue, &report, &product);
   CheckDefaults(m.folder() + "qfmtvalue.dat", catalogue, &report);
+  CheckDataFolders(product, &report);
   std::cout << (report.wrong() == 0 ? "nothing looks wrong\n"
                                     : std::to_string(report.wrong()) + " thing(s) look wrong\n");
   return report.status();
@@ -144,10 +305,12 @@ int Check(Module& m, const Args&) {
 }  // namespace
 
 void AddCheckCommands(std::vector<Command>* commands) {
-  commands->push_back({"check", "check",
-                       "say what the module will do with the settings files beside it, and what "
-                       "looks wrong (exit 1 then)",
-                       Check});
+  commands->push_back({"check",
+                       "say what the module will do with the settings files beside it and the "
+                       "data folders, and what looks wrong (exit 1 then)",
+                       Check,
+                       0,
+                       {}});
 }
 
 }  // namespace qtelrec::host

@@ -18,10 +18,9 @@ int MachineId(Module& m, const Args& a) {
 }
 
 int PublicInfoCommand(Module& m, const Args& a) {
-  if (a.positional.size() < 2) Fail("public-info needs the record in hexadecimal, or show");
   if (a.positional[1] == "show") return ShowPublicInfo(m, a);
   std::string bytes;
-  if (!ParseHex(a.positional[1], &bytes)) Fail("bad hexadecimal: " + a.positional[1]);
+  if (!ParseHex(a.positional[1], &bytes)) FailUsage("bad hexadecimal: " + a.positional[1]);
   Held<PublicInfo> p{m.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO, "PublicInfo")};
   if (p->SavePublicInfo(bytes.data(), static_cast<int32_t>(bytes.size())) != 1) {
     Fail("the common data file could not be written");
@@ -36,10 +35,12 @@ void AddInfoCommands(std::vector<Command>* commands) {
   commands->insert(
       commands->end(),
       {
-          {"machine-id", "machine-id", "print a fresh machine identifier", MachineId},
-          {"public-info", "public-info HEX | public-info show",
+          {"machine-id", "print a fresh machine identifier", MachineId, 0, {}},
+          {"public-info",
            "store the public-information record (products other than 1), or show the stored one",
-           PublicInfoCommand},
+           PublicInfoCommand,
+           0,
+           {{"RECORD", "the record in hexadecimal, or show"}}},
       });
 }
 

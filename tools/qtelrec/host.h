@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "format/format_catalogue.h"
 #include "host_system.h"
 
 namespace qtelrec::host {
@@ -23,6 +24,7 @@ struct Args {
   bool json = false;     // output for programs: one JSON object per line
   bool quiet = false;    // nothing on standard output but what was asked for
   bool summary = false;  // list: counts per table
+  bool verbose = false;  // send: each file as well
 };
 
 // Standard output, or nowhere with --quiet.
@@ -36,21 +38,45 @@ enum CommandOptions : unsigned {
   kPeriodOption = 8,
   kFolderOption = 16,
   kSummaryOption = 32,
+  kLenientOption = 64,  // --lenient alone
+};
+
+// An argument of a command, in the order the command line gives them.
+struct Argument {
+  const char* name;  // as the help shows it: TABLE, FILE, ...
+  const char* help;
+  bool required = true;
+  bool many = false;  // takes every argument left
 };
 
 struct Command {
   const char* name;
-  const char* usage;
   const char* summary;
   std::function<int(Module&, const Args&)> run;
   unsigned options = 0;
+  std::vector<Argument> arguments;
 };
 
-// Checks the --int, --string, --binary and --fields values against the table's format in the
-// qfmt.dat beside the module: an unknown field, a value of the wrong kind, out of its type's
-// range or not a number is a usage error naming the field, its type and the range. Nothing is
-// checked with --lenient.
-void CheckValues(const Module& module, const Args& args);
+// Ends a message about a failure that a wrong settings file beside the module can cause.
+inline std::string SeeCheck(const std::string& message) { return message + " (see qtelrec check)"; }
+
+// A whole decimal number within [low, high]; a usage error naming `what` otherwise.
+long long UsageNumber(const std::string& text, long long low, long long high, const char* what);
+
+// Checks what a command is given against the qfmt.dat beside the module before the module is
+// asked: the table of a command that takes values (or send's), and the --int, --string,
+// --binary and --fields values and save's text: an unknown table or field, a value of the
+// wrong kind, out of its type's range or not a number is a usage error naming the field, its
+// type and the range. Nothing is checked with --lenient.
+void CheckValues(const Module& module, const Command& command, const Args& args);
+
+// Why the writer's record for the command's table does not validate: the fields without a
+// value, named with their types, or what else is wrong.
+std::string WhyNotValid(const Module& module, const Args& args);
+
+// The qfmt.dat beside the module, and its tables read with the module's own parser.
+std::string FormatsPath(const Module& module);
+void LoadFormats(const Module& module, FormatCatalogue* catalogue);
 
 // The commands of each area, in the order the usage lists them.
 void AddRecordCommands(std::vector<Command>* commands);

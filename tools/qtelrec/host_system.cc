@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/platform.h"
 #include "platform/utf8.h"
 
 namespace qtelrec::host {
@@ -63,8 +64,6 @@ std::string ProgramFolder() {
   return path.substr(0, path.find_last_of("/\\") + 1);
 }
 
-std::string ShownPath(const std::u16string& path) { return platform::Utf16ToUtf8(path); }
-
 #else
 
 const char kModuleFile[] = "libqtelrec.so";
@@ -92,12 +91,10 @@ std::string ProgramFolder() {
   return path.substr(0, path.find_last_of('/') + 1);
 }
 
-std::string ShownPath(const std::u16string& path) {
-  std::u16string native = path;
-  std::replace(native.begin(), native.end(), u'\\', u'/');
-  return platform::Utf16ToUtf8(native);
-}
-
 #endif
+
+std::string ShownPath(const std::u16string& path) {
+  return platform::Utf16ToUtf8(platform::Current()->DisplayPath(path));
+}
 
 }  // namespace qtelrec::host

@@ -32,6 +32,12 @@ class Module {
     return reinterpret_cast<F*>(symbol);
   }
 
+  // The export of that name, or null when the module has none (an older module).
+  template <typename F>
+  F* OptionalExport(const char* name) const {
+    return reinterpret_cast<F*>(Symbol(name));
+  }
+
   const std::string& path() const { return path_; }
   // The module's folder, with its final separator.
   std::string folder() const { return path_.substr(0, path_.find_last_of("/\\") + 1); }
@@ -50,7 +56,7 @@ T* Module::Make(const char16_t* id, const char* what) {
   if (object == nullptr) Fail(std::string("the module made no ") + what);
   if (object->Init() != 1) {
     object->Release();
-    Fail(std::string(what) + ": Init failed (is qctrl.dat beside the module, with a product?)");
+    Fail(std::string(what) + ": Init failed (the module's reason is above; see qtelrec check)");
   }
   return object;
 }
@@ -64,7 +70,8 @@ void SetEnvironmentDefault(const char* name, const char* value);
 // This program's folder (UTF-8, with its final separator); "./" when unknown.
 std::string ProgramFolder();
 
-// A path of the module's spelling (with "\" separators) as this system writes it.
+// A path of the module's spelling (with "\" separators) as this system writes it: its own
+// separators, and the folders that exist spelled as on disk.
 std::string ShownPath(const std::u16string& path);
 
 }  // namespace qtelrec::host

@@ -1,11 +1,12 @@
 // qtelrec: a command-line host that loads the telemetry module at run time, as the suite's
 // programs do, and drives its exports and interfaces through the public header. It shares the
-// module's own code for text, checksums and the cache folder's place.
+// module's own code for text, checksums, the table formats and the cache folder's place.
 //
 // The module is found with --module PATH, else beside this program. Every subcommand prints
 // what it did; errors are one line on standard error: exit status 2 for a usage error (an
-// unknown option, a number that is not one, a value that does not fit its field), 1 when the
-// module did not do what was asked.
+// unknown option, a missing or extra argument, a number that is not one, a value that does not
+// fit its field, a table, file or folder that is not there), 1 when the module did not do what
+// was asked. The help of the program and of each command is CLI11's, with each option's default.
 #include <CLI/CLI.hpp>
 
 #include <exception>
@@ -35,21 +36,6 @@ const std::vector<Command>& Commands() {
   return commands;
 }
 
-void Usage(std::ostream& out) {
-  out << "usage: qtelrec [--module PATH] [--verbose] [--json] [--quiet] COMMAND [ARGS]\n"
-         "       qtelrec --version\n\n"
-         "--json: list, decode, send and public-info show print one JSON object per line;\n"
-         "--quiet: nothing on\n"
-         "standard output but errors.\n"
-         "Failures come with the module's reason on standard error (--verbose: every transfer\n"
-         "too; QTELREC_LOG=error|info|debug and QTELREC_LOG_STDERR=1 set it for any program).\n\n"
-         "commands:\n";
-  for (const auto& c : Commands()) out << "  " << c.usage << "\n      " << c.summary << "\n";
-  out << "\nThe module is PATH, else " << kModuleFile
-      << " beside this program (or, for an installed\nprogram, in the library folder of its "
-         "prefix).\n";
-}
-
 // The module beside this program, else (an installed host) in the library folder of the same
 // prefix.
 std::string DefaultModule() {
@@ -73,109 +59,153 @@ std::vector<std::pair<std::string, std::string>> ValuesInOrder(const CLI::App& s
   return values;
 }
 
+constexpr char kFooter[] =
+    "Failures come with the module's reason on standard error (--verbose: every transfer too;\n"
+    "QTELREC_LOG=error|info|debug and QTELREC_LOG_STDERR=1 set it for any program). A usage\n"
+    "error exits 2, a failure of the module 1. The module is --module PATH, else the one beside\n"
+    "this program (or, for an installed program, in the library folder of its prefix).\n"
+    "qtelrec COMMAND --help describes a command.";
+
+struct Parsed {
+  std::vector<std::string> single;  // one per argument that takes one
+  std::vector<std::string> rest;    // the argument that takes every one left
+  std::vector<std::string> ints, strings, binaries, fields;
+  std::string folder;
+  long count = 1, period = 0;
+  bool unique = false, lenient = false, summary = false, json = false, quiet = false;
+};
+
 int Run(int argc, char** argv) {
   CLI::App app("qtelrec: drives the telemetry module's exports and interfaces", "qtelrec");
-  app.set_help_flag();  // the usage below, not the parser's
-  bool help = false;
+  app.footer(kFooter);
+  app.get_formatter()->column_width(34);
   std::string module_path;
-  app.add_flag("-h,--help", help);
-  app.add_flag_callback("--version", [] {
-    std::cout << "qtelrec " << QTELREC_VERSION_STRING << "\n";
-    throw CLI::Success();
-  });
-  app.add_option("--module", module_path);
+  app.set_version_flag("--version", std::string("qtelrec ") + QTELREC_VERSION_STRING,
+                       "print the version and exit");
+  app.add_option("--module", module_path, "the module to load")
+      ->type_name("PATH")
+      ->default_str("the module beside this program");
   bool verbose = false, json = false, quiet = false;
-  app.add_flag("--verbose", verbose);
-  app.add_flag("--json", json);
-  app.add_flag("--quiet", quiet);
+  app.add_flag("--verbose", verbose,
+               "the module's log at level info on standard error, and each file of a send");
+  app.add_flag("--json", json,
+               "list, decode, send and public-info show print one JSON object per line");
+  app.add_flag("--quiet", quiet, "nothing on standard output but what was asked for");
   app.require_subcommand(0, 1);
   app.allow_windows_style_options(false);
 
-  struct Parsed {
-    std::vector<std::string> arguments;
-    std::vector<std::string> ints, strings, binaries, fields;
-    std::string folder;
-    long count = 1, period = 0;
-    bool unique = false, lenient = false, help = false, summary = false, json = false,
-         quiet = false;
-  };
   std::vector<Parsed> parsed(Commands().size());
   std::vector<CLI::App*> subs;
   for (size_t i = 0; i < Commands().size(); ++i) {
     const Command& c = Commands()[i];
     Parsed& p = parsed[i];
     CLI::App* sub = app.add_subcommand(c.name, c.summary);
-    sub->set_help_flag();
-    sub->add_flag("-h,--help", p.help);
-    sub->add_option("arguments", p.arguments);
+    p.single.resize(c.arguments.size());
+    for (size_t k = 0; k < c.arguments.size(); ++k) {
+      const Argument& a = c.arguments[k];
+      CLI::Option* o = a.many ? sub->add_option(a.name, p.rest, a.help)
+                              : sub->add_option(a.name, p.single[k], a.help);
+      o->required(a.required);
+    }
     if (c.options & kValueOptions) {
-      sub->add_option("--int", p.ints)->allow_extra_args(false);
-      sub->add_option("--string", p.strings)->allow_extra_args(false);
-      sub->add_option("--binary", p.binaries)->allow_extra_args(false);
-      sub->add_option("--fields", p.fields)->allow_extra_args(false);
-      sub->add_flag("--lenient", p.lenient);
+      sub->add_option("--int", p.ints, "a number field (bit, byte, short, int, int64)")
+          ->type_name("NAME=NUMBER")
+          ->allow_extra_args(false);
+      sub->add_option("--string", p.strings, "a string field")
+          ->type_name("NAME=TEXT")
+          ->allow_extra_args(false);
+      sub->add_option("--binary", p.binaries, "a binary field, two hexadecimal digits a byte")
+          ->type_name("NAME=HEX")
+          ->allow_extra_args(false);
+      sub->add_option("--fields", p.fields, "values as text, checked against their fields' types")
+          ->type_name("'NAME=VALUE&...'")
+          ->allow_extra_args(false);
     }
-    if (c.options & kUniqueOption) sub->add_flag("--unique", p.unique);
-    if (c.options & kCountOption)
-      sub->add_option("--count", p.count)->check(CLI::Range(1, 1000000));
+    if (c.options & (kValueOptions | kLenientOption)) {
+      sub->add_flag("--lenient", p.lenient,
+                    "pass the values to the module's own conversions unchecked");
+    }
+    if (c.options & kUniqueOption) {
+      sub->add_flag("--unique", p.unique, "delete the table's other cached records first");
+    }
+    if (c.options & kCountOption) {
+      sub->add_option("--count", p.count, "how many times to save it (1 to 1000000)")
+          ->type_name("N")
+          ->check(CLI::Range(1, 1000000).description(""))
+          ->capture_default_str();
+    }
     if (c.options & kPeriodOption) {
-      sub->add_option("--period", p.period)->check(CLI::Range(0L, 2147483647L))->required();
+      sub->add_option("--period", p.period, "seconds between two reports (0 to 2147483647)")
+          ->type_name("SECONDS")
+          ->check(CLI::Range(0L, 2147483647L).description(""))
+          ->required();
     }
-    if (c.options & kFolderOption) sub->add_option("--folder", p.folder);
-    if (c.options & kSummaryOption) sub->add_flag("--summary", p.summary);
-    sub->add_flag("--json", p.json);
-    sub->add_flag("--quiet", p.quiet);
+    if (c.options & kFolderOption) {
+      sub->add_option("--folder", p.folder, "the cache folder to look at")
+          ->type_name("DIR")
+          ->default_str("the product's cache folder");
+    }
+    if (c.options & kSummaryOption) {
+      sub->add_flag("--summary", p.summary, "files, bytes and the oldest age per table");
+    }
+    sub->add_flag("--json", p.json, "one JSON object per line");
+    sub->add_flag("--quiet", p.quiet, "nothing on standard output but what was asked for");
     subs.push_back(sub);
   }
   try {
     app.parse(argc, argv);
-  } catch (const CLI::Success&) {
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::string what = e.what();
+    std::string where = "qtelrec --help";
     for (size_t i = 0; i < subs.size(); ++i) {
-      if (parsed[i].help && subs[i]->parsed()) {
-        std::cout << "usage: qtelrec " << Commands()[i].usage << "\n"
-                  << Commands()[i].summary << "\n";
-        return 0;
-      }
+      if (subs[i]->parsed()) where = std::string("qtelrec ") + Commands()[i].name + " --help";
     }
-    FailUsage(what + " (see qtelrec --help)");
+    FailUsage(std::string(e.what()) + " (see " + where + ")");
   }
   for (size_t i = 0; i < subs.size(); ++i) {
     if (!subs[i]->parsed()) continue;
     const Command& c = Commands()[i];
     Parsed& p = parsed[i];
-    if (p.help) {
-      std::cout << "usage: qtelrec " << c.usage << "\n" << c.summary << "\n";
-      return 0;
-    }
     Args args;
     args.positional.push_back(c.name);
-    args.positional.insert(args.positional.end(), p.arguments.begin(), p.arguments.end());
+    for (size_t k = 0; k < c.arguments.size(); ++k) {
+      if (c.arguments[k].many) {
+        args.positional.insert(args.positional.end(), p.rest.begin(), p.rest.end());
+      } else if (subs[i]->count(c.arguments[k].name) > 0) {
+        args.positional.push_back(p.single[k]);
+      }
+    }
     args.values = ValuesInOrder(*subs[i]);
     args.unique = p.unique;
     args.lenient = p.lenient;
     args.summary = p.summary;
     args.json = json || p.json;
     args.quiet = quiet || p.quiet;
+    args.verbose = verbose;
     if ((c.options & kCountOption) && subs[i]->count("--count") > 0) {
       args.options["--count"] = std::to_string(p.count);
     }
     if ((c.options & kPeriodOption) && subs[i]->count("--period") > 0) {
       args.options["--period"] = std::to_string(p.period);
     }
-    if (!p.folder.empty()) args.options["--folder"] = p.folder;
+    if ((c.options & kFolderOption) && subs[i]->count("--folder") > 0) {
+      args.options["--folder"] = p.folder;
+    }
     // The module says why each failure happened on standard error (with --verbose, each
     // transfer as well), unless QTELREC_LOG says otherwise.
     SetEnvironmentDefault("QTELREC_LOG", verbose ? "info" : "error");
     SetEnvironmentDefault("QTELREC_LOG_STDERR", "1");
     Module module(!module_path.empty() ? module_path : DefaultModule());
-    CheckValues(module, args);
+    CheckValues(module, c, args);
     return c.run(module, args);
   }
-  Usage(help ? std::cout : std::cerr);
-  return help ? 0 : 2;
+  std::cerr << app.help();
+  return 2;
 }
 
 }  // namespace
