@@ -28,7 +28,22 @@ constexpr char kFormats[] =
     // Tables whose names Windows would take for devices, or cut short.
     "CON:20 n:int lastreporttime:int64\r\nAux.txt:21 n:int lastreporttime:int64\r\n"
     "com1:22 n:int lastreporttime:int64\r\nx.:23 n:int lastreporttime:int64\r\n"
-    "con2:24 n:int lastreporttime:int64\r\n";
+    "con2:24 n:int lastreporttime:int64\r\n"
+    // (in the ANSI code page: \xB9, \xB2 and \xB3 are the superscripts one, two and three)
+    "COM\xB9:25 n:int lastreporttime:int64\r\n"
+    "com\xB2.dat:26 n:int lastreporttime:int64\r\n"
+    "LPT\xB3:27 n:int lastreporttime:int64\r\n"
+    "lpt\xB9.x:28 n:int lastreporttime:int64\r\n"
+    "CONIN$:29 n:int lastreporttime:int64\r\n"
+    "conout$.txt:30 n:int lastreporttime:int64\r\n"
+    "a<b:31 n:int lastreporttime:int64\r\n"
+    "a>b:32 n:int lastreporttime:int64\r\n"
+    "a\"b:33 n:int lastreporttime:int64\r\n"
+    "a|b:34 n:int lastreporttime:int64\r\n"
+    "a?b:35 n:int lastreporttime:int64\r\n"
+    "a*b:36 n:int lastreporttime:int64\r\n"
+    // Names that only look like devices.
+    "conin:40 n:int lastreporttime:int64\r\nlpt10:41 n:int lastreporttime:int64\r\n";
 constexpr char kSchedule[] = "ProgramData/Varnel/PLX/qich2/config/st.dat";
 
 std::string HexLe(int64_t v, int width) {
@@ -228,8 +243,10 @@ TEST_F(ScheduleTest, AGivenLastReportTimeIsKeptAndFailuresWriteNothing) {
 }
 
 TEST_F(ScheduleTest, TableNamesCannotLeadOutOfTheConfigFolder) {
-  for (const char16_t* table : {u"..\\..\\x", u"../x", u"a:b", u"..", u"CON", u"Aux.txt", u"com1",
-                                u"x."}) {
+  for (const char16_t* table :
+       {u"..\\..\\x", u"../x", u"a:b", u"..", u"CON", u"Aux.txt", u"com1", u"x.",
+        u"COM\u00B9", u"com\u00B2.dat", u"LPT\u00B3", u"lpt\u00B9.x", u"CONIN$", u"conout$.txt",
+        u"a<b", u"a>b", u"a\"b", u"a|b", u"a?b", u"a*b"}) {
     writer_->Reset();
     writer_->SetTable(table);
     writer_->AddInt(u"n", 1);
@@ -240,11 +257,15 @@ TEST_F(ScheduleTest, TableNamesCannotLeadOutOfTheConfigFolder) {
     EXPECT_NE(e.path().filename().string(), "x.dat") << e.path();
   }
   // A name that only starts like a device is a name.
-  writer_->Reset();
-  writer_->SetTable(u"con2");
-  writer_->AddInt(u"n", 1);
-  EXPECT_EQ(writer_->SendOnSchedule(3600), 1);
-  EXPECT_EQ(Requests(), 1);
+  int sent = 0;
+  for (const char16_t* table : {u"con2", u"conin", u"lpt10"}) {
+    ServerTime(1700000000);
+    writer_->Reset();
+    writer_->SetTable(table);
+    writer_->AddInt(u"n", 1);
+    EXPECT_EQ(writer_->SendOnSchedule(3600), 1) << testing::U8(table);
+    EXPECT_EQ(Requests(), ++sent);
+  }
 }
 
 TEST_F(ScheduleTest, SendNowKeepsTheReplyAndLeavesTheCacheAlone) {

@@ -46,23 +46,29 @@ ScheduleContext::~ScheduleContext() {
 namespace {
 
 // Whether a table name can name a schedule file: not empty, no separators, drive or stream
-// colons or control characters, not "." or "..", no final dot or space, and no device name
-// (CON, NUL, AUX, PRN, COM1 to COM9, LPT1 to LPT9, with or without an extension).
+// colons, wildcard or redirection characters (<>"|?*) or control characters, not "." or "..",
+// no final dot or space, and no device name (CON, NUL, AUX, PRN, CONIN$, CONOUT$, COM1 to COM9
+// and LPT1 to LPT9, and COM and LPT followed by a superscript one, two or three, with or
+// without an extension).
 bool IsPlainFileName(std::u16string_view name) {
   if (name.empty() || name == u"." || name == u"..") return false;
   for (char16_t c : name) {
-    if (c < 0x20 || c == u'\\' || c == u'/' || c == u':') return false;
+    if (c < 0x20 || std::u16string_view(u"\\/:<>\"|?*").find(c) != std::u16string_view::npos) {
+      return false;
+    }
   }
   // Windows drops a final dot or space, and takes a device for its reserved names, with or
   // without an extension: "NUL.dat" is the null device, not a file.
   if (name.back() == u'.' || name.back() == u' ') return false;
   std::u16string stem = AsciiLowerCopy(name.substr(0, name.find(u'.')));
   while (!stem.empty() && stem.back() == u' ') stem.pop_back();
-  for (const char16_t* device : {u"con", u"nul", u"aux", u"prn"}) {
+  for (const char16_t* device : {u"con", u"nul", u"aux", u"prn", u"conin$", u"conout$"}) {
     if (stem == device) return false;
   }
+  // The system counts the Latin-1 superscripts one, two and three as digits here.
   if (stem.size() == 4 && (stem.compare(0, 3, u"com") == 0 || stem.compare(0, 3, u"lpt") == 0) &&
-      stem[3] >= u'1' && stem[3] <= u'9') {
+      ((stem[3] >= u'1' && stem[3] <= u'9') || stem[3] == u'\u00B9' || stem[3] == u'\u00B2' ||
+       stem[3] == u'\u00B3')) {
     return false;
   }
   return true;
