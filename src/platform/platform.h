@@ -201,7 +201,11 @@ class Platform {
 
   // ---- File system ----
   // Paths are full paths. A relative path (an empty folder joined with a name) never reaches
-  // the file system, and never the working directory: it names no file (kNotFound).
+  // the file system, and never the working directory: it names no file (kNotFound). Windows:
+  // a path of MAX_PATH characters or more is refused (kBadData), never cut, and a device (a
+  // named pipe, "\\.\" or "\\?\" forms, CON and the like) is never opened (kAccessDenied);
+  // whatever is written, appended, moved, deleted or changed lies in a folder held open
+  // meanwhile and reached without a link on the way.
 
   // Lists a folder: `pattern` is the folder followed by a wildcard name ("dir\*.*"). Matching
   // ignores letter case; "*" matches any run, "?" one character, and a final ".*" also matches
@@ -258,15 +262,17 @@ class Platform {
   // Moves a file, replacing an existing file of the target name.
   virtual Status RenameFile(std::u16string_view from, std::u16string_view to) = 0;
 
-  // Deletes a file (a link itself, never its target). A read-only file is not deleted
+  // Deletes a file, never a link's target (POSIX deletes the link itself; Windows refuses it,
+  // kAccessDenied, as it refuses all but a plain disk file). A read-only file is not deleted
   // (kAccessDenied).
   virtual Status RemoveFile(std::u16string_view path) = 0;
 
   // Deletes a file that a listing or a read has just shown to be a plain file, in as few calls
   // as the system allows: whatever its read-only attribute (cleared where the system asks for
   // it), with no look at the name first, its exact spelling tried first. Whatever stands at the
-  // name is judged by the delete itself: a link put there since goes itself (its target stays)
-  // and a folder stays (kAccessDenied). kNotFound when the name is gone.
+  // name is judged by the delete itself: a folder stays (kAccessDenied); a link put there since
+  // goes itself on POSIX (its target stays) and stays on Windows (kAccessDenied), where a delete
+  // takes only a plain disk file. kNotFound when the name is gone.
   virtual Status RemoveListedFile(std::u16string_view path) = 0;
 
   // What the name is itself, as a listing reports it (a link is kAttrReparsePoint).

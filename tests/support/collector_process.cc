@@ -142,6 +142,16 @@ bool RunNative(std::string script, bool wait) {
 
 }  // namespace
 
+std::string UnixPathOf(const std::string& path) {
+  try {
+    return UnixPath(path);
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+bool RunNativeCommand(const std::string& script) { return RunNative(script, true); }
+
 CollectorProcess::CollectorProcess(const std::string& formats, const std::string& db,
                                    const std::vector<std::string>& extra,
                                    const std::string& error_log) {

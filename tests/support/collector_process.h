@@ -15,6 +15,15 @@ using collector::StoredRecord;
 // the Windows build, through the native collector's "dump".
 std::vector<StoredRecord> StoredRecords(const std::string& db);
 
+#if defined(_WIN32)
+// Under Wine: the Unix path of a Windows path (empty when there is none), and a native shell
+// command run to its end, by the runner beside Wine or through /bin/sh (false when it could
+// not be run). For the tests that need what only the host can make, such as a Unix symbolic
+// link, which Wine shows as a reparse point.
+std::string UnixPathOf(const std::string& path);
+bool RunNativeCommand(const std::string& script);
+#endif
+
 class CollectorProcess {
  public:
   // Starts "qtelrec-collector serve" with the formats file, the database and extra options

@@ -18,6 +18,7 @@
 
 #include "platform/name_matching.h"
 #include "platform/platform.h"
+#include "platform/win32/win32_files.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16");
 
@@ -25,47 +26,35 @@ namespace qtelrec::platform {
 
 namespace {
 
+using win32::FromError;
+using win32::FullPath;
+using win32::Handle;
+using win32::HeldFolder;
+using win32::LastError;
+
 // Wide text for the Win32 calls, zero-terminated.
-std::wstring W(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+std::wstring W(std::u16string_view text) { return win32::Wide(text); }
 std::u16string U(const wchar_t* text, size_t length) { return std::u16string(text, text + length); }
 std::u16string U(const std::wstring& text) { return U(text.data(), text.size()); }
-
-Status FromError(DWORD error) {
-  switch (error) {
-    case ERROR_SUCCESS:
-      return Status::kOk;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_DIRECTORY:
-    case ERROR_BAD_NETPATH:
-    case ERROR_MOD_NOT_FOUND:
-      return Status::kNotFound;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-      return Status::kAccessDenied;
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-      return Status::kAlreadyExists;
-    case ERROR_MORE_DATA:
-      return Status::kMoreData;
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_INVALID_DATA:
-      return Status::kBadData;
-    default:
-      return Status::kIoError;
-  }
-}
-
-Status LastError() { return FromError(GetLastError()); }
 
 HKEY RootKey(RegistryRoot root) {
   return root == RegistryRoot::kLocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CLASSES_ROOT;
 }
 
+// The keys live in the registry's 64-bit view, where the suite's installer writes them and a
+// 64-bit module reads them: a 32-bit build names that view (KEY_WOW64_64KEY), so both builds
+// read and write the same keys. A 64-bit process is in that view already; there the flag would
+// change nothing on Windows, and Wine 8.0 takes it as a reason to pass over a process's
+// redirection of HKEY_CLASSES_ROOT (RegOverridePredefKey, which the Windows tests use).
+#if defined(_WIN64)
+constexpr REGSAM kRegistryView = 0;
+#else
+constexpr REGSAM kRegistryView = KEY_WOW64_64KEY;
+#endif
+
 REGSAM AccessMask(RegistryAccess access) {
-  return access == RegistryAccess::kReadWrite ? (KEY_READ | KEY_WRITE) : KEY_READ;
+  return (access == RegistryAccess::kReadWrite ? (KEY_READ | KEY_WRITE) : KEY_READ) |
+         kRegistryView;
 }
 
 class Win32RegistryKey final : public RegistryKeyHandle {
@@ -156,21 +145,11 @@ bool IsFullPath(std::u16string_view path) {
   return path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
 }
 
-// Whether the path names a read-only file or a folder, which are neither replaced nor deleted.
-// Windows refuses both itself; asking first also holds where the file system lets a privileged
-// process write anyway (Wine run as root).
-bool IsProtected(std::u16string_view path) {
-  DWORD attributes = GetFileAttributesW(W(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
-}
-
-// A starting number for temporary names that differs between processes and calls.
-uint32_t NextTempStart() {
-  static std::atomic<uint32_t> counter{0};
-  static const uint32_t process = static_cast<uint32_t>(GetCurrentProcessId()) * 2654435761u;
-  return process ^ (counter.fetch_add(1) * 40503u);
-}
+// The attributes a program may set on a file (FILE_BASIC_INFO).
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_TEMPORARY |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 class Win32Platform final : public Platform {
  public:
@@ -345,8 +324,11 @@ class Win32Platform final : public Platform {
 
   Status ListDirectory(std::u16string_view pattern, std::vector<DirEntry>* entries) override {
     entries->clear();
+    std::wstring full;
+    Status checked = FullPath(pattern, &full);
+    if (checked != Status::kOk) return checked;
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(W(pattern).c_str(), &data);
+    HANDLE find = FindFirstFileW(full.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
       // An existing folder with no matching name is an empty listing.
@@ -381,40 +363,39 @@ class Win32Platform final : public Platform {
   Status ReadWholeFile(std::u16string_view path, uint64_t max_size, std::string* bytes,
                        int64_t* created) {
     bytes->clear();
+    std::wstring full;
+    Status checked = FullPath(path, &full);
+    if (checked != Status::kOk) return checked;
     // Others may read the file meanwhile, and delete it (a cache file deleted by another
     // uploader must not fail that delete); nobody writes it while it is read. The server of a
     // named pipe at the path may identify the caller, never impersonate it, and anything but a
     // disk file is refused.
     // A link (symbolic link or junction) at the path is opened itself, not followed, and
     // refused, as is a folder.
-    HANDLE file = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
-                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                              nullptr);
-    if (file == INVALID_HANDLE_VALUE) return LastError();
+    Handle file(CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                            nullptr));
+    if (!file.valid()) return LastError();
     BY_HANDLE_FILE_INFORMATION info = {};
-    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+    if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(file.get(), &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-      CloseHandle(file);
       return Status::kAccessDenied;
     }
     if (created != nullptr) *created = SecondsOf(info.ftCreationTime);
     uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > max_size) {
-      CloseHandle(file);
-      return Status::kTooLarge;
-    }
+    if (size > max_size) return Status::kTooLarge;
     bytes->resize(static_cast<size_t>(size));
     size_t done = 0;
     while (done < bytes->size()) {
       size_t left = bytes->size() - done;
       DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
       DWORD got = 0;
-      if (!::ReadFile(file, bytes->data() + done, chunk, &got, nullptr) || got == 0) break;
+      if (!::ReadFile(file.get(), bytes->data() + done, chunk, &got, nullptr) || got == 0) break;
       done += got;
     }
-    CloseHandle(file);
     if (done < bytes->size()) {
       bytes->resize(done);
       return Status::kIoError;
@@ -422,174 +403,262 @@ class Win32Platform final : public Platform {
     return Status::kOk;
   }
 
-  HANDLE CreateForWriting(std::u16string_view path, DWORD disposition) {
-    return CreateFileW(W(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-
   Status WriteFile(std::u16string_view path, const void* data, size_t size) override {
-    if (IsProtected(path)) return Status::kAccessDenied;
-    HANDLE file = CreateForWriting(path, CREATE_ALWAYS);
-    if (file == INVALID_HANDLE_VALUE) return LastError();
-    bool written = WriteAll(file, data, size);
-    bool closed = CloseHandle(file) != 0;
-    return written && closed ? Status::kOk : Status::kIoError;
+    return WriteAside(path, data, size, /*replace=*/true);
   }
 
   Status WriteFileAtomically(std::u16string_view path, const void* data, size_t size) override {
-    return WriteAside(path, data, size, MOVEFILE_REPLACE_EXISTING);
+    return WriteAside(path, data, size, /*replace=*/true);
   }
 
   uint32_t ProcessId() override { return GetCurrentProcessId(); }
 
   Status AppendFile(std::u16string_view path, const void* data, size_t size,
                     uint64_t* size_after) override {
-    if (IsProtected(path)) return Status::kAccessDenied;
-    HANDLE file =
-        CreateFileW(W(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return LastError();
-    Status status = Status::kOk;
-    BY_HANDLE_FILE_INFORMATION info = {};
-    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      status = Status::kAccessDenied;
-    } else if (!WriteAll(file, data, size)) {
-      status = LastError();
-    } else {
-      LARGE_INTEGER length = {};
-      if (GetFileSizeEx(file, &length)) *size_after = static_cast<uint64_t>(length.QuadPart);
-    }
-    CloseHandle(file);
-    return status;
+    std::wstring full, name;
+    HeldFolder folder;
+    Status status = HoldFolderOf(path, &full, &folder, &name);
+    if (status != Status::kOk) return status;
+    Handle file;
+    DWORD attributes = 0;
+    status = win32::OpenEntry(folder, name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
+                              win32::EntryKind::kFile, &file, &attributes);
+    if (status != Status::kOk) return status;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return Status::kAccessDenied;
+    if (!WriteAll(file.get(), data, size)) return LastError();
+    LARGE_INTEGER length = {};
+    if (GetFileSizeEx(file.get(), &length)) *size_after = static_cast<uint64_t>(length.QuadPart);
+    return Status::kOk;
   }
 
   Status WriteNewFile(std::u16string_view path, const void* data, size_t size) override {
-    return WriteAside(path, data, size, 0);  // the move fails when the name is taken
+    return WriteAside(path, data, size, /*replace=*/false);
   }
 
-  // Writes a new temporary file beside `path` and moves it there with `move_flags`.
-  Status WriteAside(std::u16string_view path, const void* data, size_t size, DWORD move_flags) {
-    if (IsProtected(path)) return Status::kAccessDenied;
-    size_t sep = path.find_last_of(u"\\/");
-    std::u16string folder(sep == std::u16string_view::npos ? u"." : path.substr(0, sep));
-    std::u16string temp;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    uint32_t start = NextTempStart();
-    for (uint32_t i = 0; i < 0x10000 && file == INVALID_HANDLE_VALUE; ++i) {
-      wchar_t name[32];
-      swprintf(name, 32, L"\\qtw%X.tmp", ((start + i) & 0xFFFF) + 1);
-      temp = folder + U(name, wcslen(name));
-      file = CreateForWriting(temp, CREATE_NEW);
-      if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return LastError();
+  // Checks a path and holds its folder; gives the full path and the entry's name.
+  static Status HoldFolderOf(std::u16string_view path, std::wstring* full, HeldFolder* folder,
+                             std::wstring* name) {
+    Status status = FullPath(path, full);
+    if (status != Status::kOk) return status;
+    return folder->OpenFolderOf(*full, name);
+  }
+
+  // Writes a new file in the folder of `path`, flushes it and moves it to the name (over a file
+  // there only when `replace`), all on its handle, while the folder is held.
+  Status WriteAside(std::u16string_view path, const void* data, size_t size, bool replace) {
+    std::wstring full, name;
+    HeldFolder folder;
+    Status status = HoldFolderOf(path, &full, &folder, &name);
+    if (status != Status::kOk) return status;
+    if (win32::IsProtected(full)) return Status::kAccessDenied;
+    Handle file;
+    std::wstring temp;
+    status = win32::CreateUniqueFile(folder, L"qtw", &file, &temp);
+    if (status != Status::kOk) return status;
+    // Written whole and on the disk before it takes the name: a reader, or a restart after a
+    // crash, finds the old file or the whole new one.
+    if (!WriteAll(file.get(), data, size) || !FlushFileBuffers(file.get())) {
+      status = LastError();
+      win32::DeleteByHandle(file.get());
+      return status == Status::kOk ? Status::kIoError : status;
     }
-    if (file == INVALID_HANDLE_VALUE) return Status::kAlreadyExists;
-    bool written = WriteAll(file, data, size);
-    bool closed = CloseHandle(file) != 0;
-    if (!written || !closed) {
-      DeleteFileW(W(temp).c_str());
-      return Status::kIoError;
-    }
-    if (!MoveFileExW(W(temp).c_str(), W(path).c_str(), move_flags)) {
-      Status status = LastError();
-      DeleteFileW(W(temp).c_str());
-      return status;
-    }
-    return Status::kOk;
+    return PlaceByHandle(&file, folder, name, replace);
+  }
+
+  // Moves a new file of this layer (open with DELETE) to `name` in the held folder; the file is
+  // deleted when the move fails or the file is found anywhere but there.
+  static Status PlaceByHandle(Handle* file, const HeldFolder& folder, const std::wstring& name,
+                              bool replace) {
+    Status status = win32::MoveByHandle(file->get(), folder.Entry(name), replace);
+    if (status == Status::kOk && !folder.Holds(file->get(), name)) status = Status::kAccessDenied;
+    if (status != Status::kOk) win32::DeleteByHandle(file->get());
+    return status;
   }
 
   Status CreateWritableFile(std::u16string_view path,
                             std::unique_ptr<WritableFile>* file) override {
     file->reset();
-    if (IsProtected(path)) return Status::kAccessDenied;
-    HANDLE handle = CreateForWriting(path, CREATE_ALWAYS);
-    if (handle == INVALID_HANDLE_VALUE) return LastError();
-    *file = std::make_unique<Win32WritableFile>(handle);
+    std::wstring full, name;
+    HeldFolder folder;
+    Status status = HoldFolderOf(path, &full, &folder, &name);
+    if (status != Status::kOk) return status;
+    if (win32::IsProtected(full)) return Status::kAccessDenied;
+    // A new file of our own takes the name at once: the writes that follow go to it whatever
+    // the name held, and whatever is put at the name later.
+    Handle created;
+    std::wstring temp;
+    status = win32::CreateUniqueFile(folder, L"qtw", &created, &temp);
+    if (status != Status::kOk) return status;
+    status = PlaceByHandle(&created, folder, name, /*replace=*/true);
+    if (status != Status::kOk) return status;
+    *file = std::make_unique<Win32WritableFile>(created.Release());
     return Status::kOk;
   }
 
   Status RenameFile(std::u16string_view from, std::u16string_view to) override {
-    if (IsProtected(to)) return Status::kAccessDenied;
-    return MoveFileExW(W(from).c_str(), W(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? Status::kOk
-                                                                                  : LastError();
+    std::wstring source_full, source_name, target_full, target_name;
+    HeldFolder source_folder, target_folder;
+    Status status = HoldFolderOf(from, &source_full, &source_folder, &source_name);
+    if (status != Status::kOk) return status;
+    status = HoldFolderOf(to, &target_full, &target_folder, &target_name);
+    if (status != Status::kOk) return status;
+    if (win32::IsProtected(target_full)) return Status::kAccessDenied;
+    Handle file;
+    DWORD attributes = 0;
+    status = win32::OpenEntry(source_folder, source_name,
+                              DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              win32::EntryKind::kFile, &file, &attributes);
+    if (status != Status::kOk) return status;
+    status = win32::MoveByHandle(file.get(), target_full, /*replace=*/true);
+    if (status != Status::kOk) return status;
+    if (!target_folder.Holds(file.get(), target_name)) {
+      // Led elsewhere on the way: back where it came from, and refused.
+      win32::MoveByHandle(file.get(), source_full, /*replace=*/false);
+      return Status::kAccessDenied;
+    }
+    return Status::kOk;
   }
 
   Status RemoveFile(std::u16string_view path) override {
-    if (IsProtected(path)) return Status::kAccessDenied;
-    return DeleteFileW(W(path).c_str()) ? Status::kOk : LastError();
+    std::wstring full, name;
+    HeldFolder folder;
+    Status status = HoldFolderOf(path, &full, &folder, &name);
+    if (status != Status::kOk) return status;
+    Handle file;
+    DWORD attributes = 0;
+    status = win32::OpenEntry(folder, name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              win32::EntryKind::kFile, &file, &attributes);
+    if (status != Status::kOk) return status;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return Status::kAccessDenied;
+    return win32::DeleteByHandle(file.get());
   }
 
   std::u16string DisplayPath(std::u16string_view path) override { return std::u16string(path); }
 
   Status RemoveListedFile(std::u16string_view path) override {
-    // One delete where it succeeds (it removes a link itself and refuses a folder); a
-    // read-only file has that attribute cleared first and is deleted then.
-    std::wstring native = W(path);
-    if (DeleteFileW(native.c_str())) return Status::kOk;
-    Status status = LastError();
-    if (status != Status::kAccessDenied) return status;
-    DWORD value = GetFileAttributesW(native.c_str());
-    if (value == INVALID_FILE_ATTRIBUTES ||
-        (value & FILE_ATTRIBUTE_READONLY) == 0 ||
-        (value & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-      return status;
+    // As RemoveFile, inside the held folder and by the handle checked; a read-only file has
+    // that attribute cleared on the same handle first. Whatever stands at the name now is judged
+    // on its handle: a link or a folder there stays (kAccessDenied).
+    std::wstring full, name;
+    HeldFolder folder;
+    Status status = HoldFolderOf(path, &full, &folder, &name);
+    if (status != Status::kOk) return status;
+    Handle file;
+    DWORD attributes = 0;
+    status = win32::OpenEntry(folder, name,
+                              DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              win32::EntryKind::kFile, &file, &attributes);
+    if (status != Status::kOk) return status;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      FILE_BASIC_INFO info = {};  // zero times are left as they are
+      DWORD rest = attributes & kSettableAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+      info.FileAttributes = rest == 0 ? FILE_ATTRIBUTE_NORMAL : rest;
+      if (!SetFileInformationByHandle(file.get(), FileBasicInfo, &info, sizeof info)) {
+        return LastError();
+      }
     }
-    if (!SetFileAttributesW(native.c_str(), value & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-      return LastError();
-    }
-    return DeleteFileW(native.c_str()) ? Status::kOk : LastError();
+    return win32::DeleteByHandle(file.get());
   }
 
   Status GetAttributes(std::u16string_view path, uint32_t* attributes) override {
-    DWORD value = GetFileAttributesW(W(path).c_str());
+    std::wstring full;
+    Status checked = FullPath(path, &full);
+    if (checked != Status::kOk) return checked;
+    DWORD value = GetFileAttributesW(full.c_str());
     if (value == INVALID_FILE_ATTRIBUTES) return LastError();
     *attributes = value;
     return Status::kOk;
   }
 
   Status SetAttributes(std::u16string_view path, uint32_t attributes) override {
-    std::wstring native = W(path);
-    DWORD value = GetFileAttributesW(native.c_str());
-    if (value == INVALID_FILE_ATTRIBUTES) return LastError();
-    if ((value & FILE_ATTRIBUTE_DIRECTORY) != 0) return Status::kOk;
-    DWORD wanted = (value & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
+    std::wstring full, name;
+    HeldFolder folder;
+    Status status = HoldFolderOf(path, &full, &folder, &name);
+    if (status != Status::kOk) return status;
+    Handle entry;
+    DWORD value = 0;
+    status = win32::OpenEntry(folder, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
+                                  SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              win32::EntryKind::kFileOrFolder, &entry, &value);
+    if (status != Status::kOk) return status;
+    if ((value & FILE_ATTRIBUTE_DIRECTORY) != 0) return Status::kOk;  // folders keep theirs
+    // Only the bits a program may set; with none left the system wants "normal".
+    DWORD current = value & kSettableAttributes;
+    DWORD wanted = (current & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
                    (attributes & FILE_ATTRIBUTE_READONLY);
-    if (wanted == value) return Status::kOk;
-    return SetFileAttributesW(native.c_str(), wanted) ? Status::kOk : LastError();
+    if (wanted == current) return Status::kOk;
+    FILE_BASIC_INFO info = {};  // zero times are left as they are
+    info.FileAttributes = wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted;
+    return SetFileInformationByHandle(entry.get(), FileBasicInfo, &info, sizeof info)
+               ? Status::kOk
+               : LastError();
   }
 
   Status FileCreationTime(std::u16string_view path, int64_t* seconds) override {
+    std::wstring full;
+    Status checked = FullPath(path, &full);
+    if (checked != Status::kOk) return checked;
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(W(path).c_str(), GetFileExInfoStandard, &data)) return LastError();
+    if (!GetFileAttributesExW(full.c_str(), GetFileExInfoStandard, &data)) return LastError();
     *seconds = SecondsOf(data.ftCreationTime);  // Windows keeps it: the creation time itself
     return Status::kOk;
   }
 
   Status SetFileTimes(std::u16string_view path, int64_t access, int64_t modification) override {
-    HANDLE file = CreateFileW(W(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return LastError();
+    std::wstring full, name;
+    HeldFolder folder;
+    Status status = HoldFolderOf(path, &full, &folder, &name);
+    if (status != Status::kOk) return status;
+    Handle file;
+    DWORD attributes = 0;
+    status = win32::OpenEntry(folder, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
+                                  SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              win32::EntryKind::kFile, &file, &attributes);
+    if (status != Status::kOk) return status;
     FILETIME a = FileTimeOf(access);
     FILETIME m = FileTimeOf(modification);
-    bool ok = SetFileTime(file, &m, &a, &m) != 0;  // the creation time too (see platform.h)
-    Status status = ok ? Status::kOk : LastError();
-    CloseHandle(file);
-    return status;
+    // The creation time too (see platform.h).
+    return SetFileTime(file.get(), &m, &a, &m) ? Status::kOk : LastError();
   }
 
   Status CreateFolder(std::u16string_view path) override {
-    return CreateDirectoryW(W(path).c_str(), nullptr) ? Status::kOk : LastError();
+    while (path.size() > 3 && IsSeparator(path.back())) path.remove_suffix(1);  // "a" is "a"
+    std::wstring full, name;
+    HeldFolder parent;
+    Status status = HoldFolderOf(path, &full, &parent, &name);
+    if (status != Status::kOk) return status;
+    if (!CreateDirectoryW(full.c_str(), win32::FolderSecurity())) return LastError();
+    // Made where the held parent is, and a plain folder.
+    Handle folder;
+    DWORD attributes = 0;
+    status = win32::OpenEntry(parent, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              win32::EntryKind::kFileOrFolder, &folder, &attributes);
+    if (status == Status::kOk && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      status = Status::kAccessDenied;
+    }
+    return status;
   }
 
   Status CreateTempFile(std::u16string_view folder, std::u16string_view prefix,
                         std::u16string* path) override {
-    wchar_t buffer[MAX_PATH] = {};
-    std::wstring f = W(folder.empty() ? std::u16string_view(u".") : folder);
-    if (GetTempFileNameW(f.c_str(), W(prefix.substr(0, 3)).c_str(), 0, buffer) == 0) {
-      return LastError();
-    }
-    *path = U(buffer, wcslen(buffer));
+    std::wstring full;
+    Status status = FullPath(folder, &full);
+    if (status != Status::kOk) return status;
+    HeldFolder held;
+    status = held.Open(full);
+    if (status != Status::kOk) return status;
+    Handle file;
+    std::wstring made;
+    status = win32::CreateUniqueFile(held, W(prefix), &file, &made);
+    if (status != Status::kOk) return status;
+    *path = U(made);
     return Status::kOk;
   }
 
