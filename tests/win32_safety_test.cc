@@ -240,6 +240,20 @@ TEST(Win32SafetyTest, NoWriteReachesANamedPipe) {
   }
 }
 
+// A name the system takes for a device in any folder is never opened: writing "NUL" would
+// report success with nothing kept, "CON" would reach the console.
+TEST(Win32SafetyTest, ADeviceNameInAFolderIsNeverOpened) {
+  TestRoot root;
+  root.MakeFolder("f");
+  for (const char* name : {"NUL", "nul.dat", "CON", "AUX.txt", "COM1"}) {
+    std::u16string path = root.Wide(std::string("f\\") + name);
+    std::string bytes;
+    EXPECT_EQ(Current()->WriteFile(path, "x", 1), Status::kAccessDenied) << name;
+    EXPECT_EQ(Current()->WriteNewFile(path, "x", 1), Status::kAccessDenied) << name;
+    EXPECT_EQ(Current()->ReadFile(path, 10, &bytes), Status::kAccessDenied) << name;
+  }
+}
+
 TEST(Win32SafetyTest, ANamedPipeIsNeverReadAndNeverBlocks) {
   const wchar_t* name = L"\\\\.\\pipe\\qtelrec-safety-test";
   HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
