@@ -131,6 +131,8 @@ const std::vector<WriteCase>& WriteCases() {
        }},
       {"CreateFolder", [](auto& f, auto&) { return Current()->CreateFolder(f + u"\\sub"); }},
       {"RemoveFile", [](auto& f, auto&) { return Current()->RemoveFile(f + u"\\old.dat"); }},
+      {"RemoveListedFile",
+       [](auto& f, auto&) { return Current()->RemoveListedFile(f + u"\\old.dat"); }},
       {"SetFileTimes",
        [](auto& f, auto&) {
          return Current()->SetFileTimes(f + u"\\old.dat", 1000000000, 1000000000);
