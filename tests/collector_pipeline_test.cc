@@ -2,6 +2,7 @@
 // acknowledged is durable in the spool and reaches the store exactly once, through a full
 // spool or disk (503 with Retry-After, never an acknowledgement), a store that is away for a
 // while, and a collector killed with SIGKILL under load and started again.
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "platform/platform.h"
 #include "support/clickhouse_server.h"
 #include "support/collector_process.h"
+#include "support/process.h"
 #include "support/test_root.h"
 
 namespace qtelrec {
@@ -295,6 +298,94 @@ TEST_F(CollectorPipelineTest, AStoreAwayForAWhileRefusesNothingAndGetsEverything
   collector::ClickHouseStore store(server.url(), "away", collector::Store::Mode::kExisting);
   ExpectExactlyOnce(StoredN(store.Records()), acknowledged);
   EXPECT_EQ(StoredN(store.Records()).size(), acknowledged.size());
+}
+
+// Ends a process that is not this one's child (SIGTERM, or SIGKILL) and waits until it is gone.
+void EndProcess(long pid, int signal_number) {
+  kill(static_cast<pid_t>(pid), signal_number);
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (kill(static_cast<pid_t>(pid), 0) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Three collectors behind Debian's haproxy (the repository's configuration, started by
+// scripts/collectors-haproxy), sharing one SQLite database, each with its own spool; one is
+// killed (SIGKILL) while clients send. haproxy stops sending to it (a connection it refuses is
+// sent to another; its health check fails), so only the requests it held at that moment can
+// fail; when it comes back, its spool goes to the store; every acknowledged record is stored
+// once.
+TEST_F(CollectorPipelineTest, OneOfThreeCollectorsKilledBehindHaproxyLosesNothing) {
+  if (access("/usr/sbin/haproxy", X_OK) != 0) GTEST_SKIP() << "no haproxy";
+  std::string build = std::filesystem::path(QTELREC_COLLECTOR_FILE).parent_path().parent_path();
+  std::string folder = root_.Native("lb");
+  std::string db = folder + "/records.db";
+  std::string out;
+  ASSERT_EQ(testing::RunProgram("bash", std::string(QTELREC_SOURCE_DIR) +
+                                            "/scripts/collectors-haproxy " + build + " " + folder +
+                                            " 3 " + root_.Native("qfmt.dat") + " --db " + db,
+                                &out),
+            0)
+      << out;
+  std::istringstream started(out);
+  std::string url;
+  std::vector<long> pids;  // haproxy's, then each collector's
+  started >> url;
+  for (long pid = 0; started >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 4u) << out;
+  int port = std::stoi(url.substr(url.find_last_of(':') + 1));
+
+  std::mutex mutex;
+  std::set<int> acknowledged;
+  std::atomic<int> next{0}, failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  constexpr int kClients = 8;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      while (!stop) {
+        int n = ++next;
+        if (Post(&client, n) == Answer::kAccepted) {
+          std::lock_guard<std::mutex> lock(mutex);
+          acknowledged.insert(n);
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  auto wait_for = [&](size_t count) {
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (acknowledged.size() >= count) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  wait_for(300);
+  EXPECT_EQ(failed.load(), 0);
+  EndProcess(pids[1], SIGKILL);
+  size_t before = acknowledged.size();
+  wait_for(before + 1000);
+  stop = true;
+  for (auto& t : clients) t.join();
+  // Only what the killed one held when it died; the module sends those files again.
+  EXPECT_LE(failed.load(), kClients);
+  for (size_t i = 2; i < pids.size(); ++i) EndProcess(pids[i], SIGTERM);
+  EndProcess(pids[0], SIGTERM);
+  {
+    // The killed collector back on its spool: what it had acknowledged goes to the store.
+    CollectorProcess again(root_.Native("qfmt.dat"), db, {"--spool", folder + "/c0/spool"},
+                           root_.Native("log"));
+    EXPECT_EQ(again.Stop(), 0);
+  }
+  ASSERT_GE(acknowledged.size(), before + 1000);
+  ExpectExactlyOnce(
+      StoredN(collector::SqliteStore(db, collector::Store::Mode::kExisting).Records()),
+      acknowledged);
 }
 
 }  // namespace
