@@ -21,12 +21,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "collector/http/http_server.h"
 #include "collector/http/routes.h"
 #include "collector/view/operator_view.h"
 #include "collector/ingest/protocol.h"
+#include "collector/store/clickhouse/clickhouse_store.h"
 #include "collector/store/sqlite/sqlite_store.h"
 #include "delivery/uploader.h"
 #include "format/record_buffer.h"
@@ -512,157 +514,274 @@ void FillForThePage(collector::Store* store, const FormatCatalogue& catalogue, i
   }
 }
 
-// The page in a real browser (Debian's chromium, driven through chromedriver): it loads without
-// console errors, its charts are drawn, a value holding "<script>" shows as text and never
-// runs, and a screenshot is kept as a test artifact.
-TEST(OperatorViewTest, ThePageInAHeadlessBrowser) {
-  if (access("/usr/bin/chromedriver", X_OK) != 0 || access("/usr/bin/chromium", X_OK) != 0) {
-    GTEST_SKIP() << "no chromium and chromedriver here";
+// The operator's view over a store, served on a free loopback port until destroyed.
+class ViewServer {
+ public:
+  explicit ViewServer(collector::Store* store)
+      : view_(
+            store,
+            [](int64_t, int64_t) {
+              return std::vector<std::pair<std::string, collector::Store::Series>>{};
+            },
+            [] { return static_cast<int64_t>(std::time(nullptr)); },
+            "/usr/share/javascript/chart.js/chart.min.js"),
+        ui_(collector::HttpServer::Limits{}) {
+    collector::AddViewRoutes(&ui_, &view_);
+    std::string error;
+    port_ = ui_.Bind("127.0.0.1", 0, &error);
+    if (port_ > 0) serving_ = std::thread([this] { ui_.Listen(); });
   }
+  ~ViewServer() {
+    ui_.Stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  collector::OperatorView view_;
+  collector::HttpServer ui_;
+  std::thread serving_;
+  int port_ = -1;
+};
+
+// Debian's chromium, headless, driven through chromedriver (on a port it picks itself, read
+// from its first line), both stopped by their process ids when this goes.
+class Browser {
+ public:
+  static bool Installed() {
+    return access("/usr/bin/chromedriver", X_OK) == 0 && access("/usr/bin/chromium", X_OK) == 0;
+  }
+
+  Browser() {
+    int to_us[2];
+    if (pipe(to_us) != 0) {
+      error_ = "no pipe";
+      return;
+    }
+    driver_ = fork();
+    if (driver_ == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(to_us[1], 1);
+      dup2(null, 2);
+      close(to_us[0]);
+      execl("/usr/bin/chromedriver", "chromedriver", "--port=0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_us[1]);
+    output_ = to_us[0];  // left open until it stops: it may say more, and a closed pipe would end it
+    int port = 0;
+    const std::string kStarted = "started successfully on port ";
+    std::string said;
+    char c;
+    while (port == 0 && read(output_, &c, 1) == 1) {
+      said.push_back(c);
+      size_t at = said.find(kStarted);
+      if (c == '\n' && at != std::string::npos) port = std::atoi(said.c_str() + at + kStarted.size());
+    }
+    wd_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    wd_->set_read_timeout(60, 0);
+    if (!WaitFor([&] {
+          auto status = wd_->Get("/status");
+          return status && status->status == 200;
+        })) {
+      error_ = "chromedriver did not start: " + said;
+      return;
+    }
+    nlohmann::json caps = {{"capabilities",
+                            {{"alwaysMatch",
+                              {{"browserName", "chrome"},
+                               {"goog:chromeOptions",
+                                {{"binary", "/usr/bin/chromium"},
+                                 {"args",
+                                  {"--headless=new", "--no-sandbox", "--disable-gpu",
+                                   "--disable-dev-shm-usage", "--window-size=1200,1800"}}}},
+                               {"goog:loggingPrefs", {{"browser", "ALL"}}}}}}}};
+    auto created = wd_->Post("/session", caps.dump(), "application/json");
+    if (created && created->status == 200) {
+      session_ = "/session/" +
+                 nlohmann::json::parse(created->body)["value"]["sessionId"].get<std::string>();
+    } else {
+      error_ = "no browser session: " + (created ? created->body : std::string("no answer"));
+    }
+  }
+  ~Browser() {
+    if (!session_.empty()) wd_->Delete(session_.c_str());
+    if (driver_ > 0) {
+      kill(driver_, SIGTERM);
+      waitpid(driver_, nullptr, 0);
+    }
+    if (output_ >= 0) close(output_);
+  }
+  bool ok() const { return !session_.empty(); }
+  const std::string& error() const { return error_; }
+
+  void Open(const std::string& url) {
+    wd_->Post((session_ + "/url").c_str(), nlohmann::json{{"url", url}}.dump(),
+              "application/json");
+  }
+  // What a script run in the page returns.
+  nlohmann::json Script(const std::string& body) {
+    auto reply = wd_->Post(
+        (session_ + "/execute/sync").c_str(),
+        nlohmann::json{{"script", body}, {"args", nlohmann::json::array()}}.dump(),
+        "application/json");
+    return reply ? nlohmann::json::parse(reply->body)["value"] : nlohmann::json();
+  }
+  // Polls a script until it returns true (the page refreshes on its own).
+  bool WaitUntil(const std::string& body) {
+    return WaitFor([&] { return Script(body) == true; });
+  }
+  nlohmann::json ConsoleLog() {
+    auto log = wd_->Post((session_ + "/se/log").c_str(), R"({"type":"browser"})",
+                         "application/json");
+    return log ? nlohmann::json::parse(log->body)["value"] : nlohmann::json::array();
+  }
+  // The page as a PNG, kept as a test artifact under `name`.
+  std::string Screenshot(const std::string& name) {
+    auto shot = wd_->Get((session_ + "/screenshot").c_str());
+    if (!shot) return std::string();
+    std::string png = nlohmann::json::parse(shot->body)["value"].get<std::string>();
+    std::string bytes;  // decoded from base64
+    uint32_t bits = 0;
+    int held = 0;
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (char c : png) {
+      const char* at = std::strchr(digits, c);
+      if (c == '=' || c == '\0' || at == nullptr) continue;
+      bits = (bits << 6) | static_cast<uint32_t>(at - digits);
+      held += 6;
+      if (held >= 8) {
+        held -= 8;
+        bytes.push_back(static_cast<char>((bits >> held) & 0xFF));
+      }
+    }
+    std::filesystem::create_directories(QTELREC_TEST_ARTIFACTS);
+    std::ofstream(std::string(QTELREC_TEST_ARTIFACTS) + "/" + name, std::ios::binary) << bytes;
+    return bytes;
+  }
+
+ private:
+  pid_t driver_ = -1;
+  int output_ = -1;
+  std::unique_ptr<httplib::Client> wd_;
+  std::string session_;
+  std::string error_;
+};
+
+// The number of the records chart's canvas pixels that hold a mark.
+constexpr char kMarks[] =
+    "const c = document.getElementById('records'); const d = c.getContext('2d')"
+    ".getImageData(0, 0, c.width, c.height).data; let n = 0;"
+    "for (let i = 3; i < d.length; i += 4) if (d[i] !== 0) n++; return n;";
+
+// The page in a real browser: it loads without console errors, its charts are drawn, a value
+// holding "<script>" shows as text and never runs, and a screenshot is kept as a test artifact.
+TEST(OperatorViewTest, ThePageInAHeadlessBrowser) {
+  if (!Browser::Installed()) GTEST_SKIP() << "no chromium and chromedriver here";
   TestRoot root;
   FormatCatalogue catalogue;
   catalogue.ParseText(u"pub:1 type:byte uuid:binary\rev:5 n:int s:string\r");
   collector::SqliteStore store(root.Native("db"), collector::Store::Mode::kCreate);
   ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
-  int64_t now = static_cast<int64_t>(std::time(nullptr));
-  FillForThePage(&store, catalogue, now);
-  collector::OperatorView view(
-      &store,
-      [](int64_t, int64_t) {
-        return std::vector<std::pair<std::string, collector::Store::Series>>{};
-      },
-      [] { return static_cast<int64_t>(std::time(nullptr)); },
-      "/usr/share/javascript/chart.js/chart.min.js");
-  collector::HttpServer ui(collector::HttpServer::Limits{});
-  collector::AddViewRoutes(&ui, &view);
-  std::string error;
-  int port = ui.Bind("127.0.0.1", 0, &error);
-  ASSERT_GT(port, 0) << error;
-  std::thread serving([&ui] { ui.Listen(); });
-
-  // chromedriver on a port it picks itself (--port=0), read from its first lines.
-  int to_us[2];
-  ASSERT_EQ(pipe(to_us), 0);
-  pid_t driver = fork();
-  if (driver == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(to_us[1], 1);
-    dup2(null, 2);
-    close(to_us[0]);
-    execl("/usr/bin/chromedriver", "chromedriver", "--port=0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(to_us[1]);
-  int driver_port = 0;
-  {
-    const std::string kStarted = "started successfully on port ";
-    std::string said;
-    char c;
-    while (driver_port == 0 && read(to_us[0], &c, 1) == 1) {
-      said.push_back(c);
-      size_t at = said.find(kStarted);
-      if (c == '\n' && at != std::string::npos) driver_port = std::atoi(said.c_str() + at + kStarted.size());
-    }
-  }
-  // Left open until it stops: it may say more, and a closed pipe would end it.
-  httplib::Client wd("127.0.0.1", driver_port);
-  wd.set_read_timeout(60, 0);
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    auto status = wd.Get("/status");
-    up = status && status->status == 200;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  auto finish = [&] {
-    kill(driver, SIGTERM);
-    waitpid(driver, nullptr, 0);
-    close(to_us[0]);
-    ui.Stop();
-    serving.join();
-  };
-  if (!up) {
-    finish();
-    FAIL() << "chromedriver did not start";
-  }
-  nlohmann::json caps = {{"capabilities",
-                          {{"alwaysMatch",
-                            {{"browserName", "chrome"},
-                             {"goog:chromeOptions",
-                              {{"binary", "/usr/bin/chromium"},
-                               {"args",
-                                {"--headless=new", "--no-sandbox", "--disable-gpu",
-                                 "--disable-dev-shm-usage", "--window-size=1200,1800"}}}},
-                             {"goog:loggingPrefs", {{"browser", "ALL"}}}}}}}};
-  auto created = wd.Post("/session", caps.dump(), "application/json");
-  std::string session;
-  if (created && created->status == 200) {
-    session = nlohmann::json::parse(created->body)["value"]["sessionId"].get<std::string>();
-  }
-  if (session.empty()) {
-    finish();
-    FAIL() << "no browser session: " << (created ? created->body : std::string("no answer"));
-  }
-  std::string base = "/session/" + session;
-  auto script = [&](const std::string& body) {
-    auto reply = wd.Post((base + "/execute/sync").c_str(),
-                         nlohmann::json{{"script", body}, {"args", nlohmann::json::array()}}.dump(),
-                         "application/json");
-    return reply ? nlohmann::json::parse(reply->body)["value"] : nlohmann::json();
-  };
-  wd.Post((base + "/url").c_str(),
-          nlohmann::json{{"url", "http://127.0.0.1:" + std::to_string(port) + "/"}}.dump(),
-          "application/json");
+  FillForThePage(&store, catalogue, static_cast<int64_t>(std::time(nullptr)));
+  ViewServer server(&store);
+  ASSERT_GT(server.port(), 0);
+  Browser browser;
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  browser.Open(server.url());
   // Drawn: the chart's canvas holds marks, the latest records' table has rows.
-  const std::string marks =
-      "const c = document.getElementById('records'); const d = c.getContext('2d')"
-      ".getImageData(0, 0, c.width, c.height).data; let n = 0;"
-      "for (let i = 3; i < d.length; i += 4) if (d[i] !== 0) n++; return n;";
-  int64_t drawn = 0;
-  for (int i = 0; i < 50 && drawn == 0; ++i) {
-    nlohmann::json n = script(marks);
-    drawn = n.is_number() ? n.get<int64_t>() : 0;
-    nlohmann::json rows = script("return document.querySelectorAll('#latest td').length;");
-    if (drawn > 0 && (!rows.is_number() || rows.get<int>() == 0)) drawn = 0;
-    if (drawn == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_GT(drawn, 100) << "the records chart drew nothing";
-  EXPECT_EQ(script("return [...document.querySelectorAll('#latest td')].some(td => "
-                   "td.textContent === '<script>window.injected=1</script>');"),
+  ASSERT_TRUE(browser.WaitUntil(std::string("return (() => {") + kMarks + "})() > 100 && "
+                                "document.querySelectorAll('#latest td').length > 0;"))
+      << "the records chart drew nothing";
+  EXPECT_EQ(browser.Script("return [...document.querySelectorAll('#latest td')].some(td => "
+                           "td.textContent === '<script>window.injected=1</script>');"),
             true);
-  EXPECT_EQ(script("return window.injected === undefined;"), true);
-  EXPECT_EQ(script("return document.getElementById('machines').textContent;"), "1");
-  // No console errors.
-  auto log = wd.Post((base + "/se/log").c_str(), R"({"type":"browser"})", "application/json");
-  ASSERT_TRUE(log);
-  nlohmann::json entries = nlohmann::json::parse(log->body)["value"];
-  for (const auto& entry : entries) {
+  EXPECT_EQ(browser.Script("return window.injected === undefined;"), true);
+  EXPECT_EQ(browser.Script("return document.getElementById('machines').textContent;"), "1");
+  for (const auto& entry : browser.ConsoleLog()) {
     EXPECT_NE(entry.value("level", ""), "SEVERE") << entry.dump();
   }
-  // The screenshot, kept beside the test programs.
-  auto shot = wd.Get((base + "/screenshot").c_str());
-  ASSERT_TRUE(shot);
-  std::string png = nlohmann::json::parse(shot->body)["value"].get<std::string>();
-  EXPECT_GT(png.size(), 1000u);
-  std::string bytes;  // decoded from base64
-  uint32_t bits = 0;
-  int held = 0;
-  for (char c : png) {
-    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const char* at = std::strchr(digits, c);
-    if (c == '=' || c == '\0' || at == nullptr) continue;
-    bits = (bits << 6) | static_cast<uint32_t>(at - digits);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      bytes.push_back(static_cast<char>((bits >> held) & 0xFF));
-    }
+  EXPECT_EQ(browser.Screenshot("operator-view.png").substr(1, 3), "PNG");
+}
+
+// The page over ClickHouse, as an operator meets it: a 63-bit request id shown digit for digit;
+// an hour with one busy minute drawn as sixty bars, each labelled once, zero but for that
+// minute; the store stopped: the "store unavailable" state, the endpoints answering 503.
+TEST(OperatorViewTest, ThePageShowsExactIdsEveryMinuteAndAStoreThatIsDown) {
+  if (!Browser::Installed()) GTEST_SKIP() << "no chromium and chromedriver here";
+  if (testing::ClickHouseServer::Program().empty()) GTEST_SKIP() << "no clickhouse-server";
+  auto clickhouse = std::make_unique<testing::ClickHouseServer>();
+  ASSERT_TRUE(clickhouse->ok()) << clickhouse->error();
+  FormatCatalogue catalogue;
+  catalogue.ParseText(u"pub:1 type:byte uuid:binary\rev:5 n:int s:string\r");
+  collector::ClickHouseStore store(clickhouse->url(), "page", collector::Store::Mode::kCreate);
+  ASSERT_TRUE(store.ok() && store.Prepare(catalogue)) << store.error();
+  // Five requests in one minute, a quarter of an hour ago; the newest one's id is one that a
+  // JavaScript number cannot hold (19 digits, the last two not both zero: a double keeps 17).
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int64_t busy = now / 60 * 60 - 15 * 60;
+  std::string id;
+  int added = 0;
+  for (int k = 0; k < 5 || id.size() != 19 || id.substr(17) == "00"; ++k, ++added) {
+    ASSERT_LT(k, 50) << "no 19-digit id came";
+    collector::CollectionRequest request;
+    std::string error;
+    ASSERT_TRUE(collector::ParseCollectionRequest(catalogue, PageRequest(catalogue, u"aa", k, u"x"),
+                                                  &request, &error))
+        << error;
+    int64_t stored = store.NewId();
+    ASSERT_GT(stored, 0) << store.error();
+    collector::Batch batch;
+    batch.requests.push_back({stored, busy + k % 60, request});
+    ASSERT_EQ(store.Write(batch), "");
+    id = std::to_string(stored);
   }
-  EXPECT_EQ(bytes.substr(1, 3), "PNG");
-  std::filesystem::create_directories(QTELREC_TEST_ARTIFACTS);
-  std::ofstream(std::string(QTELREC_TEST_ARTIFACTS) + "/operator-view.png", std::ios::binary)
-      << bytes;
-  wd.Delete(base.c_str());
-  finish();
+  ViewServer server(&store);
+  ASSERT_GT(server.port(), 0);
+  Browser browser;
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  browser.Open(server.url());
+  ASSERT_TRUE(browser.WaitUntil("return document.querySelectorAll('#latest td').length > 0;"));
+  // The newest record's row: its request column holds the id as stored.
+  EXPECT_EQ(browser.Script("return document.querySelectorAll('#latest tr')[1].cells[1].textContent;"),
+            id);
+  // Sixty bars from the hour's first minute to now, every label its own; zero but the busy one.
+  nlohmann::json chart = browser.Script(
+      "const c = Chart.getChart('records'); return {labels: c.data.labels, "
+      "data: c.data.datasets.map(d => d.data), type: c.config.type};");
+  EXPECT_EQ(chart["type"], "bar");
+  ASSERT_EQ(chart["labels"].size(), 60u) << chart.dump();
+  std::set<std::string> labels;
+  size_t busy_bar = 60;
+  char minute[8];
+  time_t busy_time = static_cast<time_t>(busy);
+  std::strftime(minute, sizeof minute, "%H:%M", std::gmtime(&busy_time));
+  for (size_t i = 0; i < chart["labels"].size(); ++i) {
+    labels.insert(chart["labels"][i].get<std::string>());
+    if (chart["labels"][i] == minute) busy_bar = i;
+  }
+  EXPECT_EQ(labels.size(), 60u) << chart.dump();
+  ASSERT_LT(busy_bar, 60u) << "no bar for " << minute << ": " << chart.dump();
+  ASSERT_EQ(chart["data"].size(), 1u) << chart.dump();
+  nlohmann::json expected = nlohmann::json::array();
+  for (size_t i = 0; i < 60; ++i) expected.push_back(i == busy_bar ? added : 0);
+  EXPECT_EQ(chart["data"][0], expected) << chart.dump();
+
+  // The store stopped: the page says so, and the endpoints answer 503 with the reason.
+  clickhouse.reset();
+  EXPECT_TRUE(browser.WaitUntil(
+      "return document.body.classList.contains('unavailable') && "
+      "getComputedStyle(document.getElementById('unavailable')).display !== 'none' && "
+      "document.getElementById('unavailable').textContent.includes('Store unavailable: "
+      "ClickHouse');"))
+      << browser.Script("return document.body.outerHTML;");
+  browser.Screenshot("operator-view-store-unavailable.png");
+  httplib::Client client("127.0.0.1", server.port());
+  auto answer = client.Get("/api/records?range=hour");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_NE(answer->body.find("store unavailable"), std::string::npos) << answer->body;
 }
 
 }  // namespace
