@@ -1,5 +1,7 @@
-/* A C caller built against the installed package (through pkg-config): prints a fresh machine
- * identifier, then sends one record of table "ev" at once through the raw C view. */
+/* A C caller built against the installed package (through pkg-config), for the sample settings
+ * (share/qtelrec/): prints a fresh machine identifier, then sends one record of table
+ * "daily_status" at once through the raw C view. Its "int64" field takes a value beyond 32 bits
+ * as decimal text (AddString): every number type reads decimal text. */
 #include <qtelrec/qtelrec.h>
 #include <stdio.h>
 
@@ -16,13 +18,15 @@ int main(void) {
   for (i = 0; i < 32; ++i) putchar((char)id[i]);
   putchar('\n');
   if (writer == NULL || writer->table->Init(writer) != 1) {
-    fprintf(stderr, "no record writer\n");
+    fprintf(stderr, "no record writer (is qctrl.dat beside the module? see qtelrec check)\n");
     return 1;
   }
-  writer->table->SetTable(writer, u"ev");
-  writer->table->AddInt(writer, u"n", 1);
+  writer->table->SetTable(writer, u"daily_status");
+  writer->table->AddInt(writer, u"state", 1);
+  writer->table->AddString(writer, u"lastreporttime", u"5000000000");
   if (writer->table->SendNow(writer) != 1) {
     fprintf(stderr, "not delivered\n");
+    writer->table->Release(writer);
     return 1;
   }
   writer->table->Release(writer);
