@@ -300,6 +300,20 @@ TEST_F(CollectorPipelineTest, AStoreAwayForAWhileRefusesNothingAndGetsEverything
   EXPECT_EQ(StoredN(store.Records()).size(), acknowledged.size());
 }
 
+// A formats file whose table names a field twice is refused at start-up, naming its line.
+TEST_F(CollectorPipelineTest, AFieldNamedTwiceIsRefusedAtStartUpWithItsLine) {
+  root_.Write("twice.dat", "pub:1 type:byte\r\n\r\nev:5 n:int s:string n:string\r\n");
+  std::string out;
+  int status = testing::RunProgram(QTELREC_COLLECTOR_FILE, "serve --formats " +
+                                                               root_.Native("twice.dat") +
+                                                               " --db " + root_.Native("t.db") +
+                                                               " --port 0",
+                                   &out);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("line 3: table ev names the field n twice"), std::string::npos) << out;
+  EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
+}
+
 // Ends a process that is not this one's child (SIGTERM, or SIGKILL) and waits until it is gone.
 void EndProcess(long pid, int signal_number) {
   kill(static_cast<pid_t>(pid), signal_number);

@@ -693,6 +693,40 @@ TEST(DispatcherBatchTest, ARequestThatNoLongerDecodesIsKeptWhole) {
   EXPECT_NE(request.quarantined[0].reason.find("does not decode"), std::string::npos);
 }
 
+// A field whose type changes in the formats file gets a column of its own; the rows stored
+// before keep their values in the old one, and both read back as the field.
+TEST_P(StoreTest, AFieldWhoseTypeChangesGetsANewColumn) {
+  FormatCatalogue before;
+  before.ParseText(u"pub:1 type:byte\rt:5 n:int s:string\r");
+  FormatCatalogue after;
+  after.ParseText(u"pub:1 type:byte\rt:5 n:string s:string\r");
+  auto store = Open(Store::Mode::kCreate);
+  ASSERT_TRUE(store->ok() && store->Prepare(before)) << store->error();
+  auto write = [&](const FormatCatalogue& catalogue, const char16_t* n, int64_t at) {
+    CollectionRequest request;
+    std::string error;
+    ASSERT_TRUE(ParseCollectionRequest(
+        catalogue, Request({kPub, Body(catalogue, u"t", {{u"n", n}, {u"s", u"x"}})}), &request,
+        &error))
+        << error;
+    ASSERT_GT(WriteOne(store.get(), request, at), 0);
+  };
+  write(before, u"5", 100);
+  ASSERT_TRUE(store->Prepare(after)) << store->error();
+  write(after, u"abc", 200);
+  std::vector<std::string> decoded;
+  for (const auto& r : store->Records()) decoded.push_back(r.decoded);
+  EXPECT_EQ(decoded, (std::vector<std::string>{"t:5&s=x&n=abc", "t:5&n=5&s=x"}));
+  std::string final = clickhouse() ? " FINAL" : "";
+  EXPECT_EQ(Select("SELECT column_name, field_name, type FROM qtelrec_columns" + final +
+                   " WHERE store_name = 't' ORDER BY position"),
+            (std::vector<std::string>{"n|n|2", "s|s|4", "n_string|n|4"}));
+  // Prepared again with the same file: nothing more is added.
+  ASSERT_TRUE(store->Prepare(after)) << store->error();
+  EXPECT_EQ(Select("SELECT count(*) FROM qtelrec_columns" + final + " WHERE store_name = 't'"),
+            (std::vector<std::string>{"3"}));
+}
+
 // Written again, whole or after a part of it went in, a batch is stored once: readers see
 // exactly what was acknowledged.
 TEST_P(StoreTest, ABatchWrittenAgainIsStoredOnce) {

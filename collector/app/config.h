@@ -39,7 +39,7 @@ struct ServeConfig {
   long long spool_max_bytes = 1LL << 30;
   // A batch closes at this many rows, or when its first request has waited this long (-1: 0 for
   // SQLite, 1000 for ClickHouse).
-  long batch_rows = 50000;
+  long batch_rows = 100000;
   long batch_ms = -1;
   // At a stop, how long the writer may go on writing what the spool holds.
   long drain_ms = 30000;

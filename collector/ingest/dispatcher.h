@@ -33,7 +33,7 @@ void AddToBatch(const FormatCatalogue& catalogue, const SpoolEntry& entry, Batch
 class Dispatcher {
  public:
   struct Limits {
-    size_t max_rows = 50000;
+    size_t max_rows = 100000;
     std::chrono::milliseconds max_delay{1000};
     std::chrono::milliseconds min_backoff{100};
     std::chrono::milliseconds max_backoff{10000};

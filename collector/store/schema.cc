@@ -71,35 +71,73 @@ bool IsPlainIdentifier(std::string_view name) {
   return true;
 }
 
+static const char* TypeSuffix(ColumnType type) {
+  switch (type) {
+    case ColumnType::kUInt8:
+      return "byte";
+    case ColumnType::kInt16:
+      return "short";
+    case ColumnType::kInt32:
+      return "int";
+    case ColumnType::kInt64:
+      return "int64";
+    case ColumnType::kText:
+      return "string";
+    default:
+      return "binary";
+  }
+}
+
 std::vector<TableSchema> SchemaOf(const FormatCatalogue& catalogue,
-                                  const std::map<uint16_t, std::string>& known,
+                                  const std::vector<TableSchema>& stored,
                                   const std::set<std::string>& taken_names) {
   std::set<std::string> taken;
-  for (const auto& [id, name] : known) taken.insert(Lower(name));
+  for (const auto& t : stored) taken.insert(Lower(t.name));
   for (const auto& name : taken_names) taken.insert(Lower(name));
   std::vector<TableSchema> out;
   for (const TableFormat& table : catalogue.tables()) {
+    const TableSchema* have = nullptr;
+    for (const auto& t : stored) {
+      if (t.table_id == table.id) have = &t;
+    }
     TableSchema schema;
     schema.table_name = platform::Utf16ToUtf8(table.name);
     schema.table_id = table.id;
-    auto it = known.find(table.id);
-    schema.name = it != known.end()
-                      ? it->second
+    schema.name = have != nullptr
+                      ? have->name
                       : Take(&taken, schema.table_name,
                              "t" + std::to_string(table.id) + "_" + Sanitized(schema.table_name));
     std::set<std::string> columns = {"request_id", "received_at", "qtelrec_index", "qtelrec_raw"};
+    // The stored columns stay, in their order (a field's latest one is where its values go).
+    if (have != nullptr) {
+      schema.columns = have->columns;
+      for (const auto& c : have->columns) columns.insert(Lower(c.name));
+    }
+    size_t kept = schema.columns.size();
     for (size_t i = 0; i < FieldCount(table); ++i) {
       const FieldFormat& field = FieldAt(table, i);
       Column column;
       column.field = platform::Utf16ToUtf8(field.name);
       column.type = TypeOf(field.type);
-      column.name =
-          Take(&columns, column.field, "f" + std::to_string(i) + "_" + Sanitized(column.field));
+      const Column* latest = LatestColumn(schema.columns.data(), kept, column.field);
+      if (latest != nullptr && latest->type == column.type) continue;
+      // A new field, or one whose type changed: a column of its own (the old one keeps the
+      // rows stored before, named after the type when the field has a column already).
+      std::string wanted =
+          latest == nullptr ? column.field : column.field + "_" + TypeSuffix(column.type);
+      column.name = Take(&columns, wanted, "f" + std::to_string(i) + "_" + Sanitized(wanted));
       schema.columns.push_back(std::move(column));
     }
     out.push_back(std::move(schema));
   }
   return out;
+}
+
+const Column* LatestColumn(const Column* columns, size_t count, const std::string& field) {
+  for (size_t i = count; i > 0; --i) {
+    if (columns[i - 1].field == field) return &columns[i - 1];
+  }
+  return nullptr;
 }
 
 std::string HexOf(std::string_view bytes) {

@@ -39,14 +39,19 @@ struct TableSchema {
 // [A-Za-z_][A-Za-z0-9_]*, at most 64 characters.
 bool IsPlainIdentifier(std::string_view name);
 
-// The schema of every table of the catalogue. `known` holds the store names already given to
-// table ids (a table keeps its name when other tables come and go); new ids get their own name,
-// or a derived one ("t<id>_" and the name's letters, digits and "_"), never one taken: not one
-// of `known`, not one of `taken` (every name the store uses already, its indexes too), and none
-// that starts with the collector's "qtelrec_" or an engine's own "sqlite_".
+// The schema of every table of the catalogue. `stored` holds the tables as the store has them:
+// a table keeps its name and its columns when other tables and fields come and go. New ids get
+// their own name, or a derived one ("t<id>_" and the name's letters, digits and "_"), never one
+// taken: not a stored table's, not one of `taken` (every name the store uses already, its
+// indexes too), and none that starts with the collector's "qtelrec_" or an engine's own
+// "sqlite_". A new field gets a column; a field whose type changed gets a new column too
+// ("<field>_<type>"), the old one kept for the rows stored before. A field's values go to its
+// latest column (LatestColumn); a row holds a value in one of them.
 std::vector<TableSchema> SchemaOf(const FormatCatalogue& catalogue,
-                                  const std::map<uint16_t, std::string>& known,
+                                  const std::vector<TableSchema>& stored,
                                   const std::set<std::string>& taken = {});
+// The last of `count` columns that holds `field`, or null.
+const Column* LatestColumn(const Column* columns, size_t count, const std::string& field);
 
 // Lower-case hexadecimal of the bytes.
 std::string HexOf(std::string_view bytes);

@@ -320,9 +320,7 @@ bool ClickHouseStore::Prepare(const FormatCatalogue& catalogue) {
     std::lock_guard<std::mutex> lock(mutex_);
     stored = tables_;
   }
-  std::map<uint16_t, std::string> known;
-  for (const auto& t : stored) known[t.table_id] = t.name;
-  for (const TableSchema& table : SchemaOf(catalogue, known)) {
+  for (const TableSchema& table : SchemaOf(catalogue, stored)) {
     const TableSchema* have = nullptr;
     for (const auto& t : stored) {
       if (t.table_id == table.table_id) have = &t;
@@ -374,9 +372,11 @@ std::string ClickHouseStore::RecordRow(const TableSchema& table, int64_t request
   // The values come in field order; a column the record has no value for is empty (\N).
   std::vector<std::string> cells(table.columns.size(), "\\N");
   for (const auto& value : record.values.values) {
-    std::string field = platform::Utf16ToUtf8(value.name);
-    for (size_t i = 0; i < table.columns.size(); ++i) {
-      if (table.columns[i].field != field) continue;
+    // The field's latest column (an older one of another type keeps the rows before).
+    const Column* latest = LatestColumn(table.columns.data(), table.columns.size(),
+                                        platform::Utf16ToUtf8(value.name));
+    if (latest != nullptr) {
+      size_t i = static_cast<size_t>(latest - table.columns.data());
       cells[i] = table.columns[i].type == ColumnType::kBytes ? Escaped(value.bytes)
                  : table.columns[i].type == ColumnType::kText
                      ? Escaped(platform::Utf16ToUtf8(value.text))
@@ -409,8 +409,21 @@ std::string ClickHouseStore::QuarantineRow(int64_t request_id, int64_t received_
          "\n";
 }
 
+namespace {
+
+// The columns a record row gives, in its order (the table's own order may differ: a column
+// added later comes last).
+std::string RowColumns(const TableSchema& table) {
+  std::string names = "request_id, received_at";
+  for (const auto& c : table.columns) names += ", " + Quoted(c.name);
+  return "(" + names + ", qtelrec_index, qtelrec_raw)";
+}
+
+}  // namespace
+
 std::string ClickHouseStore::Write(const Batch& batch) {
   std::map<std::string, std::string> rows_by_table;
+  std::map<std::string, std::string> columns_of;
   std::string quarantine;
   std::string infos;
   {
@@ -424,6 +437,7 @@ std::string ClickHouseStore::Write(const Batch& batch) {
         const TableSchema* table = TableOf(r.values.table_id);
         if (table != nullptr) {
           rows_by_table[table->name] += RecordRow(*table, request_id, received_at, i + 1, r);
+          if (columns_of.count(table->name) == 0) columns_of[table->name] = RowColumns(*table);
         } else {
           QuarantinedPart part{i + 1, r.values.table_id, "no store table for this table", r.raw};
           quarantine += QuarantineRow(request_id, received_at, part);
@@ -448,7 +462,10 @@ std::string ClickHouseStore::Write(const Batch& batch) {
   }
   // The requests' own rows go last: a request listed there has all its rows stored.
   for (const auto& [table, rows] : rows_by_table) {
-    if (!Query("INSERT INTO " + Target(table) + " FORMAT TabSeparated", rows)) return error();
+    if (!Query("INSERT INTO " + Target(table) + " " + columns_of[table] + " FORMAT TabSeparated",
+               rows)) {
+      return error();
+    }
   }
   if (!quarantine.empty() &&
       !Query("INSERT INTO " + Target("qtelrec_quarantine") + " FORMAT TabSeparated", quarantine)) {
@@ -670,6 +687,7 @@ int64_t ClickHouseStore::Redecode(const FormatCatalogue& catalogue) {
     std::string reason;
     if (!SplitRecords(catalogue, e.raw, &records, &reason)) continue;
     std::map<std::string, std::string> rows_by_table;
+    std::map<std::string, std::string> columns_of;
     bool all_known = true;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -681,11 +699,15 @@ int64_t ClickHouseStore::Redecode(const FormatCatalogue& catalogue) {
         }
         rows_by_table[table->name] +=
             RecordRow(*table, e.request_id, e.received_at, e.index + i, records[i]);
+        columns_of[table->name] = RowColumns(*table);
       }
     }
     if (!all_known) continue;
     for (const auto& [table, rows] : rows_by_table) {
-      if (!Query("INSERT INTO " + Target(table) + " FORMAT TabSeparated", rows)) return -1;
+      if (!Query("INSERT INTO " + Target(table) + " " + columns_of[table] + " FORMAT TabSeparated",
+                 rows)) {
+        return -1;
+      }
     }
     if (!Query("INSERT INTO " + Target("qtelrec_redecoded") + " FORMAT TabSeparated",
                std::to_string(e.id) + "\t" + Time(e.received_at) + "\n")) {

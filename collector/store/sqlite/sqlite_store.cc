@@ -343,8 +343,6 @@ bool SqliteStore::BuildAggregates() {
 bool SqliteStore::Prepare(const FormatCatalogue& catalogue) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   if (db_ == nullptr) return false;
-  std::map<uint16_t, std::string> known;
-  for (const auto& t : tables_) known[t.table_id] = t.name;
   // Every name the database already uses (tables, indexes), so that a new table's takes none.
   std::set<std::string> taken;
   {
@@ -353,7 +351,7 @@ bool SqliteStore::Prepare(const FormatCatalogue& catalogue) {
   }
   if (!Exec("BEGIN IMMEDIATE")) return false;
   bool ok = true;
-  for (const TableSchema& table : SchemaOf(catalogue, known, taken)) {
+  for (const TableSchema& table : SchemaOf(catalogue, tables_, taken)) {
     if (!ok) break;
     const TableSchema* stored = TableOf(table.table_id);
     if (stored == nullptr) {
@@ -434,11 +432,12 @@ bool SqliteStore::InsertRecord(const TableSchema& table, int64_t request_id, int
   insert.Blob(4, record.raw);
   for (size_t i = 0; i < table.columns.size(); ++i) insert.Null(static_cast<int>(i) + 5);
   for (const FieldValue& value : record.values.values) {
-    std::string field = Utf8(value.name);
-    for (size_t i = 0; i < table.columns.size(); ++i) {
-      const Column& column = table.columns[i];
-      if (column.field != field) continue;
-      int at = static_cast<int>(i) + 5;
+    // The field's latest column (an older one of another type keeps the rows before).
+    const Column* latest =
+        LatestColumn(table.columns.data(), table.columns.size(), Utf8(value.name));
+    if (latest != nullptr) {
+      const Column& column = *latest;
+      int at = static_cast<int>(latest - table.columns.data()) + 5;
       switch (column.type) {
         case ColumnType::kText:
           insert.Text(at, Utf8(value.text));
