@@ -424,21 +424,22 @@ TEST_F(HostTest, SendCountsEveryFileByItsFate) {
     int sent;
     bool stays;
     const char* refuse;  // the system call refused for the file (POSIX, by preloading)
+    const char* level;   // of the module's line about the file (--verbose shows error and info)
   };
   std::string cache = data_ + "/Varnel/PLX/qich/";  // as made first, by the log folder
   auto path = [&](const std::string& name) { return fs::u8path(cache + name); };
   const Case cases[] = {
-      {"sent", control, [](const std::string&) {}, "", "", 1, false, nullptr},
+      {"sent", control, [](const std::string&) {}, "", "", 1, false, nullptr, "debug"},
       {"probability 0", control + "[ev]\r\nprobability=0\r\n", [](const std::string&) {}, "dropped",
-       "probability", 0, false, nullptr},
+       "probability", 0, false, nullptr, "info"},
       {"too old", control + "validity=1\r\n",
        [&](const std::string& name) {
          fs::last_write_time(path(name),
                              fs::file_time_type::clock::now() - std::chrono::hours(120));
        },
-       "dropped", "expired", 0, false, nullptr},
+       "dropped", "expired", 0, false, nullptr, "info"},
       {"damaged", control, [&](const std::string& name) { fs::resize_file(path(name), 0); },
-       "dropped", "damaged", 0, false, nullptr},
+       "dropped", "damaged", 0, false, nullptr, "error"},
       {"checksum", control,
        [&](const std::string& name) {
          std::string bytes;
@@ -449,23 +450,23 @@ TEST_F(HostTest, SendCountsEveryFileByItsFate) {
          bytes.back() = static_cast<char>(bytes.back() ^ 1);
          std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
        },
-       "dropped", "checksum", 0, false, nullptr},
+       "dropped", "checksum", 0, false, nullptr, "error"},
       {"table not in the formats file", control,
        [&](const std::string& name) {
          fs::rename(path(name), path("99" + name.substr(name.find('-'))));
        },
-       "dropped", "no_table", 0, false, nullptr},
+       "dropped", "no_table", 0, false, nullptr, "error"},
       {"no helper", control,
        [&](const std::string&) {
          fs::remove(fs::u8path(root_.Native("suite/" + testing::ModuleFile("qtoolupd"))));
        },
-       "kept", "no_helper", 0, true, nullptr},
+       "kept", "no_helper", 0, true, nullptr, "debug"},
       {"refused", "[common]\r\nproduct=1\r\nserver2=" + refusing.base_url() + "/c/\r\n",
-       [](const std::string&) {}, "kept", "refused", 0, true, nullptr},
+       [](const std::string&) {}, "kept", "refused", 0, true, nullptr, "debug"},
       {"unreadable", control, [](const std::string&) {}, "kept", "unreadable", 0, true,
-       "QTELREC_TEST_REFUSE_READ"},
+       "QTELREC_TEST_REFUSE_READ", "error"},
       {"sent but not deleted", control, [](const std::string&) {}, "kept", "not_deleted", 1, true,
-       "QTELREC_TEST_REFUSE_DELETE"},
+       "QTELREC_TEST_REFUSE_DELETE", "error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -499,6 +500,13 @@ TEST_F(HostTest, SendCountsEveryFileByItsFate) {
     }
     ASSERT_EQ(result["files"].size(), 1u) << json.out;
     EXPECT_EQ(result["files"][0]["name"], name) << json.out;
+    // The module's own line about the file, on standard error, at its level.
+    bool shown = std::string(c.level) != "debug";
+    EXPECT_EQ(
+        json.out.find(std::string(" ") + c.level + " send cache file=") != std::string::npos &&
+            json.out.find(name + ": ") != std::string::npos,
+        shown)
+        << json.out;
     EXPECT_EQ(fs::exists(path(name)), c.stays);
   }
   // The same in text: counts by cause.
