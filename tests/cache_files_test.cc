@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "capture/record_writer.h"
 #include "platform/platform.h"
+#include "support/fake_paths.h"
 #include "support/test_root.h"
 
 namespace qtelrec {
@@ -63,26 +65,90 @@ TEST_F(CacheFilesTest, NamesCarryTableCrcTimeAndTick) {
   EXPECT_LE(seconds, static_cast<uint32_t>(after));
 }
 
-// The time and the tick as the platform gives them: the tick part is the tick count modulo 1,000.
-TEST_F(CacheFilesTest, TheTickPartIsTheTickCountModulo1000) {
-  struct FixedClock : PlatformWrapper {
-    FixedClock() : PlatformWrapper(platform::Platform::Default()) {}
-    int64_t NowSeconds() override { return 0x5f5e1000; }
-    uint32_t TickCount() override { return tick; }
-    uint32_t tick = 0;
-  } clock;
-  ScopedPlatformOverride use(&clock);
-  struct Case {
-    uint32_t tick;
-    const char* part;
-  } cases[] = {{0, "0"},      {999, "3e7"},    {1000, "0"},
-               {1999, "3e7"}, {123456, "1c8"}, {4294967295u, "127"}};
-  for (const auto& c : cases) {
-    clock.tick = c.tick;
-    EXPECT_EQ(U8(CacheFileName(12, "123456789", 9)),
-              std::string("12-cbf43926-5f5e1000-") + c.part + ".ich")
-        << c.tick;
+// The module's files in the root, a clock held at a chosen second and tick, and folder
+// creation that fails while asked to.
+struct HeldPlatform : testing::FakePaths {
+  explicit HeldPlatform(std::u16string module) : FakePaths(std::move(module)) {}
+  int64_t NowSeconds() override { return now; }
+  uint32_t TickCount() override { return tick; }
+  Status CreateFolder(std::u16string_view path) override {
+    return refuse_folders ? Status::kAccessDenied : target()->CreateFolder(path);
   }
+  int64_t now = 0x5f5e1000;
+  uint32_t tick = 0;
+  bool refuse_folders = false;
+};
+
+class SavedNamesTest : public ::testing::Test {
+ protected:
+  SavedNamesTest() : held_(root_.Wide("module/" + testing::ModuleFile("qtelrec"))), use_(&held_) {
+    root_.Write("module/qfmt.dat", "pub:1 type:byte\r\nt:12 n:int\r\n");
+    root_.Write("module/qctrl.dat", "[common]\r\nproduct=2\r\n");
+  }
+  // Saves t with n = 7 through a writer; the names in the cache folder afterwards.
+  std::vector<std::string> Save(RecordWriterImpl* writer, int expected = 1) {
+    writer->Reset();
+    writer->SetTable(u"t");
+    writer->AddInt(u"n", 7);
+    EXPECT_EQ(writer->SaveToCache(0), expected);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_.Native(kCache), ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+  static constexpr char kCache[] = "ProgramData/Varnel/plx/qich2";
+  TestRoot root_;
+  HeldPlatform held_;
+  ScopedPlatformOverride use_;
+};
+
+// The names that a save gives: table id, the content's CRC-32, the time's low 32 bits and the
+// tick count modulo 1,000, the hexadecimal parts in lower case without leading zeros.
+TEST_F(SavedNamesTest, ASavedRecordIsNamedByTableCrcTimeAndTick) {
+  const std::string record("\x0c\x00\x07\x00\x00\x00", 6);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%x", platform::Crc32(record.data(), record.size()));
+  struct Case {
+    int64_t now;
+    uint32_t tick;
+    const char* parts;
+  } cases[] = {
+      {0x5f5e1000, 0, "5f5e1000-0"},
+      {0x5f5e1000, 999, "5f5e1000-3e7"},
+      {0x5f5e1000, 1000, "5f5e1000-0"},
+      {0x5f5e1000, 1999, "5f5e1000-3e7"},
+      {0x5f5e1000, 123456, "5f5e1000-1c8"},
+      {0x5f5e1000, 4294967295u, "5f5e1000-127"},
+      {0x1, 5, "1-5"},
+      {0x15f5e1000, 5, "5f5e1000-5"},
+  };
+  RecordWriterImpl writer;
+  ASSERT_EQ(writer.Init(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts);
+    held_.now = c.now;
+    held_.tick = c.tick;
+    std::filesystem::remove_all(root_.Native(kCache));
+    EXPECT_EQ(Save(&writer),
+              (std::vector<std::string>{std::string("12-") + crc + "-" + c.parts + ".ich"}));
+  }
+}
+
+// A cache folder that cannot be made when the writer starts keeps its path: a save makes it
+// once it can be made, and makes it again when it has gone.
+TEST_F(SavedNamesTest, ACacheFolderThatCannotBeMadeAtInitIsMadeAtTheSave) {
+  held_.refuse_folders = true;
+  EXPECT_EQ(CacheFolder(2), NormalizeFolder(root_.Wide("ProgramData")) + u"Varnel\\plx\\qich2\\");
+  EXPECT_FALSE(root_.Exists("ProgramData/Varnel"));
+  RecordWriterImpl writer;
+  ASSERT_EQ(writer.Init(), 1);
+  EXPECT_TRUE(Save(&writer, 0).empty());
+  held_.refuse_folders = false;
+  EXPECT_EQ(Save(&writer).size(), 1u);
+  std::filesystem::remove_all(root_.Native("ProgramData/Varnel"));
+  EXPECT_EQ(Save(&writer).size(), 1u);
 }
 
 TEST_F(CacheFilesTest, WriteLoadAndSizeLimits) {

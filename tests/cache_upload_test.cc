@@ -194,13 +194,20 @@ TEST_F(UploadTest, SendFileSendsOneNamedFile) {
   EXPECT_EQ(s->SendFile(U16(c).c_str()), 0);  // loses the draw, stays
   EXPECT_EQ(s->SendFile(u"..\\..\\..\\..\\outside.ich"), 0);
   EXPECT_TRUE(root_.Exists("outside.ich"));
+  // A name with a separator is refused even where the folders it names exist, and its table
+  // and checksum fields read as a sound file's would.
+  const std::string folder = a.substr(0, a.find('-', 3)) + "-d";  // "11-<crc>-d"
+  root_.Write(kCache + folder + "/f.ich", IntRecord(11, 1));
+  EXPECT_EQ(s->SendFile(U16(folder + "\\f.ich").c_str()), 0);
+  EXPECT_EQ(s->SendFile(U16(folder + "/f.ich").c_str()), 0);
+  EXPECT_TRUE(root_.Exists(kCache + folder + "/f.ich"));
   EXPECT_EQ(s->SendFile(u"11-0-0-0.ich"), 0);
   EXPECT_EQ(Requests(), 0);
   EXPECT_EQ(s->SendFile(U16(a).c_str()), 1);
   ASSERT_EQ(Requests(), 1);
   EXPECT_NE(Info(1).find("url=http://two/c/"), std::string::npos);
   EXPECT_EQ(static_cast<uint8_t>(Body(1)[4]), 2);
-  EXPECT_EQ(Files(), (std::vector<std::string>{c}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{folder, c}));
 }
 
 // ---- Control-file refresh ----
@@ -336,6 +343,22 @@ TEST_F(RefreshTest, FailedRefreshesLeaveTheOldFileAndNoTemporaryFiles) {
 }
 
 #if QTELREC_ARCHIVES
+// The refresh needs only the product's data folder: it runs even when the cache folder is not
+// a folder to upload from, and the upload then refuses.
+TEST_F(RefreshTest, ACacheFolderThatIsNoPlainFolderStillHasItsRefresh) {
+  std::filesystem::remove_all(root_.Native(kCache));
+  root_.Write("ProgramData/Varnel/PLX/qich3", "a file where the cache folder should be");
+  Downloaded("[common]\r\nupdateversion=1\r\n");
+  Known(2);
+  Serve({{"qnetctrl.dat", "[common]\r\nupdateversion=2\r\n"}});
+  auto s = module_.Make<ReportSender>(QTELREC_ID_REPORT_SENDER);
+  ASSERT_EQ(s->Init(), 1);
+  EXPECT_EQ(s->SendCached(nullptr), 0);
+  EXPECT_EQ(Requests(), 1);  // the download, and no upload
+  EXPECT_EQ(Installed(), "[common]\r\nupdateversion=2\r\n");
+  EXPECT_EQ(root_.Read("ProgramData/Varnel/PLX/qich3"), "a file where the cache folder should be");
+}
+
 TEST_F(RefreshTest, TheFirstEntryIsWrittenToOurOwnTargetWhateverItsName) {
   Known(1);  // no qnetctrl.dat yet: version 0
   Serve({{"../../escaped.dat", "[common]\r\nupdateversion=1\r\n"}});

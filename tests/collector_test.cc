@@ -163,10 +163,14 @@ TEST(CollectorProtocolTest, LegacyReportsOfTheWrongSizeForTheirTypeAreRefused) {
   }
 }
 
+// Whatever the body, a parse either refuses it with a reason or gives what it promises: the
+// body split whole into the public-information record, the records and at most one quarantined
+// rest, each record decoding again from its own bytes, and a count that agrees.
 TEST(CollectorProtocolTest, AnyBodyIsAnsweredWithoutACrash) {
   FormatCatalogue catalogue = Catalogue();
   std::mt19937 rng(5);
   std::string valid = Request({kPub, TRecord(1), TRecord(2)});
+  int accepted = 0, quarantined = 0;
   for (int i = 0; i < 20000; ++i) {
     std::string body = valid;
     if (i % 3 == 0) {
@@ -176,15 +180,50 @@ TEST(CollectorProtocolTest, AnyBodyIsAnsweredWithoutACrash) {
       body[rng() % body.size()] ^= static_cast<char>(1 + rng() % 255);
       if (i % 5 == 0) body.resize(rng() % body.size());
     }
-    // Fix up the header now and then, so that the records themselves are exercised.
+    // Fix up the header now and then, so that the records themselves are exercised: with the
+    // count of one record, or of the three the body began with.
     if (i % 2 == 0 && body.size() >= 10) {
       std::vector<std::string> parts = {body.substr(10)};
-      body = Request(parts);
+      body = Request(parts, i % 4 == 0 ? 2 : 0);
     }
     CollectionRequest request;
     std::string error;
-    ParseCollectionRequest(catalogue, body, &request, &error);
+    bool ok = ParseCollectionRequest(catalogue, body, &request, &error);
+    ASSERT_EQ(ok, error.empty()) << i << ": " << error;
+    if (!ok) continue;
+    ++accepted;
+    std::string joined = body.substr(0, 10) + request.public_info.raw;
+    std::vector<const ReceivedRecord*> received = {&request.public_info};
+    for (const auto& r : request.records) {
+      joined += r.raw;
+      received.push_back(&r);
+    }
+    ASSERT_LE(request.quarantined.size(), 1u) << i;
+    for (const auto& q : request.quarantined) {
+      ++quarantined;
+      joined += q.raw;
+      EXPECT_EQ(q.index, received.size()) << i;
+      EXPECT_FALSE(q.raw.empty()) << i;
+      EXPECT_FALSE(q.reason.empty()) << i;
+    }
+    ASSERT_EQ(joined, body) << i;
+    EXPECT_EQ(request.count, static_cast<uint8_t>(body[4]) | (static_cast<uint8_t>(body[5]) << 8));
+    if (request.quarantined.empty()) {
+      EXPECT_EQ(received.size(), request.count) << i;
+    } else {
+      EXPECT_LT(received.size(), request.count) << i;
+    }
+    for (const ReceivedRecord* r : received) {
+      FieldValueList again;
+      ASSERT_TRUE(DecodeRecord(catalogue, reinterpret_cast<const uint8_t*>(r->raw.data()),
+                               r->raw.size(), &again))
+          << i;
+      EXPECT_EQ(DecodedText(again), DecodedText(r->values)) << i;
+    }
   }
+  // Both outcomes of a sound frame were met, not only refusals.
+  EXPECT_GT(accepted, 100);
+  EXPECT_GT(quarantined, 10);
 }
 
 TEST(CollectorProtocolTest, RepliesCarryLengthFormatAndCrc) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "collector/ingest/protocol.h"
@@ -102,6 +103,15 @@ class Installation {
   bool IsLink(const std::string& relative) const {
     return fs::is_symlink(fs::symlink_status(root_.Native(relative)));
   }
+  bool Stays(const std::string& relative) const {
+    return fs::symlink_status(root_.Native(relative)).type() != fs::file_type::not_found;
+  }
+  // Moves a file beside the module into a package folder outside and links it back, as a
+  // package manager (GNU Stow, Nix, alternatives) installs it.
+  void LinkFromPackage(const std::string& name, const OutsideFolder& package) const {
+    fs::rename(module_.folder() + "/" + name, package.Native(name));
+    fs::create_symlink(package.Native(name), module_.folder() + "/" + name);
+  }
 
   TestRoot root_;
 
@@ -140,6 +150,19 @@ TEST(HostileFilesTest, PlantedLinksAndPipesNeitherLeadOutNorBlock) {
     return in.Sender([](ReportSender* s) { return s->ClearCache(); });
   };
   auto no_request = [](Installation& in) { EXPECT_EQ(in.Requests(), 0); };
+  auto send_daily = [](Installation& in) {
+    return in.Writer([](RecordWriter* w) {
+      w->SetTable(u"daily");
+      w->AddInt(u"n", 1);
+      return w->SendOnSchedule(86400);
+    });
+  };
+  // Sent, and sent again at the next call: nothing recorded the first send.
+  auto sent_and_still_due = [send_daily](Installation& in) {
+    EXPECT_EQ(in.Requests(), 1);
+    EXPECT_EQ(send_daily(in), 1);
+    EXPECT_EQ(in.Requests(), 2);
+  };
 
   const HostileCase cases[] = {
       {"a link at a schedule file is replaced, not written through",
@@ -159,18 +182,24 @@ TEST(HostileFilesTest, PlantedLinksAndPipesNeitherLeadOutNorBlock) {
          EXPECT_TRUE(
              fs::is_regular_file(in.root_.Native(std::string(kCache) + "config/daily.dat")));
        }},
-      {"a link at the schedule folder refuses the scheduled send",
+      {"a link at the schedule folder: the report is sent, nothing is written through it",
        [](Installation& in, const OutsideFolder& out) {
          in.Link(std::string(kCache) + "config", out.path());
        },
-       [](Installation& in) {
-         return in.Writer([](RecordWriter* w) {
-           w->SetTable(u"daily");
-           w->AddInt(u"n", 1);
-           return w->SendOnSchedule(86400);
-         });
+       send_daily, 1,
+       [sent_and_still_due](Installation& in) {
+         sent_and_still_due(in);
+         EXPECT_TRUE(in.IsLink(std::string(kCache) + "config"));
+       }},
+      {"a file at the schedule folder's name: the report is sent, the file stays as it was",
+       [](Installation& in, const OutsideFolder&) {
+         in.root_.Write(std::string(kCache) + "config", "not a folder");
        },
-       0, no_request},
+       send_daily, 1,
+       [sent_and_still_due](Installation& in) {
+         sent_and_still_due(in);
+         EXPECT_EQ(in.root_.Read(std::string(kCache) + "config"), "not a folder");
+       }},
       {"a link named like a cache file is never read, sent or deleted",
        [](Installation& in, const OutsideFolder& out) {
          in.Link(kCache + RecordName(), out.Native("folder/" + RecordName()));
@@ -180,11 +209,31 @@ TEST(HostileFilesTest, PlantedLinksAndPipesNeitherLeadOutNorBlock) {
          EXPECT_EQ(in.Requests(), 0);
          EXPECT_TRUE(in.IsLink(kCache + RecordName()));
        }},
-      {"clearing the cache leaves a link to a read-only file alone",
+      {"clearing the cache removes a link itself, never what it leads to",
        [](Installation& in, const OutsideFolder& out) {
          in.Link(kCache + RecordName(), out.Native("read-only.txt"));
+         in.Link(std::string(kCache) + "elsewhere", out.Native("folder"));
        },
-       clear_cache, 1, [](Installation& in) { EXPECT_TRUE(in.IsLink(kCache + RecordName())); }},
+       clear_cache, 1,
+       [](Installation& in) {
+         EXPECT_FALSE(in.Stays(kCache + RecordName()));
+         EXPECT_FALSE(in.Stays(std::string(kCache) + "elsewhere"));
+       }},
+      {"clearing the cache removes a pipe's name without opening it",
+       [](Installation& in, const OutsideFolder&) { in.Pipe(kCache + RecordName()); }, clear_cache,
+       1, [](Installation& in) { EXPECT_FALSE(in.Stays(kCache + RecordName())); }},
+      {"clearing the cache answers 0 while a name it cannot give stays",
+       [](Installation& in, const OutsideFolder&) {
+         std::ofstream(in.root_.Native(std::string(kCache) + "\xff\xfe.ich")) << "x";
+         in.root_.Write(kCache + RecordName(), kRecord);
+         in.root_.MakeFolder(std::string(kCache) + "sub");
+       },
+       clear_cache, 0,
+       [](Installation& in) {
+         EXPECT_TRUE(in.Stays(std::string(kCache) + "\xff\xfe.ich"));
+         EXPECT_FALSE(in.Stays(kCache + RecordName()));  // the others still go
+         EXPECT_TRUE(in.Stays(std::string(kCache) + "sub"));
+       }},
       {"a cache folder that is a link is neither sent from nor emptied (send)",
        [](Installation& in, const OutsideFolder& out) {
          fs::remove_all(in.root_.Native(kCache));
@@ -241,6 +290,33 @@ TEST(HostileFilesTest, PlantedLinksAndPipesNeitherLeadOutNorBlock) {
       {"a pipe at the downloaded control file does not block a save",
        [](Installation& in, const OutsideFolder&) { in.Pipe(std::string(kData) + "qnetctrl.dat"); },
        save, 1, nullptr},
+      {"settings files beside the module that are links into a package are read",
+       [](Installation& in, const OutsideFolder& out) {
+         in.module_.WriteBeside("qfmtvalue.dat", testing::Utf16FileBytes(u"[a]\rn=42\r"));
+         for (const char* name : {"qfmt.dat", "qfmtvalue.dat", "qctrl.dat", "QTelrecCommon.dat"})
+           in.LinkFromPackage(name, out);
+         in.module_.Unload();  // read afresh by the next load
+         in.module_.Load();
+       },
+       [](Installation& in) {
+         auto save = in.module_.Symbol<int (*)(const char16_t*, const char16_t*)>("SaveTextRecord");
+         if (save(u"a", u"") != 1) return 0;
+         return in.Sender([](ReportSender* s) { return s->SendCached(nullptr); });
+       },
+       1,
+       [](Installation& in) {
+         ASSERT_EQ(in.Requests(), 1);
+         std::string body = in.fake_.Body(1);
+         EXPECT_EQ(body.substr(body.size() - 6), std::string("\x0b\x00\x2a\x00\x00\x00", 6));
+         EXPECT_TRUE(in.IsLink("module/qctrl.dat"));
+       }},
+      {"a link beside the module to a pipe does not block Init",
+       [](Installation& in, const OutsideFolder& out) {
+         fs::remove(in.root_.Native("module/qfmt.dat"));
+         ASSERT_EQ(mkfifo(out.Native("qfmt.dat").c_str(), 0666), 0);
+         in.Link("module/qfmt.dat", out.Native("qfmt.dat"));
+       },
+       save, 0, nullptr},
       {"a pipe at the table formats does not block Init",
        [](Installation& in, const OutsideFolder&) {
          fs::remove(in.root_.Native("module/qfmt.dat"));

@@ -163,6 +163,8 @@ TEST(HostileServerTest, WhatTheServerSendsDecidesNeitherMemoryNorDisk) {
   const std::string long_name(600, 'n');
   const std::string bomb = Zip(scratch.Native("bomb.zip"), "qnetctrl.dat", control, 256u << 20);
   const std::string long_entry = Zip(scratch.Native("long.zip"), long_name, control);
+  // Past a control file's bound (2 MiB) by as little as an archive of a few KiB can be.
+  const std::string over = Zip(scratch.Native("over.zip"), "qnetctrl.dat", control, 3u << 20);
   ASSERT_LT(bomb.size(), 2u << 20);
 
   HostileServer server({
@@ -181,6 +183,7 @@ TEST(HostileServerTest, WhatTheServerSendsDecidesNeitherMemoryNorDisk) {
       {"/download-2g", {Head(2ull << 30), Zeros(2ull << 30)}},
       {"/bomb", {Head(bomb.size()), Bytes(bomb)}},
       {"/long-name", {Head(long_entry.size()), Bytes(long_entry)}},
+      {"/over", {Head(over.size()), Bytes(over)}},
   });
 
   struct Case {
@@ -202,6 +205,8 @@ TEST(HostileServerTest, WhatTheServerSendsDecidesNeitherMemoryNorDisk) {
       {"a 2 GiB download stops at the archive limit", "/ok", "/download-2g", 1, true,
        "[common]\r\nupdateversion=1\r\n"},
       {"an archive that inflates 256 MiB keeps the old control file", "/ok", "/bomb", 1, true,
+       "[common]\r\nupdateversion=1\r\n"},
+      {"an entry of 3 MiB keeps the old control file", "/ok", "/over", 1, true,
        "[common]\r\nupdateversion=1\r\n"},
       {"an entry name of 600 bytes is installed by its content", "/ok", "/long-name", 1, true,
        control},

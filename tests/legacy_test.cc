@@ -305,6 +305,7 @@ TEST_F(LegacyTest, SurveyRepliesCarryTheirHeader) {
     std::string reply;
     int result;
     int32_t time;
+    const char* perform = "1";  // what the helper's transfer answers
   } cases[] = {
       {"accepted", good, 1, 42},
       {"no time", collector::BuildReply("[common]\r\nresult=1\r\n"), 1, 0},
@@ -312,9 +313,11 @@ TEST_F(LegacyTest, SurveyRepliesCarryTheirHeader) {
       {"wrong length", long_field, 0, -1},
       {"plain text", "[common]\r\nresult=1\r\n", 0, -1},
       {"result 0", collector::BuildReply("[common]\r\nresult=0\r\n"), 0, -1},
+      {"a failed transfer", good, 0, -1, "0"},
   };
   int n = 0;
   for (const auto& c : cases) {
+    fake_.Result(c.perform);
     fake_.Reply(++n, c.reply);
     int32_t time = -1;
     EXPECT_EQ(survey(99, &time), c.result) << c.what;

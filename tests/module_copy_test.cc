@@ -17,6 +17,24 @@ using platform::ScopedPlatformOverride;
 using testing::FakePaths;
 using testing::TestRoot;
 
+// The host's path in the test root. A copy stays loaded for the life of the process: the test
+// unloads what it loaded when it ends, as the end of its process would.
+class LoadsUndone : public FakePaths {
+ public:
+  using FakePaths::FakePaths;
+  ~LoadsUndone() override {
+    for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) target()->UnloadModule(*it);
+  }
+  platform::ModuleHandle LoadModule(std::u16string_view path) override {
+    platform::ModuleHandle module = target()->LoadModule(path);
+    if (module != nullptr) loaded_.push_back(module);
+    return module;
+  }
+
+ private:
+  std::vector<platform::ModuleHandle> loaded_;
+};
+
 class ModuleCopyTest : public ::testing::Test {
  protected:
   ModuleCopyTest() : paths_(u"", root_.Wide("host/host.exe")), scope_(&paths_) {
@@ -38,7 +56,7 @@ class ModuleCopyTest : public ::testing::Test {
                             value_form + "\r\n");
   }
   TestRoot root_;
-  FakePaths paths_;
+  LoadsUndone paths_;
   ScopedPlatformOverride scope_;
 };
 
@@ -53,6 +71,20 @@ TEST_F(ModuleCopyTest, ACopyBesideTheHostIsLoadedAndStaysLoaded) {
   AttachModuleCopy(&context);
   EXPECT_EQ(context.copy_module, copy);
   EXPECT_EQ(context.copy_writer, nullptr);  // its Init fails: no control file beside it
+}
+
+TEST_F(ModuleCopyTest, ACopyWithItsOwnSettingsGivesAnInitialisedWriter) {
+  Place("host");
+  root_.Write("host/operation/cas/qfmt.dat", "pub:1 type:byte\r\nt:5 n:int\r\n");
+  root_.Write("host/operation/cas/qctrl.dat", "[common]\r\nproduct=2\r\n");
+  ScheduleContext context;
+  AttachModuleCopy(&context);
+  ASSERT_NE(context.copy_module, nullptr);
+  ASSERT_NE(context.copy_writer, nullptr);
+  // A live writer of the copy, reading the copy's own formats.
+  context.copy_writer->SetTable(u"t");
+  context.copy_writer->AddInt(u"n", 1);
+  EXPECT_EQ(context.copy_writer->Validate(), 1);
 }
 
 TEST_F(ModuleCopyTest, TheRegistrysProgramPathIsTriedNext) {

@@ -227,6 +227,31 @@ TEST_F(FilesTest, PathComponentsResolveIgnoringCaseAndNewOnesKeepTheirCase) {
   EXPECT_EQ(P()->CreateFolder(root_.Wide("missing\\child")), Status::kNotFound);
 }
 
+// A read refuses a link at the name; the read of a file the installation owns follows it, to a
+// regular file only.
+TEST_F(FilesTest, AnInstalledFileIsReadThroughALinkThatOtherReadsRefuse) {
+  namespace fs = std::filesystem;
+  root_.Write("package/qctrl.dat", "shipped");
+  root_.MakeFolder("package/folder");
+  root_.MakeFolder("module");
+  std::error_code ec;
+  fs::create_symlink(fs::u8path(root_.Native("package/qctrl.dat")),
+                     fs::u8path(root_.Native("module/qctrl.dat")), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_directory_symlink(fs::u8path(root_.Native("package/folder")),
+                               fs::u8path(root_.Native("module/folder.dat")), ec);
+  fs::create_symlink(fs::u8path(root_.Native("package/missing.dat")),
+                     fs::u8path(root_.Native("module/dangling.dat")), ec);
+  std::string bytes;
+  EXPECT_EQ(P()->ReadFile(root_.Wide("module/qctrl.dat"), 100, &bytes), Status::kAccessDenied);
+  ASSERT_EQ(P()->ReadInstalledFile(root_.Wide("module/qctrl.dat"), 100, &bytes), Status::kOk);
+  EXPECT_EQ(bytes, "shipped");
+  EXPECT_EQ(P()->ReadInstalledFile(root_.Wide("module/qctrl.dat"), 3, &bytes), Status::kTooLarge);
+  EXPECT_NE(P()->ReadInstalledFile(root_.Wide("module/folder.dat"), 100, &bytes), Status::kOk);
+  EXPECT_EQ(P()->ReadInstalledFile(root_.Wide("module/dangling.dat"), 100, &bytes),
+            Status::kNotFound);
+}
+
 #if !defined(_WIN32)
 // Two names that differ only in letter case (only a POSIX file system holds both): a third
 // spelling finds the smaller of the two, whatever order the folder lists them in.
@@ -550,7 +575,7 @@ TEST(ModulesTest, HostAndOwnModulePaths) {
 
 // ---- Text and checksums ----
 
-TEST(TextTest, ConversionsReplaceWhatTheyCannotRead) {
+TEST(TextConversionTest, ConversionsReplaceWhatTheyCannotRead) {
   struct Case {
     const char* utf8;
     std::u16string utf16;

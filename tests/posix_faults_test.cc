@@ -96,6 +96,65 @@ TEST_F(PosixFaultsTest, AFailedAtomicWriteLeavesNothingUnderAnyName) {
   EXPECT_EQ(FilesIn("d"), 3u);
 }
 
+// A read and an append refuse a link at the file's name; a new file, made without a name or
+// under a named temporary one, refuses a link at its name or at its folder. What the links
+// lead to stays as it was.
+TEST_F(PosixFaultsTest, LinksAreRefusedAtTheNameAndAtTheFolderOfANewFile) {
+  namespace fs = std::filesystem;
+  root_.MakeFolder("elsewhere");
+  root_.MakeFolder("d");
+  fs::create_symlink(root_.Native("elsewhere/target.txt"), root_.Native("d/name-link"));
+  fs::create_symlink(root_.Native("elsewhere"), root_.Native("folder-link"));
+  enum class Op { kRead, kAppend, kNewFile };
+  struct Case {
+    const char* what;
+    std::vector<Fault> faults;
+    Op op;
+    const char* path;
+    Status expected;
+  } cases[] = {
+      {"read, link at the name", {}, Op::kRead, "d/name-link", Status::kAccessDenied},
+      {"append, link at the name", {}, Op::kAppend, "d/name-link", Status::kAccessDenied},
+      {"new unnamed file, link at the name",
+       {},
+       Op::kNewFile,
+       "d/name-link",
+       Status::kAlreadyExists},
+      {"new unnamed file, link at the folder",
+       {},
+       Op::kNewFile,
+       "folder-link/new.txt",
+       Status::kAccessDenied},
+      {"new named temporary file, link at the name",
+       {kNoUnnamedFiles},
+       Op::kNewFile,
+       "d/name-link",
+       Status::kAlreadyExists},
+      {"new named temporary file, link at the folder",
+       {kNoUnnamedFiles},
+       Op::kNewFile,
+       "folder-link/new.txt",
+       Status::kAccessDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(root_.Native("elsewhere/new.txt"));
+    root_.Write("elsewhere/target.txt", "keep me");
+    SystemCallFaults faults(c.faults);
+    Platform* p = Platform::Default();
+    std::u16string path = root_.Wide(c.path);
+    std::string bytes;
+    uint64_t size = 0;
+    Status status = c.op == Op::kRead     ? p->ReadFile(path, 100, &bytes)
+                    : c.op == Op::kAppend ? p->AppendFile(path, "x", 1, &size)
+                                          : p->WriteNewFile(path, "x", 1);
+    EXPECT_EQ(status, c.expected);
+    EXPECT_EQ(root_.Read("elsewhere/target.txt"), "keep me");
+    EXPECT_EQ(FilesIn("elsewhere"), 1u);  // nothing made through the folder's link
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root_.Native("d/name-link"))));
+  }
+}
+
 TEST_F(PosixFaultsTest, AShortWriteLeavesTheOldFileAsItWas) {
   ASSERT_EQ(Current()->WriteFile(root_.Wide("f.dat"), "old", 3), Status::kOk);
   {

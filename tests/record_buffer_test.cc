@@ -121,6 +121,17 @@ TEST_F(RecordBufferTest, StringsAndBinaries) {
   ASSERT_TRUE(record_.Encode());
   EXPECT_EQ(Encoded(record_), (Bytes{6, 0, 0, 0}));
   EXPECT_EQ(DecodeFirst(Encoded(record_)), u"hex:");
+
+  // A string holding a zero is encoded whole and decodes up to its first zero byte.
+  record_.Clear();
+  record_.SetTableName(u"mixed");
+  record_.AddNumber(u"n", 1);
+  record_.AddText(u"s", std::u16string(u"a\0b", 3));
+  ASSERT_TRUE(record_.Encode());
+  EXPECT_EQ(Encoded(record_), (Bytes{8, 0, 1, 0, 0, 0, 3, 0, M('a'), M('\0'), M('b')}));
+  FieldValueList values;
+  ASSERT_TRUE(DecodeRecord(catalogue_, record_.EncodedData(), record_.EncodedSize(), &values));
+  EXPECT_EQ(DecodedText(values), u"mixed:8&n=1&s=a");
 }
 
 // A value's length field holds 16 bits: a longer value fails the encoding instead of being
@@ -147,6 +158,18 @@ TEST_F(RecordBufferTest, ValuesOver65535BytesFailTheEncoding) {
     ASSERT_EQ(record_.Encode(), fits);
     if (fits) {
       EXPECT_EQ(record_.EncodedSize(), 4 + n);
+    }
+
+    // The same bytes given as hexadecimal text: two digits a byte.
+    record_.Clear();
+    record_.SetTableName(u"bin");
+    std::u16string hex;
+    for (size_t i = 0; i < n; ++i) hex += u"7f";
+    record_.AddText(u"v", hex);
+    ASSERT_EQ(record_.Encode(), fits);
+    if (fits) {
+      ASSERT_EQ(record_.EncodedSize(), 4 + n);
+      EXPECT_EQ(record_.EncodedData()[4 + n - 1], 0x7F);
     }
   }
   // Counted in UTF-8 bytes: 30,000 three-byte characters are 90,000 bytes.

@@ -173,6 +173,8 @@ TEST_F(SenderTest, RepliesThatFailTheirChecksAreNotAccepted) {
       {"no reply", "", 0, u""},
       {"result 0", collector::BuildReply("[common]\r\nresult=0\r\nwhy=full\r\n"), 0,
        u"[common]\r\nresult=0\r\nwhy=full\r\n"},
+      {"result 2", collector::BuildReply("[common]\r\nresult=2\r\n"), 0,
+       u"[common]\r\nresult=2\r\n"},
       {"no result", collector::BuildReply("[common]\r\ntime=5\r\n"), 0, u"[common]\r\ntime=5\r\n"},
       {"unparsable", collector::BuildReply("no sections"), 0, u"no sections"},
       {"text to the first zero",
@@ -206,6 +208,24 @@ TEST_F(SenderTest, RepliesArriveInPiecesAndAFailedTransferIsAFailedPost) {
     EXPECT_EQ(s->SendBatch(), performed ? 1 : 0);
     EXPECT_EQ(std::u16string(s->GetReplyValue(u"common", u"time")), performed ? u"9" : u"");
   }
+}
+
+// Texts that GetReplyValue handed out stay valid together until the next post.
+TEST_F(SenderTest, ReplyValuesHeldAtOnceAllStayValid) {
+  auto s = Sender();
+  std::string record = Record(u"t", u"n=1&s=x");
+  Reply(1, collector::BuildReply("[common]\r\nresult=1\r\ntime=9\r\nerror=none\r\n"));
+  ASSERT_EQ(s->AddRecord(record.data(), static_cast<int32_t>(record.size())), 1);
+  ASSERT_EQ(s->SendBatch(), 1);
+  const char16_t* time = s->GetReplyValue(u"common", u"time");
+  const char16_t* error = s->GetReplyValue(u"common", u"error");
+  const char16_t* result = s->GetReplyValue(u"common", u"result");
+  const char16_t* missing = s->GetReplyValue(u"common", u"missing");
+  EXPECT_EQ(std::u16string(time), u"9");
+  EXPECT_EQ(std::u16string(error), u"none");
+  EXPECT_EQ(std::u16string(result), u"1");
+  EXPECT_EQ(std::u16string(missing), u"");
+  EXPECT_EQ(s->GetReplyValue(u"common", u"time"), time);  // asked again: the same text
 }
 
 TEST_F(SenderTest, InitNeedsAPublicInfoRecordAndClearCacheEmptiesTheFolder) {

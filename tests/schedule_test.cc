@@ -156,47 +156,7 @@ TEST_F(ScheduleTest, TheFirstCallSendsAndStoresTheTimes) {
   EXPECT_EQ(root_.Read(kSchedule), saved);
 }
 
-TEST_F(ScheduleTest, DueRules) {
-  // Times relative to the moment of the call; a case whose second ran out between storing the
-  // times and sending is tried again.
-  struct Case {
-    const char* what;
-    int local_time_of_day;
-    int64_t last;  // relative to now
-    int64_t next;  // relative to now; 0: not set
-    int32_t period;
-    bool sent;
-  } cases[] = {
-      {"daily, across local midnight", 600, -1200, 0, 86400, true},
-      {"daily, same local date", 600, -300, 0, 86400, false},
-      {"daily, after NextReportTime", 43200, -300, -10, 86400, true},
-      {"daily, before NextReportTime", 43200, -300, 1000, 86400, false},
-      {"clock set back", 43200, 1000, 0, 3600, true},
-      {"period 0 in the same second", 43200, 0, 0, 0, false},
-      {"period below 0", 43200, 0, 0, -5, true},
-      {"period ran out", 43200, -3601, 0, 3600, true},
-  };
-  for (const auto& c : cases) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      int before = Requests();
-      // Where the zone is the system's, the daily cases depend on the real time of day.
-      if (!LocalTimeOfDayIs(c.local_time_of_day) && c.period == 86400) break;
-      time_t now = time(nullptr);
-      Stored(now + c.last, 1699990000, c.next == 0 ? 0 : now + c.next);
-      writer_->Reset();
-      writer_->SetTable(u"st");
-      writer_->AddInt(u"n", 1);
-      int result = writer_->SendOnSchedule(c.period);
-      if (time(nullptr) != now) continue;  // the clock moved on: try again
-      EXPECT_EQ(result, 1) << c.what;
-      EXPECT_EQ(Requests(), before + (c.sent ? 1 : 0)) << c.what;
-      if (c.sent) {
-        EXPECT_EQ(SentLastReportTime(), "1699990000") << c.what;
-      }
-      break;
-    }
-  }
-}
+// The due rules case by case, under a held clock and time zone: schedule_rules_test.cc.
 
 // A schedule file that does not load whole counts as empty, even when its times came before
 // the bad line: the report is due.
@@ -242,6 +202,30 @@ TEST_F(ScheduleTest, AGivenLastReportTimeIsKeptAndFailuresWriteNothing) {
   EXPECT_EQ(std::u16string(writer_->GetReplyText()), u"");
 }
 
+// Where the schedule cannot be kept (the folder's name taken by a file, the file's by a
+// folder) the report is sent and its result given; nothing records it, so it stays due.
+TEST_F(ScheduleTest, AScheduleThatCannotBeKeptStillSendsAndStaysDue) {
+  struct Case {
+    const char* what;
+    void (*plant)(const TestRoot& root);
+  } cases[] = {
+      {"config is a file",
+       [](const TestRoot& root) { root.Write("ProgramData/Varnel/PLX/qich2/config", "x"); }},
+      {"the schedule file is a folder", [](const TestRoot& root) { root.MakeFolder(kSchedule); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_.Native("ProgramData/Varnel/PLX/qich2/config"));
+    c.plant(root_);
+    int before = Requests();
+    EXPECT_EQ(writer_->SendOnSchedule(3600), 1);
+    EXPECT_EQ(writer_->SendOnSchedule(3600), 1);
+    EXPECT_EQ(Requests(), before + 2);
+    EXPECT_EQ(std::u16string(writer_->GetReplyValue(u"common", u"time")), u"1700000000");
+    EXPECT_FALSE(std::filesystem::is_regular_file(root_.Native(kSchedule)));
+  }
+}
+
 TEST_F(ScheduleTest, TableNamesCannotLeadOutOfTheConfigFolder) {
   for (const char16_t* table :
        {u"..\\..\\x", u"../x", u"a:b", u"..", u"CON", u"Aux.txt", u"com1", u"x.",
@@ -272,8 +256,13 @@ TEST_F(ScheduleTest, SendNowKeepsTheReplyAndLeavesTheCacheAlone) {
   ASSERT_EQ(writer_->SendNow(), 0);  // st needs its "lastreporttime" too
   writer_->AddInt(u"lastreporttime", 7);
   ASSERT_EQ(writer_->SendNow(), 1);
-  EXPECT_EQ(std::u16string(writer_->GetReplyValue(u"COMMON", u"TIME")), u"1700000000");
-  EXPECT_EQ(std::u16string(writer_->GetReplyValue(u"common", u"absent")), u"");
+  // Values held at once all stay valid.
+  const char16_t* time = writer_->GetReplyValue(u"COMMON", u"TIME");
+  const char16_t* result = writer_->GetReplyValue(u"common", u"result");
+  const char16_t* absent = writer_->GetReplyValue(u"common", u"absent");
+  EXPECT_EQ(std::u16string(time), u"1700000000");
+  EXPECT_EQ(std::u16string(result), u"1");
+  EXPECT_EQ(std::u16string(absent), u"");
   EXPECT_EQ(SentLastReportTime(), "7");
   EXPECT_FALSE(root_.Exists("ProgramData/Varnel/PLX/qich2/config"));
 

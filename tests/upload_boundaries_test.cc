@@ -50,7 +50,8 @@ class UploadBoundariesTest : public ::testing::Test {
  protected:
   UploadBoundariesTest()
       : held_(root_.Wide("module/" + testing::ModuleFile("qtelrec"))), use_(&held_) {
-    held_.now = platform::Platform::Default()->NowSeconds();
+    // A fixed second: its first draw (8462) leaves a probability above it to compare with.
+    held_.now = 1700000000;
     draw_ = FirstDraw(held_.now);
     root_.Write("module/qfmt.dat",
                 "pub:1 type:byte a:byte\r\neq:5 n:int\r\nabove:6 n:int\r\nbig:7 v:string\r\n");
@@ -93,7 +94,7 @@ class UploadBoundariesTest : public ::testing::Test {
 
 // A file is sent when its draw is below the probability: a draw equal to it drops the file.
 TEST_F(UploadBoundariesTest, ADrawEqualToTheProbabilityDropsTheFile) {
-  ASSERT_LT(draw_ + 1, 10000) << "no draw to compare at this second";
+  ASSERT_EQ(draw_, 8462);
   struct Case {
     const char16_t* table;
     std::string record;

@@ -124,6 +124,8 @@ int RecordWriterImpl::SaveToCache(int32_t force_unique) {
                            std::to_string(kMaxCacheFileSize))
                  : 0;
     }
+    // A link or a file where the cache folder should be gave none at Init: looked for again.
+    if (cache_folder_.empty()) cache_folder_ = CacheFolder(control_->GetProduct());
     if (cache_folder_.empty()) {
       return LogEnabled(LogLevel::kError) ? refused("there is no cache folder: " +
                                                     CacheFolderProblem(control_->GetProduct()))
@@ -145,6 +147,16 @@ int RecordWriterImpl::SaveToCache(int32_t force_unique) {
     platform::Status why = platform::Status::kOk;
     std::u16string name = SaveNewCacheFile(cache_folder_, table->id, record_.EncodedData(),
                                            record_.EncodedSize(), &why);
+    if (name.empty() && !IsPlainFolderPath(cache_folder_)) {
+      // The folder could not be made at Init, or has gone since (a cleaner, an uninstaller):
+      // made now, and the file written once more. A link or a file at its place gives no
+      // folder, and nothing is written.
+      cache_folder_ = CacheFolder(control_->GetProduct());
+      if (!cache_folder_.empty()) {
+        name = SaveNewCacheFile(cache_folder_, table->id, record_.EncodedData(),
+                                record_.EncodedSize(), &why);
+      }
+    }
     if (name.empty()) {
       if (LogEnabled(LogLevel::kError)) {
         std::string folder_problem = CacheFolderProblem(control_->GetProduct());

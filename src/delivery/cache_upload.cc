@@ -312,9 +312,20 @@ Uploader::PostResult Uploader::UploadFiles(const std::u16string& url,
 }
 
 bool Uploader::SendCached(std::optional<std::u16string_view> table_name) {
-  if (catalogue_ == nullptr || control_ == nullptr || cache_folder_.empty()) return false;
+  if (catalogue_ == nullptr || control_ == nullptr) return false;
   tally_ = {};
-  RefreshControl(control_);
+  RefreshControl(control_);  // needs only the product's data folder
+  // Files are taken from a plain folder only; a missing one holds nothing to send. (Init said
+  // why there is no cache folder at all.)
+  if (cache_folder_.empty()) return false;
+  uint32_t attributes = 0;
+  Status folder = Current()->GetAttributes(cache_folder_, &attributes);
+  if (folder == Status::kNotFound) return true;
+  if (folder != Status::kOk || !platform::IsPlainFolder(attributes)) {
+    LogFolder(LogLevel::kError, "send cache", cache_folder_,
+              "is not a plain folder (a link or a file): nothing is sent from it");
+    return false;
+  }
   std::map<int32_t, std::list<std::u16string>> by_priority;
   if (!table_name) {
     for (auto& name : ListCacheFiles(cache_folder_, u"*.ich")) {

@@ -23,7 +23,8 @@ FirstUse<DeliveryControl> g_control;
 }  // namespace
 
 DeliveryControl::DeliveryControl() : downloaded_(std::make_shared<KeyValueStore>()) {
-  shipped_.Load(InFolder(ModuleFolder(), u"qctrl.dat"), TextEncoding::kAnsi);
+  shipped_.Load(InFolder(ModuleFolder(), u"qctrl.dat"), TextEncoding::kAnsi,
+                FileOrigin::kInstalled);
   LoadDownloaded();
 }
 

@@ -103,20 +103,24 @@ int ScheduledSend(ScheduleContext* context, int32_t product, const std::u16strin
     return 0;
   }
   std::u16string cache = CacheFolder(product);
-  // "config" is used only as a plain folder: a link there would place the file elsewhere.
-  if (cache.empty() || !EnsureFolder(cache + u"config")) {
-    if (LogEnabled(LogLevel::kError)) {
-      std::string problem = CacheFolderProblem(product);
-      LogFolder(LogLevel::kError, "schedule", cache.empty() ? cache : cache + u"config",
-                "the schedule's folder cannot be made or is not a plain folder" +
-                    (problem.empty() ? std::string() : ": " + problem) + "; nothing is sent");
-    }
-    return 0;
+  // The schedule file lies only in a plain "config" folder. Where there is none (a link or a
+  // file at its name, a folder that cannot be made) nothing is read or written there: the
+  // report counts as due and is sent, and stays due.
+  std::u16string path;
+  if (!cache.empty() && EnsureFolder(cache + u"config")) {
+    path = cache + u"config\\" + table + u".dat";
+  } else if (LogEnabled(LogLevel::kError)) {
+    std::string problem = CacheFolderProblem(product);
+    LogFolder(LogLevel::kError, "schedule", cache.empty() ? cache : cache + u"config",
+              "the schedule's folder cannot be made or is not a plain folder" +
+                  (problem.empty() ? std::string() : ": " + problem) +
+                  "; the report is sent as due and nothing records it");
   }
-  std::u16string path = cache + u"config\\" + table + u".dat";
   // An unreadable or malformed file counts as empty: the report is due. (A malformed line ends
   // the load with the entries before it kept; they are not to be trusted.)
-  if (!context->schedule.Load(path, TextEncoding::kUtf16)) context->schedule = KeyValueStore();
+  if (path.empty() || !context->schedule.Load(path, TextEncoding::kUtf16)) {
+    context->schedule = KeyValueStore();
+  }
 
   const std::u16string server_key = table + u"_LastServerTime";
   const std::u16string last_key = table + u"_LastReportTime";
@@ -159,7 +163,8 @@ int ScheduledSend(ScheduleContext* context, int32_t product, const std::u16strin
   WriteTime(&context->schedule, last_key, now, 8);
   WriteTime(&context->schedule, server_key, server_now, 4);
   WriteTime(&context->schedule, next_key, next_new, 8);
-  context->schedule.Save(path, TextEncoding::kUtf16);  // a failed save still counts as sent
+  // A failed save still counts as sent.
+  if (!path.empty()) context->schedule.Save(path, TextEncoding::kUtf16);
   return 1;
 }
 

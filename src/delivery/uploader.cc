@@ -183,7 +183,10 @@ bool Uploader::ClearCache() {
         platform::Status::kOk) {
       for (const auto& entry : entries) {
         if ((entry.attributes & platform::kAttrDirectory) != 0) continue;
-        if (++count <= 5) left += (count > 1 ? ", " : "") + platform::Utf16ToUtf8(entry.name);
+        if (++count > 5) continue;
+        left += (count > 1 ? ", " : "");
+        left += entry.name.empty() ? std::string("(a name that is not valid UTF-8)")
+                                   : platform::Utf16ToUtf8(entry.name);
       }
     }
     LogFolder(LogLevel::kError, "clear cache", cache_folder_,

@@ -26,12 +26,16 @@ void AppendHex(std::u16string* out, uint32_t value) {
 }  // namespace
 
 std::u16string CacheFolder(int32_t product) {
-  std::u16string data = ProductDataFolder();
-  if (data.empty()) return data;
-  std::u16string folder =
-      data + (product == 1 ? std::u16string(u"qich") : u"qich" + DecimalText(product));
-  if (!EnsureFolder(folder)) return std::u16string();
-  return folder + u"\\";
+  std::u16string base = ProductDataBase();
+  if (base.empty()) return base;
+  std::u16string relative =
+      u"Varnel\\plx\\" + (product == 1 ? std::u16string(u"qich") : u"qich" + DecimalText(product));
+  // A folder that cannot be made now keeps its path (a later save makes it); a link or a file
+  // anywhere on the way is never used as a folder.
+  if (!EnsureFolderBelow(base, relative) && !EnsureFolderBelow(base, relative, /*create=*/false)) {
+    return std::u16string();
+  }
+  return base + relative + u"\\";
 }
 
 std::string CacheFolderProblem(int32_t product) {
@@ -188,9 +192,18 @@ bool DeleteCacheFile(std::u16string_view path, Status* why) {
 bool DeleteAllCacheFiles(std::u16string_view folder) {
   if (!IsPlainFolderPath(folder)) return false;
   std::u16string base = NormalizeFolder(folder);
+  std::vector<platform::DirEntry> entries;
+  if (Current()->ListDirectory(base + u"*", &entries) != Status::kOk) return false;
   bool ok = true;
-  for (const auto& name : ListCacheFiles(base, u"*")) {
-    if (!DeleteCacheFile(base + name)) ok = false;
+  for (const auto& entry : entries) {
+    if (platform::IsPlainFolder(entry.attributes)) continue;  // ".", ".." and subfolders stay
+    if (platform::IsPlainFile(entry.attributes)) {
+      if (!DeleteCacheFile(base + entry.name)) ok = false;
+    } else if (entry.name.empty() || Current()->RemoveFile(base + entry.name) != Status::kOk) {
+      // A link goes itself (its target is never touched) and a special file's name goes
+      // without the file being opened; a name the layer cannot give stays, and says so.
+      ok = false;
+    }
   }
   return ok;
 }

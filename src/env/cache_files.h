@@ -18,8 +18,10 @@ namespace qtelrec {
 // A cache file is read back only when it holds 1 to this many bytes.
 constexpr uint64_t kMaxCacheFileSize = 2048;
 
-// ProductDataFolder() + "qich\" for product 1, + "qich<N>\" otherwise; created when missing.
-// Empty when the product data folder is unknown or the cache folder is not a plain folder.
+// ProductDataBase() + "Varnel\plx\qich\" for product 1, + "...\qich<N>\" otherwise, made
+// with the folders above it when missing. The path is given even when the folders cannot be
+// made; it is empty when the base is unknown or a link or a file stands where one of the
+// folders should be.
 std::u16string CacheFolder(int32_t product);
 
 // Why the product's cache folder cannot be used, in words naming the folder at fault (UTF-8,
@@ -82,8 +84,11 @@ CacheRead ReadCacheFileBytes(std::u16string_view path, std::string* bytes, int64
 // delete.
 bool DeleteCacheFile(std::u16string_view path, platform::Status* why = nullptr);
 
-// DeleteCacheFile for every plain file of the folder; true when none failed. False when the
-// folder is empty or not a plain folder (nothing is deleted).
+// Empties the folder of everything but its subfolders: DeleteCacheFile for every plain file,
+// and a link or special file is removed itself (never followed, never opened). True when
+// nothing but subfolders is left; false when an entry stays (one that could not be removed,
+// or whose name has no UTF-16 form), or the folder cannot be listed, or is empty text or not
+// a plain folder (nothing is deleted then).
 bool DeleteAllCacheFiles(std::u16string_view folder);
 
 }  // namespace qtelrec

@@ -14,12 +14,15 @@ std::u16string_view UpToZero(std::u16string_view s) {
 
 }  // namespace
 
-bool KeyValueStore::ReadText(std::u16string_view path, TextEncoding encoding,
-                             std::u16string* text) {
+bool KeyValueStore::ReadText(std::u16string_view path, TextEncoding encoding, std::u16string* text,
+                             FileOrigin origin) {
   text->clear();
   std::string bytes;
-  if (platform::Current()->ReadFile(path, kMaxFileSize, &bytes) != platform::Status::kOk ||
-      bytes.size() < kMinFileSize) {
+  platform::Platform* p = platform::Current();
+  platform::Status read = origin == FileOrigin::kInstalled
+                              ? p->ReadInstalledFile(path, kMaxFileSize, &bytes)
+                              : p->ReadFile(path, kMaxFileSize, &bytes);
+  if (read != platform::Status::kOk || bytes.size() < kMinFileSize) {
     return false;
   }
   switch (encoding) {
@@ -47,10 +50,10 @@ bool KeyValueStore::ReadText(std::u16string_view path, TextEncoding encoding,
   return true;
 }
 
-bool KeyValueStore::Load(std::u16string_view path, TextEncoding encoding) {
+bool KeyValueStore::Load(std::u16string_view path, TextEncoding encoding, FileOrigin origin) {
   entries_.clear();
   std::u16string text;
-  if (!ReadText(path, encoding, &text) || text.empty()) return false;
+  if (!ReadText(path, encoding, &text, origin) || text.empty()) return false;
   return Parse(text);
 }
 

@@ -19,6 +19,12 @@ namespace qtelrec {
 
 enum class TextEncoding { kAnsi = 1, kUtf8 = 2, kUtf16 = 3 };
 
+// Whose folder a file lies in, which decides whether a link at its name is followed.
+enum class FileOrigin {
+  kShared,     // a data folder that others may write: a link at the name is refused
+  kInstalled,  // beside the module, in the installation's own folder: a link is followed
+};
+
 class KeyValueStore {
  public:
   using Section = std::map<std::u16string, std::u16string>;
@@ -30,13 +36,15 @@ class KeyValueStore {
 
   // Empties the entries, reads and decodes the file, and parses it. True only when the file
   // was read and every line was valid.
-  bool Load(std::u16string_view path, TextEncoding encoding);
+  bool Load(std::u16string_view path, TextEncoding encoding,
+            FileOrigin origin = FileOrigin::kShared);
   // Adds the entries of `text` without emptying the store. True when every line was valid.
   bool Parse(std::u16string_view text);
 
   // Reads and decodes a file as Load does, without parsing it. False when it cannot be read
   // or is out of the size range.
-  static bool ReadText(std::u16string_view path, TextEncoding encoding, std::u16string* text);
+  static bool ReadText(std::u16string_view path, TextEncoding encoding, std::u16string* text,
+                       FileOrigin origin = FileOrigin::kShared);
   // One entry of a text as Parse reads it, with its line (1 on, counted from the text's start;
   // lines end with a carriage return), its section and key as written, and its value.
   struct Line {

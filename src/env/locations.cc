@@ -188,13 +188,16 @@ bool EnsureFolderBelow(const std::u16string& base, std::u16string_view relative,
   return true;
 }
 
-std::u16string ProductDataFolder() {
+std::u16string ProductDataBase() {
   std::u16string base;
   if (Current()->CommonAppDataFolder(true, &base) == Status::kOk && !base.empty()) {
-    base = NormalizeFolder(base);
-  } else {
-    base = ModuleFolder();
+    return NormalizeFolder(base);
   }
+  return ModuleFolder();
+}
+
+std::u16string ProductDataFolder() {
+  std::u16string base = ProductDataBase();
   if (base.empty()) return std::u16string();
   // Each folder below the base is used only while it is a plain folder: a link planted at
   // "Varnel" or "plx" would lead every write, read and delete elsewhere.

@@ -94,6 +94,11 @@ bool EnsureFolder(std::u16string_view path);
 bool EnsureFolderBelow(const std::u16string& base, std::u16string_view relative,
                        bool create = true);
 
+// The base of the product's data folders: the machine-wide application-data folder
+// (normalised, with a final "\"), or ModuleFolder() when that is unavailable; empty when
+// neither is known.
+std::u16string ProductDataBase();
+
 // Base + "Varnel\plx\" (created when missing), where the base is the machine-wide
 // application-data folder, or ModuleFolder() when that is unavailable. Empty when the base is
 // unknown or "Varnel" or "plx" is not a plain folder (a link is never used as one).

@@ -20,7 +20,8 @@ constexpr uint32_t kMaxDefaultBytes = 512;
 const KeyValueStore* GetDefaultValues() {
   return g_defaults.Get([] {
     auto store = std::make_unique<KeyValueStore>();
-    store->Load(InFolder(ModuleFolder(), u"qfmtvalue.dat"), TextEncoding::kUtf16);
+    store->Load(InFolder(ModuleFolder(), u"qfmtvalue.dat"), TextEncoding::kUtf16,
+                FileOrigin::kInstalled);
     return store;
   });
 }

@@ -29,7 +29,7 @@ FieldType FieldTypeFromName(std::u16string_view name) {
 }
 
 std::string HexTextToFieldBytes(std::u16string_view text) {
-  size_t count = (text.size() / 2) & 0xFFFF;
+  size_t count = text.size() / 2;
   std::string bytes(count, '\0');
   if (text.size() % 2 != 0) return bytes;
   for (size_t i = 0; i < count; ++i) {

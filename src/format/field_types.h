@@ -18,9 +18,9 @@ FieldType FieldTypeFromName(std::u16string_view name);
 enum class ValueKind { kString, kNumber, kBinary };
 
 // Hexadecimal text to bytes as a "binary" field reads text: the byte count is half the text's
-// length (rounded down, low 16 bits); digit pairs decode from the start until the first
-// character that is not a hexadecimal digit, and not at all when the length is odd; bytes not
-// reached stay zero.
+// length (rounded down; the encoder refuses a count its 16-bit length cannot state); digit
+// pairs decode from the start until the first character that is not a hexadecimal digit, and
+// not at all when the length is odd; bytes not reached stay zero.
 std::string HexTextToFieldBytes(std::u16string_view text);
 
 // Lower-case hexadecimal, two digits per byte.

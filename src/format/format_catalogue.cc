@@ -64,7 +64,9 @@ FirstUse<FormatCatalogue> g_catalogue;
 
 void FormatCatalogue::LoadFile(std::u16string_view path) {
   std::string bytes;
-  if (platform::Current()->ReadFile(path, kMaxFileSize, &bytes) != platform::Status::kOk) return;
+  if (platform::Current()->ReadInstalledFile(path, kMaxFileSize, &bytes) != platform::Status::kOk) {
+    return;
+  }
   ParseText(platform::AnsiToUtf16(std::string_view(bytes.c_str())));
 }
 

@@ -40,7 +40,8 @@ class FormatCatalogue {
   static constexpr uint64_t kMaxFileSize = 0x200000;
 
   // Reads a qfmt.dat file (ANSI code page) and parses it. A missing, unreadable or oversized
-  // file adds nothing.
+  // file adds nothing. The file is the installation's (beside the module) or an operator's own
+  // (the collector's): a link at its name is followed, to a regular file only.
   void LoadFile(std::u16string_view path);
   // Parses the text line by line. The first bad line, duplicate id or duplicate name (letter
   // case ignored) ends parsing; the tables before it stay.

@@ -78,7 +78,8 @@ class RecordBuffer {
 
   // True when every field of the table has a value of a usable kind and the encoding is in the
   // encoded buffer. A string or binary value over 65,535 bytes (more than its 16-bit length
-  // can state) fails. An unchanged record is not encoded again.
+  // can state), given as bytes or as hexadecimal text, fails. An unchanged record is not
+  // encoded again.
   bool Encode();
   const uint8_t* EncodedData() const { return encoded_.data(); }
   size_t EncodedSize() const { return encoded_.size(); }

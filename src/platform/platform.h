@@ -98,16 +98,19 @@ constexpr uint32_t kAttrDirectory = 0x10;
 constexpr uint32_t kAttrArchive = 0x20;
 constexpr uint32_t kAttrDevice = 0x40;         // neither file nor folder: a pipe, socket, device
 constexpr uint32_t kAttrReparsePoint = 0x400;  // a link (symbolic link, junction)
+// A listed entry whose stored name has no UTF-16 form (POSIX: not valid UTF-8). Its DirEntry
+// name is empty: it can be counted, never opened or removed through this layer.
+constexpr uint32_t kAttrUnnamed = 0x80000000;
 
 // A file that is neither a folder, a link nor a special file: the only kind the module reads,
 // sends or deletes from a listing.
 inline bool IsPlainFile(uint32_t attributes) {
-  return (attributes & (kAttrDirectory | kAttrDevice | kAttrReparsePoint)) == 0;
+  return (attributes & (kAttrDirectory | kAttrDevice | kAttrReparsePoint | kAttrUnnamed)) == 0;
 }
 // A folder that is no link: the only kind the module enters or keeps files in.
 inline bool IsPlainFolder(uint32_t attributes) {
   return (attributes & kAttrDirectory) != 0 &&
-         (attributes & (kAttrDevice | kAttrReparsePoint)) == 0;
+         (attributes & (kAttrDevice | kAttrReparsePoint | kAttrUnnamed)) == 0;
 }
 
 struct DirEntry {
@@ -211,10 +214,11 @@ class Platform {
   // ignores letter case; "*" matches any run, "?" one character, and a final ".*" also matches
   // names without a dot. "." and ".." come first where the pattern matches them; the others in
   // the order the file system gives. Each entry's attributes say what it is itself: a link is
-  // kAttrReparsePoint (never its target's type), a special file kAttrDevice. POSIX takes the
-  // kind from the folder's own entries where the file system records it, without a look at
-  // each name, and so reports no read-only bit in a listing (GetAttributes tells it). A folder
-  // that cannot be listed fails.
+  // kAttrReparsePoint (never its target's type), a special file kAttrDevice, and a name that
+  // has no UTF-16 form is kAttrUnnamed with an empty name (matched against the pattern as its
+  // nearest text). POSIX takes the kind from the folder's own entries where the file system
+  // records it, without a look at each name, and so reports no read-only bit in a listing
+  // (GetAttributes tells it). A folder that cannot be listed fails.
   virtual Status ListDirectory(std::u16string_view pattern, std::vector<DirEntry>* entries) = 0;
 
   // Reads a whole regular file into *bytes. The file is opened without blocking and without
@@ -230,6 +234,12 @@ class Platform {
   // A name from a listing costs the fewest calls: its exact spelling is tried first.
   virtual Status ReadFileAndCreationTime(std::u16string_view path, uint64_t max_size,
                                          std::string* bytes, int64_t* created) = 0;
+
+  // Reads a whole regular file as ReadFile does, except that a link at the name is followed:
+  // what it leads to must be a regular file. For the settings files beside the module only,
+  // whose folder is the installation's own (packages install such files as links).
+  virtual Status ReadInstalledFile(std::u16string_view path, uint64_t max_size,
+                                   std::string* bytes) = 0;
 
   // Replaces the file with one holding the bytes: as WriteFileAtomically. Every write of the
   // layer goes to a new file made exclusively beside the target and moved over it, so a link
@@ -386,6 +396,10 @@ class PlatformWrapper : public Platform {
   Status ReadFileAndCreationTime(std::u16string_view path, uint64_t max_size, std::string* bytes,
                                  int64_t* created) override {
     return target_->ReadFileAndCreationTime(path, max_size, bytes, created);
+  }
+  Status ReadInstalledFile(std::u16string_view path, uint64_t max_size,
+                           std::string* bytes) override {
+    return target_->ReadInstalledFile(path, max_size, bytes);
   }
   Status WriteFile(std::u16string_view path, const void* data, size_t size) override {
     return target_->WriteFile(path, data, size);

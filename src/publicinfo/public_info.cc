@@ -15,7 +15,8 @@ namespace qtelrec {
 bool LoadPublicInfo(const FormatCatalogue& catalogue, int32_t product, std::string* record) {
   if (product == 1) return CollectPublicInfo(catalogue, record);
   KeyValueStore store;
-  store.Load(InFolder(ModuleFolder(), u"qtelreccommon.dat"), TextEncoding::kUtf8);
+  store.Load(InFolder(ModuleFolder(), u"qtelreccommon.dat"), TextEncoding::kUtf8,
+             FileOrigin::kInstalled);
   uint32_t n = store.GetBinary(u"common", u"PublicInfo", nullptr, 0);
   if (n == 0) return false;
   std::vector<uint8_t> bytes(n, 0);
@@ -49,7 +50,7 @@ void PublicInfoImpl::DeleteSelf() { delete this; }
 int PublicInfoImpl::Init() {
   return NoThrow(1, [&] {
     path_ = InFolder(ModuleFolder(), u"QTelrecCommon.dat");
-    store_.Load(path_, TextEncoding::kUtf8);
+    store_.Load(path_, TextEncoding::kUtf8, FileOrigin::kInstalled);
     return 1;
   });
 }

@@ -1,6 +1,8 @@
 #include "support/test_root.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -15,14 +17,73 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
+#include "env/first_use.h"
 #include "platform/platform.h"
+
+#if !defined(_WIN32)
+extern char** environ;
+#endif
 
 namespace qtelrec::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, std::string> Environment() {
+  std::map<std::string, std::string> out;
+#if defined(_WIN32)
+  char** entries = _environ;
+#else
+  char** entries = environ;
+#endif
+  for (char** e = entries; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=', 1);  // Windows keeps names such as "=C:" too
+    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+// Each test starts from the process as a fresh one has it, whatever ran before it in the same
+// process (a whole binary, shuffled): after each test the instances that the code linked into
+// the test made on first use are torn down, as the module's unload does (the helper it loaded,
+// the control file, catalogue and defaults it read), and the environment and time zone the
+// test changed are put back.
+class FreshProcessPerTest : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { saved_ = Environment(); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    RunTeardowns();
+    std::map<std::string, std::string> now = Environment();
+    for (const auto& [name, value] : now) {
+      if (saved_.count(name) == 0) UnsetEnv(name);
+    }
+    for (const auto& [name, value] : saved_) {
+      auto it = now.find(name);
+      if (it == now.end() || it->second != value) SetEnv(name, value);
+    }
+#if defined(_WIN32)
+    _tzset();
+#else
+    tzset();
+#endif
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+[[maybe_unused]] const bool kFreshProcessPerTest = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshProcessPerTest);
+  return true;
+}();
+
+}  // namespace
 
 #if defined(_WIN32)
 

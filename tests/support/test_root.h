@@ -1,10 +1,13 @@
 // Test support: a fresh system root per test, and helpers to lay out files in it.
 //
 // TestRoot makes a new temporary folder, points QTELREC_SYSTEM_ROOT at it, clears the other
-// QTELREC_ variables, and removes the folder when destroyed. Tests run one per process
-// (CTest), so changing the environment is safe. On Windows it redirects the process's registry
-// roots and common application-data folder instead (see test_root.cc); registry files written
-// below "registry/" are imported into the redirected roots.
+// QTELREC_ variables, and removes the folder when destroyed. On Windows it redirects the
+// process's registry roots and common application-data folder instead (see test_root.cc);
+// registry files written below "registry/" are imported into the redirected roots.
+//
+// Tests run one per process under CTest, and each binary also runs whole and shuffled: after
+// every test, the instances made on first use are torn down and the environment and time zone
+// are put back as they were before it (test_root.cc), so no test depends on another's leftovers.
 #ifndef QTELREC_TESTS_SUPPORT_TEST_ROOT_H_
 #define QTELREC_TESTS_SUPPORT_TEST_ROOT_H_
 

@@ -31,7 +31,7 @@ std::u16string CacheFolderOf(const Module& module, const Args& args) {
     return folder;
   }
   KeyValueStore control;
-  control.Load(U16(module.folder() + "qctrl.dat"), TextEncoding::kAnsi);
+  control.Load(U16(module.folder() + "qctrl.dat"), TextEncoding::kAnsi, FileOrigin::kInstalled);
   int32_t product = control.GetInt(u"common", u"product", 0);
   if (product == 0) Fail(SeeCheck("no product in " + module.folder() + "qctrl.dat"));
   std::u16string folder = CacheFolder(product);
@@ -180,7 +180,9 @@ int ShowPublicInfo(Module& module, const Args& args) {
   std::string file = module.folder() + "QTelrecCommon.dat";
   KeyValueStore common;
   std::string bytes;
-  if (!common.Load(U16(file), TextEncoding::kUtf8)) Fail("no common data file " + file);
+  if (!common.Load(U16(file), TextEncoding::kUtf8, FileOrigin::kInstalled)) {
+    Fail("no common data file " + file);
+  }
   std::u16string hex = common.GetString(u"common", u"publicinfo", u"");
   std::u16string crc_text = common.GetString(u"common", u"publicinfocrc", u"");
   if (hex.empty() || !ParseHex(U8(hex.c_str()), &bytes))

@@ -25,7 +25,8 @@ using platform::Current;
 
 // The file's bytes; false when it cannot be read.
 bool ReadBytes(const std::string& path, std::string* bytes) {
-  return Current()->ReadFile(U16(path), 1u << 26, bytes) == platform::Status::kOk;
+  // The files beside the module, read as the module reads them: a link at the name is followed.
+  return Current()->ReadInstalledFile(U16(path), 1u << 26, bytes) == platform::Status::kOk;
 }
 
 // Lines end with a carriage return; a file with line feeds and none is one line.
@@ -178,7 +179,7 @@ void CheckControl(const std::string& path, const FormatCatalogue& catalogue, Rep
     report->Wrong("its lines end with a line feed alone: the file reads as one line");
   }
   std::u16string text;
-  KeyValueStore::ReadText(U16(path), TextEncoding::kAnsi, &text);
+  KeyValueStore::ReadText(U16(path), TextEncoding::kAnsi, &text, FileOrigin::kInstalled);
   std::u16string section;
   size_t bad = 0;
   if (!KeyValueStore::Walk(
@@ -188,7 +189,7 @@ void CheckControl(const std::string& path, const FormatCatalogue& catalogue, Rep
                   "ignored");
   }
   CheckControlNames(text, catalogue, report);
-  control.Load(U16(path), TextEncoding::kAnsi);
+  control.Load(U16(path), TextEncoding::kAnsi, FileOrigin::kInstalled);
   int32_t product = control.GetInt(u"common", u"product", 0);
   *product_out = product;
   if (product == 0) {
@@ -224,7 +225,7 @@ void CheckDefaults(const std::string& path, const FormatCatalogue& catalogue, Re
     return;
   }
   std::u16string text;
-  KeyValueStore::ReadText(U16(path), TextEncoding::kUtf16, &text);
+  KeyValueStore::ReadText(U16(path), TextEncoding::kUtf16, &text, FileOrigin::kInstalled);
   std::u16string section;
   size_t values = 0, bad = 0;
   bool whole = KeyValueStore::Walk(

@@ -65,10 +65,11 @@ struct FileFacts {
 int StatFacts(int folder_fd, const char* path, int flags, FileFacts* facts);
 
 // Reads a whole regular file: opened without blocking and without following a link at its
-// name, judged on the opened descriptor before the first byte is read. With `created`, the
-// opened file's creation time (StatFacts) as well, set once it is judged a regular file.
+// name (unless `follow_link`), judged on the opened descriptor before the first byte is read.
+// With `created`, the opened file's creation time (StatFacts) as well, set once it is judged a
+// regular file.
 Status ReadRegularFile(const std::string& native, uint64_t max_size, std::string* bytes,
-                       int64_t* created = nullptr);
+                       int64_t* created = nullptr, bool follow_link = false);
 
 // Writes all bytes; false when fewer were written.
 bool WriteAll(const SystemCalls& calls, int fd, const void* data, size_t size);

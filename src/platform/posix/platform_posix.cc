@@ -339,7 +339,6 @@ class PosixPlatform final : public Platform {
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       std::u16string wide = Utf8ToUtf16(name);
-      if (Utf16ToUtf8(wide) != name) continue;  // not valid UTF-8: no name to give it
       if (!posix::WildcardMatch(wildcard, wide)) continue;
       // The kind as the folder records it (a link is a link, never its target); a look at the
       // name only where the file system does not record it.
@@ -363,6 +362,11 @@ class PosixPlatform final : public Platform {
         default:
           attributes = kAttrDevice;
       }
+      // Not valid UTF-8: there is no name to give it, only the knowledge that it is there.
+      if (Utf16ToUtf8(wide) != name) {
+        entries->push_back(DirEntry{std::u16string(), attributes | kAttrUnnamed});
+        continue;
+      }
       entries->push_back(DirEntry{std::move(wide), attributes});
     }
     closedir(dir);
@@ -382,6 +386,14 @@ class PosixPlatform final : public Platform {
     return OnNameAsSpelled(path, [&](const std::string& native) {
       return ReadRegularFile(native, max_size, bytes, created);
     });
+  }
+
+  Status ReadInstalledFile(std::u16string_view path, uint64_t max_size,
+                           std::string* bytes) override {
+    bytes->clear();
+    std::string native = ResolvePath(path);
+    if (native.empty()) return Status::kNotFound;
+    return ReadRegularFile(native, max_size, bytes, /*created=*/nullptr, /*follow_link=*/true);
   }
 
   Status WriteFile(std::u16string_view path, const void* data, size_t size) override {

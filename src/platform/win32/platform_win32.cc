@@ -351,17 +351,22 @@ class Win32Platform final : public Platform {
   }
 
   Status ReadFile(std::u16string_view path, uint64_t max_size, std::string* bytes) override {
-    return ReadWholeFile(path, max_size, bytes, nullptr);
+    return ReadWholeFile(path, max_size, bytes, nullptr, /*follow_link=*/false);
   }
 
   Status ReadFileAndCreationTime(std::u16string_view path, uint64_t max_size, std::string* bytes,
                                  int64_t* created) override {
-    return ReadWholeFile(path, max_size, bytes, created);
+    return ReadWholeFile(path, max_size, bytes, created, /*follow_link=*/false);
+  }
+
+  Status ReadInstalledFile(std::u16string_view path, uint64_t max_size,
+                           std::string* bytes) override {
+    return ReadWholeFile(path, max_size, bytes, nullptr, /*follow_link=*/true);
   }
 
   // With `created`, the opened file's creation time too, from the information of its handle.
   Status ReadWholeFile(std::u16string_view path, uint64_t max_size, std::string* bytes,
-                       int64_t* created) {
+                       int64_t* created, bool follow_link) {
     bytes->clear();
     std::wstring full;
     Status checked = FullPath(path, &full);
@@ -371,10 +376,11 @@ class Win32Platform final : public Platform {
     // named pipe at the path may identify the caller, never impersonate it, and anything but a
     // disk file is refused.
     // A link (symbolic link or junction) at the path is opened itself, not followed, and
-    // refused, as is a folder.
+    // refused, as is a folder; with `follow_link` what it leads to is opened and judged.
     Handle file(CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                            FILE_ATTRIBUTE_NORMAL |
+                                (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT) |
                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                             nullptr));
     if (!file.valid()) return LastError();
