@@ -87,7 +87,9 @@ TEST_F(ReliabilityTest, LoadingAndUnloadingAThousandTimesLeavesNothingBehind) {
     // it back.
     ASSERT_EQ(testing::FirstFreeThreadSlot(), free_slot) << "after " << i;
   }
-  EXPECT_EQ(OpenFiles(), files);
+  // None more than before: handles that earlier tests of the process left to be closed (a
+  // child's, a finished thread's) may go meanwhile.
+  EXPECT_LE(OpenFiles(), files);
 #if defined(__SANITIZE_ADDRESS__)
   (void)resident;  // the sanitizer holds freed memory in quarantine: resident size says nothing
 #else
