@@ -349,6 +349,32 @@ TEST_F(CollectorOpsTest, ConnectionsPastTheCapAreAnswered503) {
   EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
 }
 
+// The operator's view listens on loopback whatever address collection is served on, unless
+// --ui-address names another.
+TEST_F(CollectorOpsTest, TheOperatorsViewListensOnLoopbackUnlessToldOtherwise) {
+  auto answers = [](const char* address, int port) {
+    httplib::Client client(address, port);
+    client.set_connection_timeout(60, 0);
+    client.set_read_timeout(60, 0);
+    auto reply = client.Get("/healthz");
+    return reply && reply->status == 200;
+  };
+  {
+    CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("a.db"),
+                               {"--address", "127.0.0.2", "--ui-port", "0"});
+    EXPECT_EQ(collector.base_url().rfind("http://127.0.0.2:", 0), 0u) << collector.base_url();
+    EXPECT_TRUE(answers("127.0.0.2", collector.port()));
+    EXPECT_TRUE(answers("127.0.0.1", collector.ui_port()));
+    EXPECT_FALSE(answers("127.0.0.2", collector.ui_port()));
+  }
+  {
+    CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("b.db"),
+                               {"--ui-port", "0", "--ui-address", "127.0.0.3"});
+    EXPECT_TRUE(answers("127.0.0.3", collector.ui_port()));
+    EXPECT_FALSE(answers("127.0.0.1", collector.ui_port()));
+  }
+}
+
 // /metrics tells requests by status and reason, records stored per table, quarantined parts,
 // commit latencies and connections in flight, in the Prometheus text format.
 TEST_F(CollectorOpsTest, MetricsCountRequestsRecordsAndCommits) {

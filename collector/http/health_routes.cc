@@ -3,10 +3,14 @@
 namespace qtelrec::collector {
 
 void AddHealthRoutes(HttpServer* server, std::function<Readiness()> ready) {
-  server->Route("GET", "/healthz", [](const HttpRequest&, HttpResponse* res) {
-    res->content_type = "text/plain";
-    res->body = "ok\n";
-  });
+  server->Route(
+      "GET", "/healthz",
+      [](const HttpRequest&, HttpResponse* res) {
+        res->content_type = "text/plain";
+        res->body = "ok\n";
+      },
+      HttpServer::Blocking::kNever);
+  // /readyz asks the store and the spool: it may block.
   server->Route("GET", "/readyz", [ready](const HttpRequest&, HttpResponse* res) {
     Readiness r = ready();
     res->content_type = "text/plain";

@@ -119,7 +119,13 @@ class HttpServer::Impl {
   void Forget(Connection* c, const std::string& peer);
   // Runs the handler on a worker and hands the response to `done` (on any thread).
   void Dispatch(HttpRequest request, std::function<void(HttpResponse)> done);
-  HttpResponse Handle(const HttpRequest& request);
+  struct Route {
+    Handler handler;
+    Blocking blocking;
+  };
+  // The route of a request (a GET route answers HEAD too), or null.
+  const Route* Find(const HttpRequest& request) const;
+  HttpResponse Handle(const Route* route, const HttpRequest& request);
   void Log(const HttpRequest& req, const HttpResponse& res, Clock::time_point start) {
     if (logger_) {
       logger_(req, res,
@@ -131,7 +137,7 @@ class HttpServer::Impl {
   Limits limits_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
-  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::map<std::pair<std::string, std::string>, Route> routes_;
   Logger logger_;
   bool bound_ = false;
   std::atomic<bool> stopping_{false};
@@ -512,20 +518,24 @@ void HttpServer::Impl::MaybeFinish() {
   if (connections_.empty()) io_.stop();
 }
 
-HttpResponse HttpServer::Impl::Handle(const HttpRequest& request) {
-  HttpResponse response;
+const HttpServer::Impl::Route* HttpServer::Impl::Find(const HttpRequest& request) const {
   auto route = routes_.find({request.method, request.path});
   if (route == routes_.end() && request.method == "HEAD") route = routes_.find({"GET", request.path});
-  if (route == routes_.end()) {
+  return route == routes_.end() ? nullptr : &route->second;
+}
+
+HttpResponse HttpServer::Impl::Handle(const Route* route, const HttpRequest& request) {
+  HttpResponse response;
+  if (route == nullptr) {
     bool other_method = false;
-    for (const auto& [key, handler] : routes_) other_method = other_method || key.second == request.path;
+    for (const auto& [key, r] : routes_) other_method = other_method || key.second == request.path;
     response.status = other_method ? 405 : 404;
     response.content_type = "text/plain";
     response.body = other_method ? "method not allowed\n" : "not found\n";
     return response;
   }
   try {
-    route->second(request, &response);
+    route->handler(request, &response);
   } catch (const std::exception& e) {
     ++handler_errors_;
     response = HttpResponse();
@@ -546,9 +556,10 @@ HttpResponse HttpServer::Impl::Handle(const HttpRequest& request) {
 void HttpServer::Impl::Dispatch(HttpRequest request, std::function<void(HttpResponse)> done) {
   auto start = Clock::now();
   auto shared = std::make_shared<HttpRequest>(std::move(request));
-  auto run = [this, shared, done, start] {
+  const Route* route = Find(*shared);
+  auto run = [this, route, shared, done, start] {
     ++in_flight_;
-    HttpResponse response = Handle(*shared);
+    HttpResponse response = Handle(route, *shared);
     --in_flight_;
     // Told before the answer leaves, so that whoever reads the log or /metrics after the
     // answer finds the request there.
@@ -558,6 +569,9 @@ void HttpServer::Impl::Dispatch(HttpRequest request, std::function<void(HttpResp
     response.body = std::move(body);
     done(std::move(response));
   };
+  // No route, or a handler that never blocks: answered here, without the hand-over to a worker
+  // and back (two thread wake-ups, most of the cost of a small request).
+  if (route == nullptr || route->blocking == Blocking::kNever) return run();
   if (!workers_.Submit(run)) {
     ++no_worker_;
     HttpResponse busy;
@@ -577,8 +591,9 @@ HttpServer::HttpServer(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
 
 HttpServer::~HttpServer() = default;
 
-void HttpServer::Route(const std::string& method, const std::string& path, Handler handler) {
-  impl_->routes_[{method, path}] = std::move(handler);
+void HttpServer::Route(const std::string& method, const std::string& path, Handler handler,
+                       Blocking blocking) {
+  impl_->routes_[{method, path}] = Impl::Route{std::move(handler), blocking};
 }
 
 void HttpServer::SetLogger(Logger logger) { impl_->logger_ = std::move(logger); }

@@ -6,7 +6,8 @@
 // `max_per_client` from one client address: a connection past either cap is answered
 // "503 Service Unavailable" with Retry-After at once and closed, so one client's idle or slow
 // connections never take the others' slots. Handlers run on a pool of worker threads of their
-// own (a handler may block on a commit), never on the threads that read and write; a handler
+// own (a handler may block on a commit), never on the threads that read and write (but for
+// those that never block, and the answers to requests for no route); a handler
 // that throws is answered 500, and a request for which no worker can be started 503, as is a
 // connection that cannot be taken for want of a descriptor (one is kept in reserve to answer
 // it) or of memory. GET
@@ -79,8 +80,13 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Whether a handler may block (a commit, a store's query, a file read): it then runs on a
+  // worker. One that never does (it answers from memory) runs on the thread that read the
+  // request, as does the answer to a request that matches no route.
+  enum class Blocking { kMay, kNever };
   // REQUIRES: before Listen.
-  void Route(const std::string& method, const std::string& path, Handler handler);
+  void Route(const std::string& method, const std::string& path, Handler handler,
+             Blocking blocking = Blocking::kMay);
   void SetLogger(Logger logger);
 
   // Binds the address (port 0: any free port). The port, or -1 with the reason in `error`.
