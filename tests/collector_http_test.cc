@@ -10,16 +10,21 @@
 
 #include <cerrno>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "collector/http/http_server.h"
 #include "support/collector_process.h"
 #include "support/test_root.h"
 
@@ -341,6 +346,84 @@ TEST_F(CollectorHttpTest, ConnectionsPastTheDescriptorsAreAnswered503) {
   ASSERT_NE(at, std::string::npos) << metrics;
   EXPECT_GE(std::atol(metrics.c_str() + at + 43), 32) << metrics;
   EXPECT_EQ(collector->Stop(), 0);
+}
+
+// No worker thread to be had is a 503 with Retry-After, a handler that throws a 500; neither
+// ends the server. With one worker running and no other to be had, a request waits for it.
+TEST(HttpServerTest, NoWorkerThreadIsA503AndAThrowingHandlerA500) {
+  std::atomic<int> failing{1000};  // thread starts to fail from now on
+  collector::HttpServer::Limits limits;
+  limits.start_thread = [&failing](std::function<void()> body) {
+    if (failing > 0) {
+      --failing;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  };
+  collector::HttpServer server(limits);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  server.Route("POST", "/work", [](const collector::HttpRequest&, collector::HttpResponse* res) {
+    res->body = "done\n";
+  });
+  server.Route("POST", "/hold", [&](const collector::HttpRequest&, collector::HttpResponse* res) {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    res->body = "released\n";
+  });
+  server.Route("GET", "/throw", [](const collector::HttpRequest&, collector::HttpResponse*) {
+    throw std::runtime_error("broken");
+  });
+  std::string error;
+  int port = server.Bind("127.0.0.1", 0, &error);
+  ASSERT_GT(port, 0) << error;
+  std::thread serving([&server] { server.Listen(); });
+  const std::string work = "POST /work HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+
+  Connection conn(port);
+  conn.Send(work);
+  std::string head, body;
+  EXPECT_EQ(conn.Read(&head, &body), 503) << head;
+  EXPECT_NE(head.find("Retry-After: "), std::string::npos) << head;
+  failing = 0;
+  conn.Send(work);
+  EXPECT_EQ(conn.Read(&head, &body), 200) << head;
+  EXPECT_EQ(body, "done\n");
+  conn.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(conn.Read(&head, &body), 500) << head;
+  conn.Send(work);
+  EXPECT_EQ(conn.Read(&head, &body), 200) << "the server did not go on: " << head;
+
+  // The one worker busy, no other to be had: the next request waits for it.
+  Connection holder(port);
+  holder.Send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  failing = 1000;
+  conn.Send(work);
+  // Released once that request has asked for a thread of its own and been refused one.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (failing == 1000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(failing, 1000) << "the request never asked for a thread";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(holder.Read(&head, &body), 200) << head;
+  EXPECT_EQ(conn.Read(&head, &body), 200) << "a request did not wait for the running worker: " << head;
+  collector::HttpServer::Figures figures = server.figures();
+  EXPECT_EQ(figures.no_worker, 1u);
+  EXPECT_EQ(figures.handler_errors, 1u);
+  server.Stop();
+  serving.join();
 }
 
 // A request line carrying CR, LF and escape bytes leaves one line in the log, escaped.

@@ -99,7 +99,7 @@ class Connection;
 class HttpServer::Impl {
  public:
   explicit Impl(Limits limits)
-      : limits_(limits), acceptor_(io_), workers_(limits.max_workers) {
+      : limits_(limits), acceptor_(io_), workers_(limits.max_workers, limits.start_thread) {
     spare_ = OpenSpare();
   }
   ~Impl() {

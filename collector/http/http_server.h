@@ -26,6 +26,8 @@
 #include <memory>
 #include <string>
 
+#include "collector/http/worker_pool.h"
+
 namespace qtelrec::collector {
 
 struct HttpRequest {
@@ -66,6 +68,8 @@ class HttpServer {
     size_t max_header = 16 << 10;  // the request line and headers together
     size_t max_workers = 256;      // handlers running at once
     size_t io_threads = 2;
+    // Starts a worker's thread; std::thread's own when empty (tests fail chosen starts).
+    WorkerPool::Starter start_thread;
   };
   using Handler = std::function<void(const HttpRequest&, HttpResponse*)>;
   // Called once per request, after its handler and before its answer is written: the request
