@@ -81,9 +81,21 @@ Outcome Intake::Collect(std::string_view body, int64_t now) {
     return out;
   }
   if (!Spool(EntryKind::kCollection, body, now, &out)) return out;
+  // One count per table of the request (a request's records are mostly of one table).
+  const std::u16string* table = nullptr;
+  uint64_t run = 0;
+  auto flush = [&] {
+    if (run > 0) figures_.stored->Add({platform::Utf16ToUtf8(*table)}, run);
+  };
   for (const auto& r : request.records) {
-    figures_.stored->Add({platform::Utf16ToUtf8(r.values.table_name)});
+    if (table == nullptr || *table != r.values.table_name) {
+      flush();
+      table = &r.values.table_name;
+      run = 0;
+    }
+    ++run;
   }
+  flush();
   figures_.quarantined->Add(request.quarantined.size());
   out.kind = Outcome::Kind::kAccepted;
   out.stored = request.records.size();
