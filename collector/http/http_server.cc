@@ -427,6 +427,8 @@ void RefuseNow(int fd, const char* why) {
 }
 
 bool HttpServer::Impl::RefuseWithSpare() {
+  // Lost when another thread took the descriptor freed for a moment: taken again when it can be.
+  if (spare_ < 0) spare_ = OpenSpare();
   if (spare_ < 0) return false;
   ::close(spare_);
   int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
