@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/ingest/protocol.h"
+#include "collector/store/records.h"
 #include "format/format_catalogue.h"
 #include "format/record_buffer.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/ingest/protocol.h"
+#include "collector/store/records.h"
 
 namespace qtelrec::collector {
 

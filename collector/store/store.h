@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "collector/ingest/protocol.h"
+#include "collector/store/records.h"
 #include "collector/store/schema.h"
 #include "collector/store/sink.h"
 
