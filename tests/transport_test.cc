@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "env/diagnostic_log.h"
 #include "platform/platform.h"
 #include "support/fake_helper.h"
 #include "support/fake_paths.h"
@@ -84,6 +85,27 @@ TEST_F(TransportTest, ADownloadEmptiesTheTargetEvenWithoutAHelper) {
   EXPECT_EQ(root_.Read("out.bin"), "");
   EXPECT_EQ(DownloadToFile(nullptr, root_.Wide("out2.bin"), 1u << 20), 0);
   EXPECT_EQ(root_.Read("out2.bin"), "");
+}
+
+// Each transfer's line at level "info" says how many bytes it brought.
+TEST_F(TransportTest, EachTransferLogsTheBytesItReceived) {
+  Place("work");
+  std::vector<std::string> lines;
+  SetLogHandler(
+      [](void* context, const QtLogEvent* event) {
+        static_cast<std::vector<std::string>*>(context)->push_back(event->line);
+      },
+      &lines, LogLevel::kInfo);
+  fake_.Reply("0123456789abcdefghij");
+  fake_.Chunk("7");
+  EXPECT_EQ(DownloadToFile(u"http://x/f", root_.Wide("out.bin"), 1u << 20), 1);
+  std::string reply;
+  EXPECT_EQ(PostForReply(u"http://x/p", "body", 4, &reply), 1);
+  SetLogHandler(nullptr, nullptr, LogLevel::kOff);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("download url=http://x/f: 20 bytes received"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("post url=http://x/p: 20 bytes received"), std::string::npos) << lines[1];
 }
 
 TEST_F(TransportTest, LegacyPostsCarryTheCallersTimeoutAndReplyPiecesArriveInOrder) {

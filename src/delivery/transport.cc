@@ -184,7 +184,7 @@ int DownloadToFile(const char16_t* url, std::u16string_view target, uint64_t lim
     return 0;
   }
   if (result == 0) sink.Finish();
-  return Logged("download", url, result, false, 0);
+  return Logged("download", url, result, false, static_cast<size_t>(sink.written()));
 }
 
 int LegacyPost(const char* url, const void* body, int32_t size, int32_t timeout,

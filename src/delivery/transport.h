@@ -57,6 +57,8 @@ class FileSink final : public ResponseSink {
   int Query() override { return 0; }
   int GetReceived() override { return total_; }
   bool is_open() const { return file_ != nullptr; }
+  // The bytes that reached the file.
+  uint64_t written() const { return written_; }
   // Past the limit, or a write failed: the file does not hold the response.
   bool failed() const { return failed_; }
   // Closes the file; false when the file does not hold the whole response.
