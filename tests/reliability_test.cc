@@ -98,6 +98,45 @@ TEST_F(ReliabilityTest, LoadingAndUnloadingAThousandTimesLeavesNothingBehind) {
   EXPECT_EQ(fake_.Requests(), 1000);
 }
 
+// The helper is loaded while an object that can send lives (or a legacy post runs) and goes
+// with the last of them, on the caller's thread, while the module stays loaded: never from
+// inside the module's unload.
+TEST_F(ReliabilityTest, TheHelperGoesWithItsLastUseWhileTheModuleStays) {
+  Helper(QTELREC_FAKE_HELPER_FILE);
+  ModuleCopy module(root_, "module");
+  module.WriteBeside("qfmt.dat", kFormats);
+  module.WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\n");
+  module.Load();
+  auto info = module.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
+  info->Init();
+  info->SavePublicInfo("\x01\x00\x07", 3);
+  auto w = module.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
+  ASSERT_EQ(w->Init(), 1);
+  w->SetTable(u"ev");
+  w->AddFields(u"n=1&s=x");
+  ASSERT_EQ(w->SaveToCache(1), 1);  // encodes the record
+  auto s = module.Make<ReportSender>(QTELREC_ID_REPORT_SENDER);
+  ASSERT_EQ(s->Init(), 1);
+  ASSERT_EQ(s->AddRecord(w->GetEncodedData(), w->GetEncodedSize()), 1);
+  ASSERT_EQ(s->SendBatch(), 1);
+  ASSERT_EQ(s->AddRecord(w->GetEncodedData(), w->GetEncodedSize()), 1);
+  ASSERT_EQ(s->SendBatch(), 1);
+  EXPECT_TRUE(IsLoaded(testing::ModuleFile("qtoolupd")));
+  w.reset();
+  EXPECT_TRUE(IsLoaded(testing::ModuleFile("qtoolupd")));  // the sender still holds it
+  s.reset();
+  EXPECT_FALSE(IsLoaded(testing::ModuleFile("qtoolupd")));
+  info.reset();  // a public-information object never needs it
+  // A legacy post holds it for its call.
+  auto post = module.Symbol<int (*)(uint32_t, uint32_t)>("LegacyPostReport2");
+  ASSERT_NE(post, nullptr);
+  post(1, 2);
+  EXPECT_EQ(fake_.Requests(), 3);
+  EXPECT_FALSE(IsLoaded(testing::ModuleFile("qtoolupd")));
+  EXPECT_TRUE(IsLoaded(testing::ModuleFile("qtelrec")));
+  module.Unload();
+}
+
 TEST_F(ReliabilityTest, FaultyCollectorsLoseNoCachedRecord) {
   Helper(QTELREC_HELPER_FILE);
   root_.Write("collector/qfmt.dat", kFormats);

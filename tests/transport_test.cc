@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "support/fake_helper.h"
 #include "support/fake_paths.h"
+#include "support/process.h"
 #include "support/test_root.h"
 
 namespace qtelrec {
@@ -60,6 +61,32 @@ TEST_F(TransportTest, TheWorkFolderServesWhenTheHostHasNone) {
   EXPECT_EQ(DownloadToFile(u"http://x/f", root_.Wide("out.bin"), 1u << 20), 1);
   EXPECT_EQ(LoadedFrom(DownloadTransport()), root_.Wide("work/" + testing::ModuleFile("qtoolupd")));
   EXPECT_NE(fake_.Info(1).find("method=(default)\ntimeout=60000\n"), std::string::npos);
+}
+
+// While a use lasts the helper stays loaded with one request object of it unused (so that it
+// keeps its connections); when the last use ends it goes, that object first. Requests outside
+// any use leave it loaded.
+TEST_F(TransportTest, TheHelperGoesWhenItsLastUseEnds) {
+  Place("work");
+  TransportHolder* holder = UploadTransport();
+  std::string reply;
+  {
+    HelperUse first(true);
+    {
+      HelperUse second(true);
+      EXPECT_EQ(PostForReply(u"http://x/c/", "one", 3, &reply), 1);
+    }
+    EXPECT_NE(holder->module, nullptr);  // the first use still holds it
+    EXPECT_NE(holder->keeper, nullptr);
+    EXPECT_EQ(PostForReply(u"http://x/c/", "two", 3, &reply), 1);
+  }
+  EXPECT_EQ(holder->module, nullptr);
+  EXPECT_EQ(holder->keeper, nullptr);
+  EXPECT_EQ(holder->loaded.load(), 0);
+  EXPECT_FALSE(testing::IsLoaded(testing::ModuleFile("qtoolupd")));
+  EXPECT_EQ(PostForReply(u"http://x/c/", "three", 5, &reply), 1);  // loaded afresh
+  EXPECT_NE(holder->module, nullptr);
+  EXPECT_EQ(fake_.Requests(), 3);  // the unused object never performs
 }
 
 TEST_F(TransportTest, ANullBodyLoadsNothingAndNoHelperMeansFailure) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "delivery/transport.h"
 #include "delivery/uploader.h"
 #include "env/reply_values.h"
 #include "format/record_buffer.h"
@@ -45,7 +46,11 @@ class RecordWriterImpl final : public RecordWriter {
   RecordBuffer& record() { return record_; }
   const FormatCatalogue* catalogue() const { return catalogue_; }
 
+  // The helper use that the factory begins for an object it hands out (see HelperUse).
+  HelperUse& helper_use() { return helper_use_; }
+
  private:
+  HelperUse helper_use_;  // first, so that it ends after everything else of the object
   std::u16string cache_folder_;
   std::u16string table_name_;
   const FormatCatalogue* catalogue_ = nullptr;

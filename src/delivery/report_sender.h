@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "delivery/transport.h"
 #include "delivery/uploader.h"
 #include "env/reply_values.h"
 #include "format/record_buffer.h"
@@ -32,7 +33,11 @@ class ReportSenderImpl final : public ReportSender {
   int ClearCache() override;
   int Reserved11() override;
 
+  // The helper use that the factory begins for an object it hands out (see HelperUse).
+  HelperUse& helper_use() { return helper_use_; }
+
  private:
+  HelperUse helper_use_;  // first, so that it ends after everything else of the object
   Uploader uploader_;
   ByteBuffer batch_;
   ReplyValues reply_values_;   // what GetReplyValue handed out for the current reply

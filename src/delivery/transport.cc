@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <initializer_list>
 
 #include "env/first_use.h"
 #include "env/locations.h"
@@ -31,7 +32,41 @@ void LoadHelper(TransportHolder* holder) {
   if (holder->module == nullptr) return;
   void* entry = Current()->FindSymbol(holder->module, "CreateInstance");
   holder->create_instance.store(entry, std::memory_order_release);
+  if (entry != nullptr && holder->keeper == nullptr) {
+    static const QtGuid kIid = QTELREC_HTTP_REQUEST_IID_INIT;
+    void* object = nullptr;
+    reinterpret_cast<QtCreateInstanceFn>(entry)(&kIid, &object);
+    holder->keeper = static_cast<HttpRequest*>(object);
+  }
   holder->loaded.store(entry != nullptr ? 1 : 0, std::memory_order_release);
+}
+
+// The uses under way (HelperUse); guarded by g_use_lock, which is taken before a holder's lock.
+StaticLock g_use_lock;
+int g_uses = 0;
+
+// REQUIRES: g_use_lock held, or nothing else running in the module.
+void ForEachHolder(void (*act)(TransportHolder*)) {
+  for (TransportHolder* holder : {LegacyTransport(), g_upload.Peek(), g_download.Peek()}) {
+    if (holder != nullptr) act(holder);
+  }
+}
+
+void Unload(TransportHolder* holder) {
+  std::lock_guard<std::mutex> lock(holder->lock);
+  holder->loaded.store(0, std::memory_order_release);
+  holder->create_instance.store(nullptr, std::memory_order_release);
+  if (holder->keeper != nullptr) holder->keeper->Dispose();
+  holder->keeper = nullptr;
+  if (holder->module != nullptr) Current()->UnloadModule(holder->module);
+  holder->module = nullptr;
+}
+
+void Abandon(TransportHolder* holder) {
+  holder->loaded.store(0, std::memory_order_release);
+  holder->create_instance.store(nullptr, std::memory_order_release);
+  holder->keeper = nullptr;
+  holder->module = nullptr;
 }
 
 // Runs one request: configure, perform, dispose.
@@ -89,6 +124,22 @@ bool FileSink::Finish() {
   bool closed = file_ == nullptr || file_->Close();
   return closed && !failed_;
 }
+
+void HelperUse::Begin() {
+  if (active_) return;
+  std::lock_guard<StaticLock> lock(g_use_lock);
+  ++g_uses;
+  active_ = true;
+}
+
+void HelperUse::End() {
+  if (!active_) return;
+  active_ = false;
+  std::lock_guard<StaticLock> lock(g_use_lock);
+  if (--g_uses == 0) ForEachHolder(&Unload);
+}
+
+void AbandonHelpers() { ForEachHolder(&Abandon); }
 
 TransportHolder* UploadTransport() {
   return g_upload.Get([] { return std::make_unique<TransportHolder>(); });

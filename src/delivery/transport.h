@@ -72,6 +72,32 @@ class FileSink final : public ResponseSink {
   bool failed_ = false;
 };
 
+// A use of the HTTP helper by a caller of the module: an interface object that can send, made
+// by the factory, for its life, or a legacy export that posts, for its call. While any use is
+// under way the helper stays loaded once a request has loaded it (with its keeper, and so its
+// connections); when the last use ends, every holder's helper is unloaded on that caller's
+// thread, never later from inside the module's own unload, where Windows holds the loader lock.
+// Requests made outside any use (tests of the parts) leave the helper loaded until tear-down.
+class HelperUse {
+ public:
+  HelperUse() = default;
+  explicit HelperUse(bool begin) {
+    if (begin) Begin();
+  }
+  ~HelperUse() { End(); }
+  HelperUse(const HelperUse&) = delete;
+  HelperUse& operator=(const HelperUse&) = delete;
+  void Begin();
+  void End();
+
+ private:
+  bool active_ = false;
+};
+
+// Forgets every holder's helper without running anything of it (Windows, at a FreeLibrary
+// unload with a use still under way: what is loaded stays loaded).
+void AbandonHelpers();
+
 // Posts the body and appends the reply bytes to `reply` (time-out 30000). The result of
 // Perform, or 0 when no request could be made or the reply exceeded kMaxReplyBytes; then
 // *no_helper (when given) tells whether it was for want of an HTTP helper.

@@ -7,6 +7,7 @@ TransportHolder* g_legacy = nullptr;
 }  // namespace
 
 TransportHolder::~TransportHolder() {
+  if (keeper != nullptr) keeper->Dispose();
   if (module != nullptr) platform::Current()->UnloadModule(module);
 }
 

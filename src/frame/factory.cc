@@ -16,11 +16,16 @@ void* CreateInterface(const char16_t* identifier) noexcept {
     if (identifier == nullptr) return nullptr;
     std::u16string_view id = FromCString(identifier);
     // Each object is returned as a pointer to its interface, which is where its table lies.
+    // The two that can send hold the HTTP helper for their life (HelperUse).
     if (EqualsIgnoreAsciiCase(id, QTELREC_ID_RECORD_WRITER)) {
-      return static_cast<RecordWriter*>(new (std::nothrow) RecordWriterImpl());
+      auto* writer = new (std::nothrow) RecordWriterImpl();
+      if (writer != nullptr) writer->helper_use().Begin();
+      return static_cast<RecordWriter*>(writer);
     }
     if (EqualsIgnoreAsciiCase(id, QTELREC_ID_REPORT_SENDER)) {
-      return static_cast<ReportSender*>(new (std::nothrow) ReportSenderImpl());
+      auto* sender = new (std::nothrow) ReportSenderImpl();
+      if (sender != nullptr) sender->helper_use().Begin();
+      return static_cast<ReportSender*>(sender);
     }
     if (EqualsIgnoreAsciiCase(id, QTELREC_ID_RECORD_DECODER)) {
       return static_cast<RecordDecoder*>(new (std::nothrow) RecordDecoderImpl());

@@ -18,6 +18,7 @@
 
 #include "platform/name_matching.h"
 #include "platform/platform.h"
+#include "platform/win32/static_runtime.h"
 #include "platform/win32/win32_files.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16");
@@ -319,7 +320,10 @@ class Win32Platform final : public Platform {
   }
 
   void UnloadModule(ModuleHandle module) override {
-    if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
+    // Never from inside this module's own unload: the loader lock is held there, and a module
+    // freed then would run its own unload nested in ours. What is still loaded then stays.
+    if (module == nullptr || qtelrec::win32::g_detaching) return;
+    FreeLibrary(static_cast<HMODULE>(module));
   }
 
   Status ListDirectory(std::u16string_view pattern, std::vector<DirEntry>* entries) override {

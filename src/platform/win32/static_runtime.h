@@ -44,6 +44,9 @@ namespace qtelrec::win32 {
 
 // Set by the entry point when the unload is the end of the process.
 inline bool g_process_exiting = false;
+// Set by the entry point while the module is being unloaded, under the loader lock: the
+// platform layer then unloads no other module (UnloadModule leaves it loaded).
+inline bool g_detaching = false;
 
 inline void ReleaseStaticRuntime() {
   // Every index a process can hold: TLS_MINIMUM_AVAILABLE and TLS_EXPANSION_SLOTS.
@@ -94,6 +97,7 @@ struct StaticRuntimeRelease {
       __attribute__((init_priority(101)));                                                  \
   extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {               \
     if (reason == DLL_PROCESS_DETACH) {                                                     \
+      qtelrec::win32::g_detaching = true;                                                   \
       qtelrec::win32::g_process_exiting = reserved != nullptr;                              \
       on_detach(reserved != nullptr);                                                       \
     }                                                                                       \
