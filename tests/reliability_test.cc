@@ -38,6 +38,16 @@ class ReliabilityTest : public ::testing::Test {
     fake_.Reply(collector::BuildReply("[common]\r\nresult=1\r\n"));
   }
   void Helper(const char* file) { testing::PlaceHelperInWorkFolder(root_, file); }
+  // The fake helper, and a module of product 2 with its public information saved, loaded.
+  void Install(ModuleCopy* module) {
+    Helper(QTELREC_FAKE_HELPER_FILE);
+    module->WriteBeside("qfmt.dat", kFormats);
+    module->WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\n");
+    module->Load();
+    auto info = module->Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
+    info->Init();
+    info->SavePublicInfo("\x01\x00\x07", 3);
+  }
   TestRoot root_;
   testing::FakeHelper fake_{root_};
 };
@@ -60,15 +70,8 @@ void UseOnce(ModuleCopy* module) {
 }
 
 TEST_F(ReliabilityTest, LoadingAndUnloadingAThousandTimesLeavesNothingBehind) {
-  Helper(QTELREC_FAKE_HELPER_FILE);
   ModuleCopy module(root_, "module");
-  module.WriteBeside("qfmt.dat", kFormats);
-  module.WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\n");
-  module.Load();
-  auto info = module.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
-  info->Init();
-  info->SavePublicInfo("\x01\x00\x07", 3);
-  info.reset();
+  Install(&module);
   module.Unload();
 
   // The first loads pin system libraries that stay for good (the crypto library and the
@@ -102,14 +105,8 @@ TEST_F(ReliabilityTest, LoadingAndUnloadingAThousandTimesLeavesNothingBehind) {
 // with the last of them, on the caller's thread, while the module stays loaded: never from
 // inside the module's unload.
 TEST_F(ReliabilityTest, TheHelperGoesWithItsLastUseWhileTheModuleStays) {
-  Helper(QTELREC_FAKE_HELPER_FILE);
   ModuleCopy module(root_, "module");
-  module.WriteBeside("qfmt.dat", kFormats);
-  module.WriteBeside("qctrl.dat", "[common]\r\nproduct=2\r\n");
-  module.Load();
-  auto info = module.Make<PublicInfo>(QTELREC_ID_PUBLIC_INFO);
-  info->Init();
-  info->SavePublicInfo("\x01\x00\x07", 3);
+  Install(&module);
   auto w = module.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
   ASSERT_EQ(w->Init(), 1);
   w->SetTable(u"ev");
@@ -126,7 +123,6 @@ TEST_F(ReliabilityTest, TheHelperGoesWithItsLastUseWhileTheModuleStays) {
   EXPECT_TRUE(IsLoaded(testing::ModuleFile("qtoolupd")));  // the sender still holds it
   s.reset();
   EXPECT_FALSE(IsLoaded(testing::ModuleFile("qtoolupd")));
-  info.reset();  // a public-information object never needs it
   // A legacy post holds it for its call.
   auto post = module.Symbol<int (*)(uint32_t, uint32_t)>("LegacyPostReport2");
   ASSERT_NE(post, nullptr);
