@@ -446,6 +446,10 @@ TEST(Win32SafetyTest, AFilesAgeIsItsCreationTime) {
   int64_t created = 0;
   ASSERT_EQ(Current()->FileCreationTime(path, &created), Status::kOk);
   EXPECT_EQ(created, 1600000000);  // SetFileTimes dates the creation too
+  // A folder's times are not the module's to change.
+  root.MakeFolder("folder");
+  EXPECT_EQ(Current()->SetFileTimes(root.Wide("folder"), 1600000000, 1600000000),
+            Status::kAccessDenied);
   // A later write moves the modification time only; the age stays the creation's. Wine keeps
   // no creation time of its own on a Unix file system, so only Windows can show this.
   if (testing::UnderWine()) GTEST_SKIP() << "Wine has no creation time apart from the others";
