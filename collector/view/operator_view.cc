@@ -37,7 +37,7 @@ json Buckets(const Range& r) {
 }
 
 // The count of every bucket of the range, 0 where the series has none.
-json Counts(const Store::Series& series, const Range& r) {
+json Counts(const Reader::Series& series, const Range& r) {
   std::map<int64_t, int64_t> by_start;
   for (const auto& p : series) by_start[p.start / r.bucket * r.bucket] += p.count;
   json out = json::array();
@@ -54,7 +54,7 @@ ViewAnswer Json(const json& body, int status = 200) {
 
 }  // namespace
 
-OperatorView::OperatorView(Store* store, RefusedHistory refused, std::function<int64_t()> now,
+OperatorView::OperatorView(Reader* store, RefusedHistory refused, std::function<int64_t()> now,
                            const std::string& chart_js)
     : store_(store), refused_(std::move(refused)), now_(std::move(now)) {
   std::ifstream in(chart_js, std::ios::binary);

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "collector/store/store.h"
+#include "collector/store/reader.h"
 
 namespace qtelrec::collector {
 
 // Requests refused, per reason, per bucket since a time: kept by the collector in memory (a
 // refused request is not stored).
-using RefusedHistory = std::function<std::vector<std::pair<std::string, Store::Series>>(
+using RefusedHistory = std::function<std::vector<std::pair<std::string, Reader::Series>>(
     int64_t bucket, int64_t since)>;
 
 struct ViewAnswer {
@@ -34,7 +34,7 @@ class OperatorView {
  public:
   // `now` gives the current time (UTC seconds); `chart_js` is the charting library's file
   // (Debian's libjs-chart.js), read once.
-  OperatorView(Store* store, RefusedHistory refused, std::function<int64_t()> now,
+  OperatorView(Reader* store, RefusedHistory refused, std::function<int64_t()> now,
                const std::string& chart_js);
 
   // The view's paths: "/", "/chart.js" and the endpoints "/api/...".
@@ -44,7 +44,7 @@ class OperatorView {
                     const std::function<std::string(const std::string&)>& param) const;
 
  private:
-  Store* store_;
+  Reader* store_;
   RefusedHistory refused_;
   std::function<int64_t()> now_;
   std::string library_;
