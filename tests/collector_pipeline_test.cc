@@ -162,11 +162,16 @@ TEST_F(CollectorPipelineTest, AFullSpoolOrDiskIsA503NeverAnAcknowledgement) {
         ASSERT_EQ(answer, Answer::kUnavailable) << "after " << n << " requests";
         EXPECT_TRUE(retry_after);
         EXPECT_GT(acknowledged.size(), 10u);
-        auto metrics = client.Get("/metrics");
-        ASSERT_TRUE(metrics);
-        EXPECT_NE(metrics->body.find("qtelrec_requests_total{path=\"/c/\",status=\"503\","
-                                     "reason=\"spool\"}"),
-                  std::string::npos);
+        // Counted once its answer is out: looked for until it is there.
+        const std::string counted =
+            "qtelrec_requests_total{path=\"/c/\",status=\"503\",reason=\"spool\"}";
+        bool seen = false;
+        for (auto until = Clock::now() + std::chrono::seconds(30); !seen && Clock::now() < until;) {
+          auto metrics = client.Get("/metrics");
+          seen = metrics && metrics->body.find(counted) != std::string::npos;
+          if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(seen);
         auto ready = client.Get("/readyz");
         EXPECT_EQ(ready->status, 503) << ready->body;
       }
