@@ -521,6 +521,76 @@ TEST_F(HostTest, SendCountsEveryFileByItsFate) {
       << text.out;
 }
 
+// A failure that a wrong settings file beside the module can cause ends by naming check; one
+// that no settings file can be behind (the command line's own errors, a missing helper) does
+// not. Each case writes one record with sound settings, then runs with the case's.
+TEST_F(HostTest, AFailureASettingsFileCanCauseEndsByNamingCheck) {
+  namespace fs = std::filesystem;
+  const std::string control =
+      "[common]\r\nproduct=1\r\nserver2=" + collector_->base_url() + "/c/\r\n";
+  // The collector answers this path with 404: the server is wrong, not the record.
+  const std::string wrong_server =
+      "[common]\r\nproduct=1\r\nserver2=" + collector_->base_url() + "/nosuch/\r\n";
+  const std::string values = "--string name=a --int n=1 --binary blob= --int flag=0";
+  const std::string helper = root_.Native("suite/" + testing::ModuleFile("qtoolupd"));
+  struct Case {
+    std::string args;  // {} stands for the cached file's name
+    std::string line;  // how the failure's line starts
+    bool names_check;
+    std::string formats = kFormats;
+    std::string control = {};  // empty: the sound one
+    bool no_helper = false;
+  } cases[] = {
+      {"send", "SendCached: ", true, kFormats, wrong_server},
+      {"send-file {}", "{}: not sent: ", true, kFormats, wrong_server},
+      {"send-now ev " + values, "SendNow: ", true, kFormats, wrong_server},
+      {"schedule ev --period 0 " + values, "SendOnSchedule: ", true, kFormats, wrong_server},
+      {"send-file {}", "{}: not sent: ", true, kFormats, control + "[ev]\r\nprobability=0\r\n"},
+      {"decode {}", "qtelrec: ", true, "tolva_public:1 type:byte lastver:int\r\nev:5 n:int\r\n"},
+      {"write odd --int x=1", "qtelrec: ", true, std::string(kFormats) + "odd:8 x:float\r\n"},
+      {"write ev " + values, "qtelrec: ", true, kFormats, "[common]\r\nserver2=x\r\n"},
+      {"send nosuch", "qtelrec: ", true},
+      {"list", "qtelrec: ", true, kFormats, "[common]\r\n"},
+      // No settings file is at fault.
+      {"send", "SendCached: ", false, kFormats, "", true},
+      {"write", "qtelrec: ", false},
+      {"write ev --bogus", "qtelrec: ", false},
+      {"legacy-post 2 x 1", "qtelrec: ", false},
+      {"decode /nonexistent/x.ich", "qtelrec: ", false},
+  };
+  std::string cache = data_ + "/Varnel/PLX/qich/";
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove_all(fs::u8path(cache), ec);
+    fs::copy_file(QTELREC_HELPER_FILE, helper, fs::copy_options::overwrite_existing);
+    root_.Write("suite/qfmt.dat", kFormats);
+    root_.Write("suite/qctrl.dat", control);
+    ASSERT_EQ(Host("write ev " + values).status, 0);
+    std::string name;
+    for (const auto& e : fs::directory_iterator(fs::u8path(cache)))
+      name = e.path().filename().u8string();
+    root_.Write("suite/qfmt.dat", c.formats);
+    root_.Write("suite/qctrl.dat", c.control.empty() ? control : c.control);
+    if (c.no_helper) fs::remove(fs::u8path(helper));
+    auto named = [&](std::string text) {
+      if (size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, name);
+      return text;
+    };
+    SCOPED_TRACE(named(c.args));
+    HostRun run = Host(named(c.args));
+    EXPECT_NE(run.status, 0) << run.out;
+    std::string start = named(c.line), line;
+    std::istringstream lines(run.out);
+    while (line.rfind(start, 0) != 0 && std::getline(lines, line)) {
+    }
+    ASSERT_EQ(line.rfind(start, 0), 0u) << run.out;
+    const std::string see = "see qtelrec check)";
+    EXPECT_EQ(line.size() > see.size() && line.compare(line.size() - see.size(), see.size(), see) == 0,
+              c.names_check)
+        << line;
+  }
+}
+
 // Level names in any letter case; an unknown one is said once, and the log stays off.
 TEST_F(HostTest, LogLevelsInAnyCaseAndAnUnknownOneSaidOnce) {
   ASSERT_EQ(Host("write ev --string name=a --int n=1 --binary blob= --int flag=0").status, 0);

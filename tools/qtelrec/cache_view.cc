@@ -85,9 +85,10 @@ FileRead ReadCachedFile(Module& module, const std::u16string& path, CachedFile* 
                : table == nullptr
                    ? SeeCheck("its table id " + std::to_string(f->table_id) + " is not in " +
                               FormatsPath(module))
-                   : "it does not decode as table " + U8(table->name.c_str()) + " of " +
-                         FormatsPath(module) +
-                         " (cut short, bytes left over, or a field type the decoder does not know)";
+                   : SeeCheck("it does not decode as table " + U8(table->name.c_str()) + " of " +
+                              FormatsPath(module) +
+                              " (cut short, bytes left over, or a field type the decoder does "
+                              "not know)");
   return FileRead::kRead;
 }
 

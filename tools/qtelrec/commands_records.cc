@@ -84,9 +84,10 @@ std::string Encoding(RecordWriter* w) {
   return Hex(w->GetEncodedData(), static_cast<size_t>(w->GetEncodedSize()));
 }
 
+// A record sent at once: not delivered may be a wrong server in qctrl.dat.
 int Reply(const Args& a, RecordWriter* w, int result, const char* what) {
   std::string reply = EscapeControls(OneLine(U8(w->GetReplyText())));
-  Out(a) << what << (result == 1 ? ": accepted" : ": not delivered") << "\n";
+  Out(a) << what << (result == 1 ? ": accepted" : SeeCheck(": not delivered")) << "\n";
   if (!reply.empty()) Out(a) << "reply: " << reply << "\n";
   return result == 1 ? 0 : 1;
 }
@@ -182,38 +183,51 @@ void OnLine(void* context, const QtLogEvent* e) {
   ++fates->by_code[e->code];
 }
 
-// The causes, their keys in --json, their words, and where each leaves the file.
+// The causes, their keys in --json, their words, and whether a wrong qfmt.dat or qctrl.dat
+// can be behind them (a table left out, a probability or validity, a server, the product).
 struct Cause {
   int code;
   const char* key;
   const char* words;
+  bool settings;
 };
 constexpr Cause kDropped[] = {
-    {QTELREC_EVENT_FILE_NO_TABLE, "no_table", "its table is not in qfmt.dat"},
-    {QTELREC_EVENT_FILE_PROBABILITY, "probability", "lost the probability draw"},
-    {QTELREC_EVENT_FILE_EXPIRED, "expired", "older than the validity"},
-    {QTELREC_EVENT_FILE_DAMAGED, "damaged", "damaged: empty or too large"},
-    {QTELREC_EVENT_FILE_CHECKSUM, "checksum", "damaged: its CRC-32 is not its name's"},
+    {QTELREC_EVENT_FILE_NO_TABLE, "no_table", "its table is not in qfmt.dat", true},
+    {QTELREC_EVENT_FILE_PROBABILITY, "probability", "lost the probability draw", true},
+    {QTELREC_EVENT_FILE_EXPIRED, "expired", "older than the validity", true},
+    {QTELREC_EVENT_FILE_DAMAGED, "damaged", "damaged: empty or too large", false},
+    {QTELREC_EVENT_FILE_CHECKSUM, "checksum", "damaged: its CRC-32 is not its name's", false},
 };
 constexpr Cause kKept[] = {
-    {QTELREC_EVENT_FILE_NOT_DELETED, "not_deleted", "sent, but it could not be deleted"},
-    {QTELREC_EVENT_FILE_UNREADABLE, "unreadable", "could not be read"},
-    {QTELREC_EVENT_FILE_REFUSED, "refused", "a request was refused"},
-    {QTELREC_EVENT_FILE_NOT_POSTED, "not_posted", "a request could not be posted"},
-    {QTELREC_EVENT_FILE_NO_HELPER, "no_helper", "no HTTP helper"},
-    {QTELREC_EVENT_FILE_NO_PUBLIC_INFO, "no_public_info", "no public-information record"},
+    {QTELREC_EVENT_FILE_NOT_DELETED, "not_deleted", "sent, but it could not be deleted", false},
+    {QTELREC_EVENT_FILE_UNREADABLE, "unreadable", "could not be read", false},
+    {QTELREC_EVENT_FILE_REFUSED, "refused", "a request was refused", true},
+    {QTELREC_EVENT_FILE_NOT_POSTED, "not_posted", "a request could not be posted", true},
+    {QTELREC_EVENT_FILE_NO_HELPER, "no_helper", "no HTTP helper", false},
+    {QTELREC_EVENT_FILE_NO_PUBLIC_INFO, "no_public_info", "no public-information record", true},
 };
+
+// The cause of a file's fate; null for sent and gone.
+const Cause* CauseOf(int code) {
+  for (const Cause& c : kDropped) {
+    if (c.code == code) return &c;
+  }
+  for (const Cause& c : kKept) {
+    if (c.code == code) return &c;
+  }
+  return nullptr;
+}
 
 const char* WordsOf(int code) {
   if (code == QTELREC_EVENT_FILE_SENT) return "sent";
   if (code == QTELREC_EVENT_FILE_GONE) return "taken by another upload";
-  for (const Cause& c : kDropped) {
-    if (c.code == code) return c.words;
-  }
-  for (const Cause& c : kKept) {
-    if (c.code == code) return c.words;
-  }
-  return "?";
+  const Cause* cause = CauseOf(code);
+  return cause == nullptr ? "?" : cause->words;
+}
+
+bool SettingsMayCause(int code) {
+  const Cause* cause = CauseOf(code);
+  return cause != nullptr && cause->settings;
 }
 
 // "2 (1 lost the probability draw, 1 older than the validity)", or "0".
@@ -312,12 +326,13 @@ int Send(Module& m, const Args& a) {
     Out(a) << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return result == 1 ? 0 : 1;
   }
+  std::string summary = result == 1 ? "every request accepted"
+                        : refused   ? "a request was not accepted"
+                                    : "a file could not be read (it stays)";
+  bool settings = false;  // a file stays for a cause that qctrl.dat can be behind
+  for (const Cause& c : kKept) settings = settings || (c.settings && fates.Count({c.code}) > 0);
   std::ostream& out = Out(a);
-  out << "SendCached: "
-      << (result == 1 ? "every request accepted"
-          : refused   ? "a request was not accepted"
-                      : "a file could not be read (it stays)")
-      << "\n";
+  out << "SendCached: " << (settings ? SeeCheck(summary) : summary) << "\n";
   if (fates.heard) {
     out << "sent " << sent << ", dropped " << dropped_text << ", kept " << kept_text << "\n";
     if (a.verbose) {
@@ -345,8 +360,9 @@ int SendFile(Module& m, const Args& a) {
   if (result == 1) {
     Out(a) << ": accepted and deleted\n";
   } else if (!fates.files.empty()) {
-    Out(a) << ": not sent: " << WordsOf(fates.files.back().code) << " - "
-           << fates.files.back().reason << "\n";
+    const Fates::File& f = fates.files.back();
+    std::string why = std::string(WordsOf(f.code)) + " - " + f.reason;
+    Out(a) << ": not sent: " << (SettingsMayCause(f.code) ? SeeCheck(why) : why) << "\n";
   } else {
     Out(a) << ": not sent\n";
   }

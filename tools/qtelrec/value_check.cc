@@ -85,7 +85,7 @@ void CheckOne(const TableFormat& table, const std::string& kind, const std::stri
     if (kind == "--int" || kind == "--string") FailUsage(what + ": give it with --binary");
     if (!IsHex(value)) FailUsage(what + ": hexadecimal digits in pairs, not " + value);
   } else {
-    FailUsage(what + ", a type the encoder does not know");
+    FailUsage(SeeCheck(what + ", a type the encoder does not know"));
   }
 }
 
