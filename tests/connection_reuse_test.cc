@@ -1,7 +1,8 @@
 // The real HTTP helper keeps its connection for the requests that follow one another: an
 // upload of the cache in many requests, a run of batches, the legacy channel's posts in a row
 // each go over one connection to a loopback server that counts them, with the same bytes on
-// the wire as on a new connection. A forked child never writes to its parent's connection.
+// the wire as on a new connection; so do senders that a host makes and releases one after
+// another. A forked child never writes to its parent's connection.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "delivery/transport.h"
 #include "delivery/transport_holder.h"
 #include "env/cache_files.h"
+#include "frame/factory.h"
 #include "platform/platform.h"
 #include "publicinfo/public_info.h"
 #include "support/fake_paths.h"
@@ -109,6 +111,20 @@ TEST_F(ConnectionReuseTest, RequestsInARowGoOverOneConnectionWithTheSameBytes) {
            records->insert(r);
            ASSERT_EQ(sender.AddRecord(r.data(), static_cast<int32_t>(r.size())), 1);
            EXPECT_EQ(sender.SendBatch(), 1);
+         }
+       },
+       3},
+      {"senders from the factory, each released after its batch",
+       [](const std::string&, std::multiset<std::string>* records) {
+         for (int n = 0; n < 3; ++n) {
+           auto* sender = static_cast<ReportSender*>(CreateInterface(QTELREC_ID_REPORT_SENDER));
+           ASSERT_NE(sender, nullptr);
+           EXPECT_EQ(sender->Init(), 1);
+           std::string r = Record(n, 100);
+           records->insert(r);
+           EXPECT_EQ(sender->AddRecord(r.data(), static_cast<int32_t>(r.size())), 1);
+           EXPECT_EQ(sender->SendBatch(), 1);
+           sender->Release();
          }
        },
        3},

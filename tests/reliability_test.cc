@@ -101,10 +101,17 @@ TEST_F(ReliabilityTest, LoadingAndUnloadingAThousandTimesLeavesNothingBehind) {
   EXPECT_EQ(fake_.Requests(), 1000);
 }
 
-// The helper is loaded while an object that can send lives (or a legacy post runs) and goes
-// with the last of them, on the caller's thread, while the module stays loaded: never from
-// inside the module's unload.
-TEST_F(ReliabilityTest, TheHelperGoesWithItsLastUseWhileTheModuleStays) {
+// The helper is loaded while an object that can send lives (or a legacy post runs). On POSIX it
+// then stays until the module is unloaded, so that a host that releases its objects between
+// sends keeps it and its connections. On Windows it goes with the last of them, on the caller's
+// thread, while the module stays loaded: never from inside the module's unload, under the
+// loader lock.
+TEST_F(ReliabilityTest, TheHelperStaysUntilTheModulesUnloadWhereThatMayUnloadIt) {
+#if defined(_WIN32)
+  constexpr bool kStays = false;
+#else
+  constexpr bool kStays = true;
+#endif
   ModuleCopy module(root_, "module");
   Install(&module);
   auto w = module.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
@@ -122,15 +129,16 @@ TEST_F(ReliabilityTest, TheHelperGoesWithItsLastUseWhileTheModuleStays) {
   w.reset();
   EXPECT_TRUE(IsLoaded(testing::ModuleFile("qtoolupd")));  // the sender still holds it
   s.reset();
-  EXPECT_FALSE(IsLoaded(testing::ModuleFile("qtoolupd")));
+  EXPECT_EQ(IsLoaded(testing::ModuleFile("qtoolupd")), kStays);
   // A legacy post holds it for its call.
   auto post = module.Symbol<int (*)(uint32_t, uint32_t)>("LegacyPostReport2");
   ASSERT_NE(post, nullptr);
   post(1, 2);
   EXPECT_EQ(fake_.Requests(), 3);
-  EXPECT_FALSE(IsLoaded(testing::ModuleFile("qtoolupd")));
+  EXPECT_EQ(IsLoaded(testing::ModuleFile("qtoolupd")), kStays);
   EXPECT_TRUE(IsLoaded(testing::ModuleFile("qtelrec")));
   module.Unload();
+  EXPECT_FALSE(IsLoaded(testing::ModuleFile("qtoolupd")));
 }
 
 TEST_F(ReliabilityTest, FaultyCollectorsLoseNoCachedRecord) {

@@ -63,30 +63,48 @@ TEST_F(TransportTest, TheWorkFolderServesWhenTheHostHasNone) {
   EXPECT_NE(fake_.Info(1).find("method=(default)\ntimeout=60000\n"), std::string::npos);
 }
 
+// A platform that answers whether the module's own unload may unload other modules as told.
+class UnloadAnswer : public platform::PlatformWrapper {
+ public:
+  UnloadAnswer(platform::Platform* target, bool answer) : PlatformWrapper(target), answer_(answer) {}
+  bool UnloadsModulesAtOwnUnload() override { return answer_; }
+
+ private:
+  bool answer_;
+};
+
 // While a use lasts the helper stays loaded with one request object of it unused (so that it
-// keeps its connections); when the last use ends it goes, that object first. Requests outside
-// any use leave it loaded.
-TEST_F(TransportTest, TheHelperGoesWhenItsLastUseEnds) {
+// keeps its connections). When the last use ends it stays too where the module's own unload may
+// unload it, and goes (that object first) where it may not. Requests outside any use leave it
+// loaded.
+TEST_F(TransportTest, TheHelperGoesWithItsLastUseOnlyWhereTheModulesUnloadCannotFreeIt) {
   Place("work");
   TransportHolder* holder = UploadTransport();
   std::string reply;
-  {
-    HelperUse first(true);
+  int requests = 0;
+  for (bool at_own_unload : {false, true}) {
+    SCOPED_TRACE(at_own_unload ? "the module's unload may unload it" : "it may not");
+    UnloadAnswer answer(&paths_, at_own_unload);
+    ScopedPlatformOverride scope(&answer);
     {
-      HelperUse second(true);
-      EXPECT_EQ(PostForReply(u"http://x/c/", "one", 3, &reply), 1);
+      HelperUse first(true);
+      {
+        HelperUse second(true);
+        EXPECT_EQ(PostForReply(u"http://x/c/", "one", 3, &reply), 1);
+      }
+      EXPECT_NE(holder->module, nullptr);  // the first use still holds it
+      EXPECT_NE(holder->keeper, nullptr);
+      EXPECT_EQ(PostForReply(u"http://x/c/", "two", 3, &reply), 1);
     }
-    EXPECT_NE(holder->module, nullptr);  // the first use still holds it
-    EXPECT_NE(holder->keeper, nullptr);
-    EXPECT_EQ(PostForReply(u"http://x/c/", "two", 3, &reply), 1);
+    EXPECT_EQ(holder->module != nullptr, at_own_unload);
+    EXPECT_EQ(holder->keeper != nullptr, at_own_unload);
+    EXPECT_EQ(holder->loaded.load(), at_own_unload ? 1 : 0);
+    EXPECT_EQ(testing::IsLoaded(testing::ModuleFile("qtoolupd")), at_own_unload);
+    EXPECT_EQ(PostForReply(u"http://x/c/", "three", 5, &reply), 1);  // loaded afresh, or still
+    EXPECT_NE(holder->module, nullptr);
+    requests += 3;
+    EXPECT_EQ(fake_.Requests(), requests);  // the unused object never performs
   }
-  EXPECT_EQ(holder->module, nullptr);
-  EXPECT_EQ(holder->keeper, nullptr);
-  EXPECT_EQ(holder->loaded.load(), 0);
-  EXPECT_FALSE(testing::IsLoaded(testing::ModuleFile("qtoolupd")));
-  EXPECT_EQ(PostForReply(u"http://x/c/", "three", 5, &reply), 1);  // loaded afresh
-  EXPECT_NE(holder->module, nullptr);
-  EXPECT_EQ(fake_.Requests(), 3);  // the unused object never performs
 }
 
 TEST_F(TransportTest, ANullBodyLoadsNothingAndNoHelperMeansFailure) {

@@ -136,7 +136,8 @@ void HelperUse::End() {
   if (!active_) return;
   active_ = false;
   std::lock_guard<StaticLock> lock(g_use_lock);
-  if (--g_uses == 0) ForEachHolder(&Unload);
+  // Where the module's own unload may unload the helper, it stays loaded until then.
+  if (--g_uses == 0 && !Current()->UnloadsModulesAtOwnUnload()) ForEachHolder(&Unload);
 }
 
 void AbandonHelpers() { ForEachHolder(&Abandon); }

@@ -73,11 +73,13 @@ class FileSink final : public ResponseSink {
 };
 
 // A use of the HTTP helper by a caller of the module: an interface object that can send, made
-// by the factory, for its life, or a legacy export that posts, for its call. While any use is
-// under way the helper stays loaded once a request has loaded it (with its keeper, and so its
-// connections); when the last use ends, every holder's helper is unloaded on that caller's
-// thread, never later from inside the module's own unload, where Windows holds the loader lock.
-// Requests made outside any use (tests of the parts) leave the helper loaded until tear-down.
+// by the factory, for its life, or a legacy export that posts, for its call. Once a request has
+// loaded the helper it stays loaded (with its keeper, and so its connections) while any use is
+// under way. Where the platform lets the module's own unload unload other modules (POSIX), it
+// stays until that unload, so a host that releases its objects between sends keeps it and its
+// connections. Elsewhere (Windows, where the loader lock is held there) every holder's helper is
+// unloaded when the last use ends, on that caller's thread. Requests made outside any use
+// (tests of the parts) leave the helper loaded until tear-down.
 class HelperUse {
  public:
   HelperUse() = default;

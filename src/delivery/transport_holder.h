@@ -3,8 +3,8 @@
 // and download holders (built on first use). The lock guards the loading and the unloading.
 // With the helper, the holder keeps one request object of it unused (the keeper), so that a
 // helper that keeps its connections while it has request objects keeps them for as long as it
-// is loaded; the keeper goes just before the helper is unloaded (UnloadHelpers, transport.h),
-// and tear-down unloads what is still loaded.
+// is loaded; the keeper goes just before the helper is unloaded (when the last HelperUse ends,
+// where the platform wants it: transport.h), and tear-down unloads what is still loaded.
 #ifndef QTELREC_DELIVERY_TRANSPORT_HOLDER_H_
 #define QTELREC_DELIVERY_TRANSPORT_HOLDER_H_
 

@@ -131,39 +131,40 @@ extern "C" QTELREC_API int LegacyLoadIdentity(void) {
 
 extern "C" QTELREC_API int LegacyPostReport1(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   EnsureState();
-  qtelrec::HelperUse use(true);  // the helper goes when the call has ended
+  qtelrec::HelperUse use(true);  // holds the helper for the call
   return qtelrec::LegacyPostReport1Impl(a, b, c, d);
 }
 
 extern "C" QTELREC_API int LegacyPostReport2(uint32_t a, uint32_t b) {
   EnsureState();
-  qtelrec::HelperUse use(true);  // the helper goes when the call has ended
+  qtelrec::HelperUse use(true);  // holds the helper for the call
   return qtelrec::LegacyPostReport2Impl(a, b);
 }
 
 extern "C" QTELREC_API int LegacyUploadQueue(int32_t type_filter, QtTextBuffer* server_time,
                                              int32_t* sent, int32_t* failed) {
   EnsureState();
-  qtelrec::HelperUse use(true);  // the helper goes when the call has ended
+  qtelrec::HelperUse use(true);  // holds the helper for the call
   return qtelrec::LegacyUploadQueueImpl(type_filter, server_time, sent, failed);
 }
 
 extern "C" QTELREC_API int LegacyUploadQueueOfType(int32_t type_filter) {
   EnsureState();
-  qtelrec::HelperUse use(true);  // the helper goes when the call has ended
+  qtelrec::HelperUse use(true);  // holds the helper for the call
   return qtelrec::LegacyUploadQueueOfTypeImpl(type_filter);
 }
 
 extern "C" QTELREC_API int LegacyPostSurvey(uint32_t value, int32_t* server_time) {
   EnsureState();
-  qtelrec::HelperUse use(true);  // the helper goes when the call has ended
+  qtelrec::HelperUse use(true);  // holds the helper for the call
   return qtelrec::LegacyPostSurveyImpl(value, server_time);
 }
 
 #if defined(_WIN32)
 namespace {
 // FreeLibrary: the state is torn down, but no other module is freed here, under the loader
-// lock (the HTTP helper was unloaded when its last use ended, on that caller's thread).
+// lock (the HTTP helper was unloaded when its last use ended, on that caller's thread, as
+// UnloadsModulesAtOwnUnload answers no here).
 // Process exit: nothing is torn down; the system reclaims the memory and the modules, and
 // other threads may have been stopped while they held a lock.
 void AtDetach(bool process_exit) {

@@ -201,6 +201,10 @@ class Platform {
   virtual bool ModuleFileExists(std::u16string_view path) = 0;
   virtual void* FindSymbol(ModuleHandle module, const char* name) = 0;
   virtual void UnloadModule(ModuleHandle module) = 0;
+  // Whether a module that this one loaded may be unloaded from this module's own unload. POSIX:
+  // yes. Windows: no; the loader lock is held there, a module freed then would run its own
+  // unload nested in this one's, and UnloadModule leaves it loaded.
+  virtual bool UnloadsModulesAtOwnUnload() = 0;
 
   // ---- File system ----
   // Paths are full paths. A relative path (an empty folder joined with a name) never reaches
@@ -387,6 +391,7 @@ class PlatformWrapper : public Platform {
     return target_->FindSymbol(module, name);
   }
   void UnloadModule(ModuleHandle module) override { target_->UnloadModule(module); }
+  bool UnloadsModulesAtOwnUnload() override { return target_->UnloadsModulesAtOwnUnload(); }
   Status ListDirectory(std::u16string_view pattern, std::vector<DirEntry>* entries) override {
     return target_->ListDirectory(pattern, entries);
   }

@@ -321,6 +321,9 @@ class PosixPlatform final : public Platform {
     if (module != nullptr) dlclose(module);
   }
 
+  // A library's destructors may call dlclose: the dynamic loader's lock is recursive.
+  bool UnloadsModulesAtOwnUnload() override { return true; }
+
   Status ListDirectory(std::u16string_view pattern, std::vector<DirEntry>* entries) override {
     entries->clear();
     size_t sep = posix::LastSeparator(pattern);

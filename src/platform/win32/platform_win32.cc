@@ -326,6 +326,8 @@ class Win32Platform final : public Platform {
     FreeLibrary(static_cast<HMODULE>(module));
   }
 
+  bool UnloadsModulesAtOwnUnload() override { return false; }
+
   Status ListDirectory(std::u16string_view pattern, std::vector<DirEntry>* entries) override {
     entries->clear();
     std::wstring full;
