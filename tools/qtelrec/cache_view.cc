@@ -42,15 +42,19 @@ std::u16string CacheFolderOf(const Module& module, const Args& args) {
   return folder;
 }
 
-FileRead ReadCachedFile(Module& module, const std::u16string& path, CachedFile* f) {
+CacheReader::~CacheReader() {
+  if (decoder_ != nullptr) decoder_->Release();
+}
+
+FileRead CacheReader::Read(const std::u16string& path, CachedFile* f) {
   uint32_t attributes = 0;
   if (Current()->GetAttributes(path, &attributes) != Status::kOk) return FileRead::kMissing;
   if (!platform::IsPlainFile(attributes)) return FileRead::kNotAFile;
   std::string bytes;
   int64_t now = Current()->NowSeconds();
   int64_t created = now;
-  Status read = Current()->ReadFile(path, 1u << 20, &bytes);
-  Current()->FileCreationTime(path, &created);
+  Status read = Current()->ReadFileAndCreationTime(path, 1u << 20, &bytes, &created);
+  if (read != Status::kOk && read != Status::kTooLarge) Current()->FileCreationTime(path, &created);
   std::u16string name = path.substr(path.find_last_of(u"\\/") + 1);
   f->name = U8(name.c_str());
   f->size = bytes.size();
@@ -66,27 +70,27 @@ FileRead ReadCachedFile(Module& module, const std::u16string& path, CachedFile* 
         (read == Status::kTooLarge ? std::string("more than 1 MiB") : std::to_string(bytes.size()));
     return FileRead::kRead;
   }
-  Held<RecordDecoder> decoder{
-      module.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER, "RecordDecoder")};
-  f->decodes = decoder->Decode(bytes.data(), static_cast<int32_t>(bytes.size())) == 1;
-  FormatCatalogue catalogue;
-  LoadFormats(module, &catalogue);
+  if (decoder_ == nullptr) {
+    decoder_ = module_.Make<RecordDecoder>(QTELREC_ID_RECORD_DECODER, "RecordDecoder");
+    LoadFormats(module_, &catalogue_);
+  }
+  f->decodes = decoder_->Decode(bytes.data(), static_cast<int32_t>(bytes.size())) == 1;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   f->table_id = static_cast<uint16_t>(data[0] | (bytes.size() > 1 ? data[1] << 8 : 0));
   if (f->decodes) {
-    f->text = U8(decoder->GetText());
+    f->text = U8(decoder_->GetText());
     f->table = f->text.substr(0, f->text.find(':'));
     // The same bytes, typed, by the module's own decoder code and the same formats file.
-    DecodeRecord(catalogue, data, bytes.size(), &f->values);
+    DecodeRecord(catalogue_, data, bytes.size(), &f->values);
     return FileRead::kRead;
   }
-  const TableFormat* table = bytes.size() < 2 ? nullptr : catalogue.FindTableById(f->table_id);
+  const TableFormat* table = bytes.size() < 2 ? nullptr : catalogue_.FindTableById(f->table_id);
   f->problem = bytes.size() < 2 ? std::string("it holds a single byte")
                : table == nullptr
                    ? SeeCheck("its table id " + std::to_string(f->table_id) + " is not in " +
-                              FormatsPath(module))
+                              FormatsPath(module_))
                    : SeeCheck("it does not decode as table " + U8(table->name.c_str()) + " of " +
-                              FormatsPath(module) +
+                              FormatsPath(module_) +
                               " (cut short, bytes left over, or a field type the decoder does "
                               "not know)");
   return FileRead::kRead;
@@ -97,9 +101,10 @@ std::vector<CachedFile> CachedFiles(Module& module, const Args& args, std::u16st
   std::vector<std::u16string> names = ListCacheFiles(*folder, u"*.ich");
   std::sort(names.begin(), names.end());
   std::vector<CachedFile> files;
+  CacheReader reader(module);
   for (const auto& name : names) {
     CachedFile f;
-    if (ReadCachedFile(module, *folder + name, &f) != FileRead::kRead) continue;  // gone
+    if (reader.Read(*folder + name, &f) != FileRead::kRead) continue;  // gone
     files.push_back(std::move(f));
   }
   return files;

@@ -10,8 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "format/format_catalogue.h"
 #include "format/record_buffer.h"
 #include "host.h"
+#include "qtelrec/qtelrec.h"
 
 namespace qtelrec::host {
 
@@ -35,9 +37,23 @@ struct CachedFile {
 // What reading a file for the host showed.
 enum class FileRead { kRead, kMissing, kNotAFile };
 
-// Reads the file at `path` (the module's spelling), decodes it with the module's decoder and
-// the formats beside the module, and says why when it does not decode.
-FileRead ReadCachedFile(Module& module, const std::u16string& path, CachedFile* file);
+// Reads cache files (paths in the module's spelling), decodes each with the module's decoder
+// and the formats beside the module, and says why one does not decode. The decoder is made and
+// the formats read once, for the first file that needs them.
+class CacheReader {
+ public:
+  explicit CacheReader(Module& module) : module_(module) {}
+  ~CacheReader();
+  CacheReader(const CacheReader&) = delete;
+  CacheReader& operator=(const CacheReader&) = delete;
+
+  FileRead Read(const std::u16string& path, CachedFile* file);
+
+ private:
+  Module& module_;
+  RecordDecoder* decoder_ = nullptr;
+  FormatCatalogue catalogue_;
+};
 
 // The cache folder's record files in name order, read and decoded.
 std::vector<CachedFile> CachedFiles(Module& module, const Args& args, std::u16string* folder);

@@ -134,7 +134,8 @@ int Decode(Module& m, const Args& a) {
     path = U16(fs::absolute(fs::u8path(given), ec).u8string());
   }
   CachedFile file;
-  switch (ReadCachedFile(m, path, &file)) {
+  CacheReader reader(m);
+  switch (reader.Read(path, &file)) {
     case FileRead::kMissing:
       FailUsage("no file " + given +
                 (bare ? " in the cache folder " + ShownPath(CacheFolderOf(m, a)) : ""));
