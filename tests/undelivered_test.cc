@@ -273,5 +273,33 @@ TEST(UndeliveredTest, InitFailuresNameTheirCauseAndTheFileOrFolder) {
   }
 }
 
+#if !defined(_WIN32)
+// Settings files that a package installs as links beside the module load as the files they
+// lead to, and the log says nothing wrong of them.
+TEST(UndeliveredTest, SettingsFilesInstalledAsLinksLoadWithoutAWord) {
+  TestRoot root;
+  ModuleCopy module(root, "module");
+  root.Write("package/qfmt.dat", "tolva_public:1 type:byte\r\nev:5 n:int\r\n");
+  root.Write("package/qctrl.dat", "[common]\r\nproduct=1\r\n");
+  for (const char* name : {"qfmt.dat", "qctrl.dat"}) {
+    fs::create_symlink(fs::u8path(root.Native(std::string("package/") + name)),
+                       fs::u8path(module.folder() + "/" + name));
+  }
+  module.Load();
+  std::vector<Seen> seen;
+  auto set = module.Symbol<int (*)(QtLogHandler, void*, int32_t)>("SetLogHandler");
+  ASSERT_EQ(set(&Collect, &seen, QTELREC_LOG_ERROR), 1);
+  auto w = module.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
+  ASSERT_EQ(w->Init(), 1);
+  w->SetTable(u"ev");
+  w->AddInt(u"n", 1);
+  EXPECT_EQ(w->SaveToCache(0), 1);
+  std::string all;
+  for (const Seen& e : seen) all += e.line + "\n";
+  EXPECT_EQ(all, "");
+  EXPECT_EQ(set(nullptr, nullptr, QTELREC_LOG_OFF), 1);
+}
+#endif
+
 }  // namespace
 }  // namespace qtelrec

@@ -67,7 +67,11 @@ void FormatCatalogue::LoadFile(std::u16string_view path) {
   if (platform::Current()->ReadInstalledFile(path, kMaxFileSize, &bytes) != platform::Status::kOk) {
     return;
   }
-  ParseText(platform::AnsiToUtf16(std::string_view(bytes.c_str())));
+  ParseBytes(bytes);
+}
+
+void FormatCatalogue::ParseBytes(std::string_view bytes) {
+  ParseText(platform::AnsiToUtf16(bytes.substr(0, bytes.find('\0'))));
 }
 
 void FormatCatalogue::ParseText(std::u16string_view text) {
@@ -99,39 +103,30 @@ const TableFormat* FormatCatalogue::FindTableById(uint16_t id) const {
   return it == by_id_.end() ? nullptr : &tables_[it->second];
 }
 
-namespace {
-
-// Says, once per process, what the formats file gave: nothing (and why), or the problems that
-// cut it short or make tables unusable.
-void LogLoadedFormats(const std::u16string& path, const FormatCatalogue& catalogue) {
-  if (!LogEnabled(LogLevel::kError)) return;
-  std::string bytes;
-  platform::Status status =
-      platform::Current()->ReadFile(path, FormatCatalogue::kMaxFileSize, &bytes);
-  if (status != platform::Status::kOk) {
-    LogFile(LogLevel::kError, LogEvent::kOther, "load formats", path,
-            std::string("cannot be read (") + StatusText(status) +
-                "): no table is known, so every record is refused");
-    return;
-  }
-  FormatCatalogue again;
-  for (const FormatProblem& problem : CheckFormatsText(bytes, &again)) {
-    LogFile(LogLevel::kError, LogEvent::kOther, "load formats", path, problem.text);
-  }
-  if (LogEnabled(LogLevel::kDebug)) {
-    LogFile(LogLevel::kDebug, LogEvent::kOther, "load formats", path,
-            std::to_string(catalogue.tables().size()) + " table(s) loaded");
-  }
-}
-
-}  // namespace
-
 const FormatCatalogue* GetCatalogue() {
   return g_catalogue.Get([] {
     auto catalogue = std::make_unique<FormatCatalogue>();
     std::u16string path = InFolder(ModuleFolder(), u"qfmt.dat");
-    catalogue->LoadFile(path);
-    LogLoadedFormats(path, *catalogue);
+    std::string bytes;
+    platform::Status status =
+        platform::Current()->ReadInstalledFile(path, FormatCatalogue::kMaxFileSize, &bytes);
+    if (status != platform::Status::kOk) {
+      LogFile(LogLevel::kError, LogEvent::kOther, "load formats", path,
+              std::string("cannot be read (") + StatusText(status) +
+                  "): no table is known, so every record is refused");
+    } else if (LogEnabled(LogLevel::kError)) {
+      // Parsed by the checks, which say (once per process) what cuts the file short or makes
+      // a table unusable.
+      for (const FormatProblem& problem : CheckFormatsText(bytes, catalogue.get())) {
+        LogFile(LogLevel::kError, LogEvent::kOther, "load formats", path, problem.text);
+      }
+      if (LogEnabled(LogLevel::kDebug)) {
+        LogFile(LogLevel::kDebug, LogEvent::kOther, "load formats", path,
+                std::to_string(catalogue->tables().size()) + " table(s) loaded");
+      }
+    } else {
+      catalogue->ParseBytes(bytes);
+    }
     return catalogue;
   });
 }

@@ -43,6 +43,8 @@ class FormatCatalogue {
   // file adds nothing. The file is the installation's (beside the module) or an operator's own
   // (the collector's): a link at its name is followed, to a regular file only.
   void LoadFile(std::u16string_view path);
+  // Parses the file's bytes as LoadFile does: text in the ANSI code page, up to a zero byte.
+  void ParseBytes(std::string_view bytes);
   // Parses the text line by line. The first bad line, duplicate id or duplicate name (letter
   // case ignored) ends parsing; the tables before it stay.
   void ParseText(std::u16string_view text);
