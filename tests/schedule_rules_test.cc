@@ -7,13 +7,12 @@
 
 #include "capture/record_writer.h"
 #include "collector/ingest/protocol.h"
-#include "format/format_catalogue.h"
-#include "format/record_buffer.h"
 #include "platform/platform.h"
 #include "publicinfo/public_info.h"
 #include "support/fake_helper.h"
 #include "support/fake_paths.h"
 #include "support/module_copy.h"
+#include "support/schedule_file.h"
 #include "support/test_root.h"
 
 namespace qtelrec {
@@ -75,17 +74,6 @@ struct HeldClockAndZone : testing::FakePaths {
   int64_t offset = 0;
 };
 
-std::string HexLe(int64_t v, int width) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < width; ++i) {
-    uint8_t b = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 class ScheduleRulesTest : public ::testing::Test {
  protected:
   ScheduleRulesTest()
@@ -101,23 +89,11 @@ class ScheduleRulesTest : public ::testing::Test {
 
   // Writes the schedule file with the three stored times.
   void Stored(int64_t last, int32_t server, int64_t next) {
-    std::string text = "[common]\r\nst_lastreporttime=" + HexLe(last, 8) +
-                       "\r\nst_lastservertime=" + HexLe(server, 4) +
-                       "\r\nst_nextreporttime=" + HexLe(next, 8) + "\r\n";
-    root_.Write(kSchedule, testing::Utf16FileBytes(testing::U16(text)));
+    root_.Write(kSchedule, testing::ScheduleFile(last, server, next));
   }
   // The "lastreporttime" that request n carried.
   std::string SentLastReportTime(int n) {
-    std::string body = fake_.Body(n);
-    FormatCatalogue catalogue;
-    catalogue.ParseText(platform::AnsiToUtf16(kFormats));
-    FieldValueList values;
-    if (body.size() < 13 ||
-        !DecodeRecord(catalogue, reinterpret_cast<const uint8_t*>(body.data()) + 13,
-                      body.size() - 13, &values)) {
-      return "<undecodable>";
-    }
-    return testing::U8(values.values[1].text);
+    return testing::SentLastReportTime(fake_.Body(n), kFormats);
   }
 
   TestRoot root_;

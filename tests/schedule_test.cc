@@ -8,20 +8,19 @@
 #include <filesystem>
 
 #include "collector/ingest/protocol.h"
-#include "format/format_catalogue.h"
-#include "format/record_buffer.h"
 #include "platform/platform.h"
 #include "qtelrec/qtelrec.h"
 #include "support/fake_helper.h"
 #include "support/module_copy.h"
+#include "support/schedule_file.h"
 #include "support/test_root.h"
 
 namespace qtelrec {
 namespace {
 
+using testing::HexLe;
 using testing::ModuleCopy;
 using testing::TestRoot;
-using testing::U8;
 
 constexpr char kFormats[] =
     "pub:1 type:byte\r\nst:5 n:int lastreporttime:int64\r\n"
@@ -45,17 +44,6 @@ constexpr char kFormats[] =
     // Names that only look like devices.
     "conin:40 n:int lastreporttime:int64\r\nlpt10:41 n:int lastreporttime:int64\r\n";
 constexpr char kSchedule[] = "ProgramData/Varnel/PLX/qich2/config/st.dat";
-
-std::string HexLe(int64_t v, int width) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < width; ++i) {
-    uint8_t b = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 // Sets the local time zone so that the local time of day now is `seconds_of_day`. False where
 // the zone cannot be set from a test: on Windows it is the system's.
@@ -104,23 +92,12 @@ class ScheduleTest : public ::testing::Test {
   }
   // Writes the schedule file with the three stored times (and any text after them).
   void Stored(int64_t last, int32_t server, int64_t next, const std::string& tail = "") {
-    std::string text = "[common]\r\nst_lastreporttime=" + HexLe(last, 8) +
-                       "\r\nst_lastservertime=" + HexLe(server, 4) +
-                       "\r\nst_nextreporttime=" + HexLe(next, 8) + "\r\n" + tail;
-    root_.Write(kSchedule, testing::Utf16FileBytes(testing::U16(text)));
+    root_.Write(kSchedule, testing::ScheduleFile(last, server, next, tail));
   }
   int Requests() { return fake_.Requests(); }
   // The "lastreporttime" the last request carried.
   std::string SentLastReportTime() {
-    std::string body = fake_.Body(Requests());
-    FormatCatalogue catalogue;
-    catalogue.ParseText(platform::AnsiToUtf16(kFormats));
-    FieldValueList values;
-    if (!DecodeRecord(catalogue, reinterpret_cast<const uint8_t*>(body.data()) + 13,
-                      body.size() - 13, &values)) {
-      return "<undecodable>";
-    }
-    return U8(values.values[1].text);
+    return testing::SentLastReportTime(fake_.Body(Requests()), kFormats);
   }
 
   TestRoot root_;
@@ -228,9 +205,10 @@ TEST_F(ScheduleTest, AScheduleThatCannotBeKeptStillSendsAndStaysDue) {
 
 TEST_F(ScheduleTest, TableNamesCannotLeadOutOfTheConfigFolder) {
   for (const char16_t* table :
-       {u"..\\..\\x", u"../x", u"a:b", u"..", u"CON", u"Aux.txt", u"com1", u"x.",
-        u"COM\u00B9", u"com\u00B2.dat", u"LPT\u00B3", u"lpt\u00B9.x", u"CONIN$", u"conout$.txt",
-        u"a<b", u"a>b", u"a\"b", u"a|b", u"a?b", u"a*b"}) {
+       {u"..\\..\\x", u"../x",        u"a:b",    u"..",          u"CON",
+        u"Aux.txt",   u"com1",        u"x.",     u"COM\u00B9",   u"com\u00B2.dat",
+        u"LPT\u00B3", u"lpt\u00B9.x", u"CONIN$", u"conout$.txt", u"a<b",
+        u"a>b",       u"a\"b",        u"a|b",    u"a?b",         u"a*b"}) {
     writer_->Reset();
     writer_->SetTable(table);
     writer_->AddInt(u"n", 1);
