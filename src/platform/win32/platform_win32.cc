@@ -456,6 +456,19 @@ class Win32Platform final : public Platform {
     return folder->OpenFolderOf(*full, name);
   }
 
+  // Holds the folder of `path` and opens the entry there that already exists, with `access`
+  // and every kind of sharing (others may go on reading, writing or deleting it), as `kind`
+  // allows (see OpenEntry). The folder stays held while `folder` lives.
+  static Status OpenExisting(std::u16string_view path, DWORD access, win32::EntryKind kind,
+                             HeldFolder* folder, Handle* entry, DWORD* attributes) {
+    std::wstring full, name;
+    Status status = HoldFolderOf(path, &full, folder, &name);
+    if (status != Status::kOk) return status;
+    return win32::OpenEntry(*folder, name, access | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                            kind, entry, attributes);
+  }
+
   // Writes a new file in the folder of `path`, flushes it and moves it to the name (over a file
   // there only when `replace`), all on its handle, while the folder is held.
   Status WriteAside(std::u16string_view path, const void* data, size_t size, bool replace) {
@@ -534,15 +547,11 @@ class Win32Platform final : public Platform {
   }
 
   Status RemoveFile(std::u16string_view path) override {
-    std::wstring full, name;
     HeldFolder folder;
-    Status status = HoldFolderOf(path, &full, &folder, &name);
-    if (status != Status::kOk) return status;
     Handle file;
     DWORD attributes = 0;
-    status = win32::OpenEntry(folder, name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                              win32::EntryKind::kFile, &file, &attributes);
+    Status status = OpenExisting(path, DELETE | FILE_READ_ATTRIBUTES, win32::EntryKind::kFile,
+                                 &folder, &file, &attributes);
     if (status != Status::kOk) return status;
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return Status::kAccessDenied;
     return win32::DeleteByHandle(file.get());
@@ -554,16 +563,12 @@ class Win32Platform final : public Platform {
     // As RemoveFile, inside the held folder and by the handle checked; a read-only file has
     // that attribute cleared on the same handle first. Whatever stands at the name now is judged
     // on its handle: a link or a folder there stays (kAccessDenied).
-    std::wstring full, name;
     HeldFolder folder;
-    Status status = HoldFolderOf(path, &full, &folder, &name);
-    if (status != Status::kOk) return status;
     Handle file;
     DWORD attributes = 0;
-    status = win32::OpenEntry(folder, name,
-                              DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                              win32::EntryKind::kFile, &file, &attributes);
+    Status status =
+        OpenExisting(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                     win32::EntryKind::kFile, &folder, &file, &attributes);
     if (status != Status::kOk) return status;
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
       FILE_BASIC_INFO info = {};  // zero times are left as they are
@@ -587,16 +592,11 @@ class Win32Platform final : public Platform {
   }
 
   Status SetAttributes(std::u16string_view path, uint32_t attributes) override {
-    std::wstring full, name;
     HeldFolder folder;
-    Status status = HoldFolderOf(path, &full, &folder, &name);
-    if (status != Status::kOk) return status;
     Handle entry;
     DWORD value = 0;
-    status = win32::OpenEntry(folder, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
-                                  SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                              win32::EntryKind::kFileOrFolder, &entry, &value);
+    Status status = OpenExisting(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                 win32::EntryKind::kFileOrFolder, &folder, &entry, &value);
     if (status != Status::kOk) return status;
     if ((value & FILE_ATTRIBUTE_DIRECTORY) != 0) return Status::kOk;  // folders keep theirs
     // Only the bits a program may set; with none left the system wants "normal".
@@ -622,16 +622,11 @@ class Win32Platform final : public Platform {
   }
 
   Status SetFileTimes(std::u16string_view path, int64_t access, int64_t modification) override {
-    std::wstring full, name;
     HeldFolder folder;
-    Status status = HoldFolderOf(path, &full, &folder, &name);
-    if (status != Status::kOk) return status;
     Handle file;
     DWORD attributes = 0;
-    status = win32::OpenEntry(folder, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
-                                  SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                              win32::EntryKind::kFile, &file, &attributes);
+    Status status = OpenExisting(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                 win32::EntryKind::kFile, &folder, &file, &attributes);
     if (status != Status::kOk) return status;
     FILETIME a = FileTimeOf(access);
     FILETIME m = FileTimeOf(modification);
