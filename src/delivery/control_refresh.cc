@@ -100,18 +100,24 @@ class ComponentSession {
   SuiteComponent* component_ = nullptr;
 };
 
+// A new temporary file of `folder` for the refresh; false, and said in the log, when none can
+// be made.
+bool MakeTemporaryFile(std::u16string_view folder, std::u16string_view prefix,
+                       std::u16string* path) {
+  Status made = Current()->CreateTempFile(folder, prefix, path);
+  if (made == Status::kOk) return true;
+  LogFolder(LogLevel::kError, "refresh", folder,
+            std::string("cannot make a temporary file (") + StatusText(made) +
+                "): the old control file stays");
+  return false;
+}
+
 // Extracts the archive's first entry into a fresh file of `folder`; gives that file's path.
 bool ExtractControlArchive(std::u16string_view archive, std::u16string_view folder,
                            std::u16string* extracted) {
   if (!FileExists(archive)) return false;
   std::u16string target;
-  Status made = Current()->CreateTempFile(folder, u"quz", &target);
-  if (made != Status::kOk) {
-    LogFolder(LogLevel::kError, "refresh", folder,
-              std::string("cannot make a temporary file (") + StatusText(made) +
-                  "): the old control file stays");
-    return false;
-  }
+  if (!MakeTemporaryFile(folder, u"quz", &target)) return false;
   ArchiveHandle handle = OpenArchive(archive);
   if (handle == nullptr) {
     Current()->RemoveFile(target);
@@ -142,13 +148,7 @@ bool ExtractControlArchive(std::u16string_view archive, std::u16string_view fold
 bool DownloadAndExtract(std::u16string_view folder, const std::u16string& url,
                         std::u16string* extracted) {
   std::u16string download;
-  Status made = Current()->CreateTempFile(folder, u"qdl", &download);
-  if (made != Status::kOk) {
-    LogFolder(LogLevel::kError, "refresh", folder,
-              std::string("cannot make a temporary file (") + StatusText(made) +
-                  "): the old control file stays");
-    return false;
-  }
+  if (!MakeTemporaryFile(folder, u"qdl", &download)) return false;
   bool fetched = false;
   for (int attempt = 0; attempt < kDownloadAttempts && !fetched; ++attempt) {
     fetched = DownloadToFile(url.c_str(), download, kMaxArchiveSize) != 0;
