@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/utf8.h"
+
 namespace qtelrec {
 namespace {
 
@@ -64,7 +66,7 @@ TEST(TextTest, ControlCharactersAreEscaped) {
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
       {"too high \xf4\x90\x80\x80", "too high \\xf4\\x90\\x80\\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(platform::EscapeControls(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -146,28 +146,6 @@ class CurlRequest final : public qtoolupd::RequestBase {
     return ok ? 1 : 0;
   }
 
-  // The text (UTF-8) on one line: every control character as "\xNN" (C0, DEL) or "\u00NN"
-  // (C1), as the module's log writes them.
-  static std::string Escaped(const std::string& text) {
-    std::string out;
-    char hex[8];
-    for (size_t i = 0; i < text.size(); ++i) {
-      auto b = static_cast<unsigned char>(text[i]);
-      auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-      if (b < 0x20 || b == 0x7F) {
-        std::snprintf(hex, sizeof hex, "\\x%02x", b);
-        out += hex;
-      } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
-        std::snprintf(hex, sizeof hex, "\\u00%02x", next);
-        out += hex;
-        ++i;
-      } else {
-        out.push_back(text[i]);
-      }
-    }
-    return out;
-  }
-
   // With the module's diagnostics on standard error (QTELREC_LOG set, QTELREC_LOG_STDERR=1),
   // the helper adds what only it knows: the connection error's text or the HTTP status.
   static void LogFailure(const std::string& url, const std::string& reason) {
@@ -184,7 +162,8 @@ class CurlRequest final : public qtoolupd::RequestBase {
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
     std::fprintf(stderr, "%s pid=%d error http helper url=%s: %s\n", when,
-                 static_cast<int>(getpid()), Escaped(url).c_str(), Escaped(reason).c_str());
+                 static_cast<int>(getpid()), qtelrec::platform::EscapeControls(url).c_str(),
+                 qtelrec::platform::EscapeControls(reason).c_str());
   }
 
   CURL* curl_ = nullptr;

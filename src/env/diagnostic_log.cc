@@ -11,6 +11,7 @@
 #include "env/log_path.h"
 #include "env/text.h"
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 namespace qtelrec {
 
@@ -42,7 +43,7 @@ int LevelFromEnvironment() {
   if (EqualsIgnoringCase(value, "info")) return 2;
   if (EqualsIgnoringCase(value, "debug")) return 3;
   // Said once: the level is read once per process.
-  std::string message = "qtelrec: QTELREC_LOG=" + EscapeControls(value) +
+  std::string message = "qtelrec: QTELREC_LOG=" + platform::EscapeControls(value) +
                         " is not a log level (error, info, debug or off): the log stays off\n";
   std::fputs(message.c_str(), stderr);
   std::fflush(stderr);
@@ -105,10 +106,10 @@ void Write(LogLevel level, LogEvent event, std::string_view operation, const cha
 #endif
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  std::string op = EscapeControls(operation);
+  std::string op = platform::EscapeControls(operation);
   std::string about =
-      EscapeControls(key[0] == 'u' ? platform::Utf16ToUtf8(subject) : PathText(subject));
-  std::string why = EscapeControls(reason);
+      platform::EscapeControls(key[0] == 'u' ? platform::Utf16ToUtf8(subject) : PathText(subject));
+  std::string why = platform::EscapeControls(reason);
   std::string line = std::string(when) + " pid=" + std::to_string(p->ProcessId()) + " " +
                      LevelName(level) + " " + op;
   if (!about.empty()) line += std::string(" ") + key + "=" + about;

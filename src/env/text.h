@@ -49,11 +49,6 @@ std::u16string_view FromCString(const char16_t* s);
 void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_view with);
 void RemoveAll(std::u16string* text, std::u16string_view what);
 
-// UTF-8 text made safe to show on one line of a log or a terminal: every control character
-// (C0, DEL and C1) becomes "\xNN" (C0, DEL) or "\u00NN" (C1), and every byte that is not part
-// of valid UTF-8 becomes "\xNN". Everything else stays as it is.
-std::string EscapeControls(std::string_view utf8);
-
 }  // namespace qtelrec
 
 #endif  // QTELREC_ENV_TEXT_H_

@@ -12,6 +12,7 @@
 #include "env/key_value_store.h"
 #include "env/text.h"
 #include "platform/platform.h"
+#include "platform/utf8.h"
 #include "qtelrec/qtelrec.h"
 
 namespace qtelrec::host {
@@ -176,9 +177,9 @@ void ListCache(Module& module, const Args& args, const char* heading) {
   }
   out << heading << files.size() << " cache file(s) in " << ShownPath(folder) << "\n";
   for (const auto& f : files) {
-    out << "  " << EscapeControls(f.name) << "  " << f.size << " bytes, " << f.age_seconds
+    out << "  " << platform::EscapeControls(f.name) << "  " << f.size << " bytes, " << f.age_seconds
         << " s old  "
-        << (f.decodes ? EscapeControls(f.text) : "(not a cache file: " + f.problem + ")") << "\n";
+        << (f.decodes ? platform::EscapeControls(f.text) : "(not a cache file: " + f.problem + ")") << "\n";
   }
 }
 

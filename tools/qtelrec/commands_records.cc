@@ -17,6 +17,7 @@
 #include "format/field_types.h"
 #include "host.h"
 #include "platform/platform.h"
+#include "platform/utf8.h"
 #include "qtelrec/qtelrec.h"
 
 namespace qtelrec::host {
@@ -86,7 +87,7 @@ std::string Encoding(RecordWriter* w) {
 
 // A record sent at once: not delivered may be a wrong server in qctrl.dat.
 int Reply(const Args& a, RecordWriter* w, int result, const char* what) {
-  std::string reply = EscapeControls(OneLine(U8(w->GetReplyText())));
+  std::string reply = platform::EscapeControls(OneLine(U8(w->GetReplyText())));
   Out(a) << what << (result == 1 ? ": accepted" : SeeCheck(": not delivered")) << "\n";
   if (!reply.empty()) Out(a) << "reply: " << reply << "\n";
   return result == 1 ? 0 : 1;
@@ -150,7 +151,7 @@ int Decode(Module& m, const Args& a) {
     line["file"] = given;
     Out(a) << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
-    Out(a) << EscapeControls(file.text) << "\n";
+    Out(a) << platform::EscapeControls(file.text) << "\n";
   }
   return 0;
 }
@@ -308,7 +309,7 @@ int Send(Module& m, const Args& a) {
   std::string kept_text = Counts(fates, kKept, &kept);
   bool refused = fates.Count({QTELREC_EVENT_FILE_REFUSED, QTELREC_EVENT_FILE_NOT_POSTED,
                               QTELREC_EVENT_FILE_NO_HELPER, QTELREC_EVENT_FILE_NO_PUBLIC_INFO}) > 0;
-  std::string reply = EscapeControls(OneLine(U8(s->GetReplyText())));
+  std::string reply = platform::EscapeControls(OneLine(U8(s->GetReplyText())));
   if (a.json) {
     nlohmann::json line = {{"result", result == 1 ? "accepted" : "refused"},
                            {"sent", sent},
