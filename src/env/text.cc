@@ -101,4 +101,10 @@ void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_v
 
 void RemoveAll(std::u16string* text, std::u16string_view what) { ReplaceAll(text, what, u""); }
 
+bool EndsLinesWithLineFeedOnly(std::string_view bytes) {
+  size_t feed = bytes.find('\n');
+  return bytes.find('\r') == std::string_view::npos && feed != std::string_view::npos &&
+         feed + 1 < bytes.size();
+}
+
 }  // namespace qtelrec

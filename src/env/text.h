@@ -45,6 +45,10 @@ void AppendDecimal(int64_t value, std::u16string* out);
 // Text from a zero-terminated UTF-16 pointer; null gives the empty text.
 std::u16string_view FromCString(const char16_t* s);
 
+// Whether text whose lines must end with a carriage return has line feeds and none (so that it
+// reads as one line): a line feed before its last byte, and no carriage return.
+bool EndsLinesWithLineFeedOnly(std::string_view bytes);
+
 // Every occurrence of `what` replaced, left to right; the replacement is not searched again.
 void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_view with);
 void RemoveAll(std::u16string* text, std::u16string_view what);

@@ -12,9 +12,7 @@ std::vector<FormatProblem> CheckFormatsText(std::string_view bytes, FormatCatalo
   std::string whole(bytes.substr(0, bytes.find('\0')));
   std::u16string text = platform::AnsiToUtf16(whole);
   catalogue->ParseText(text);
-  // Lines end with a carriage return; a file with line feeds and none is one line.
-  if (whole.find('\r') == std::string::npos && whole.find('\n') != std::string::npos &&
-      whole.find('\n') + 1 < whole.size()) {
+  if (EndsLinesWithLineFeedOnly(whole)) {
     problems.push_back(
         {1,
          "line 1: its lines end with a line feed alone; lines end with a carriage return, so "

@@ -29,12 +29,6 @@ bool ReadBytes(const std::string& path, std::string* bytes) {
   return Current()->ReadInstalledFile(U16(path), 1u << 26, bytes) == platform::Status::kOk;
 }
 
-// Lines end with a carriage return; a file with line feeds and none is one line.
-bool EndsLinesWithLineFeedOnly(const std::string& bytes) {
-  return bytes.find('\r') == std::string::npos && bytes.find('\n') != std::string::npos &&
-         bytes.find('\n') + 1 < bytes.size();
-}
-
 class Report {
  public:
   void Say(const std::string& text) { std::cout << "  " << text << "\n"; }
@@ -189,7 +183,7 @@ void CheckControl(const std::string& path, const FormatCatalogue& catalogue, Rep
                   "ignored");
   }
   CheckControlNames(text, catalogue, report);
-  control.Load(U16(path), TextEncoding::kAnsi, FileOrigin::kInstalled);
+  control.Parse(text);  // as the module loads it
   int32_t product = control.GetInt(u"common", u"product", 0);
   *product_out = product;
   if (product == 0) {
