@@ -99,37 +99,36 @@ int RecordWriterImpl::AddBinary(const char16_t* name, const void* bytes, int32_t
 
 int RecordWriterImpl::SaveToCache(int32_t force_unique) {
   return NoThrow(0, [&] {
-    auto refused = [&](const std::string& why) {
-      LogLine(
-          LogLevel::kError, "save", u"",
-          "the record of table " + platform::Utf16ToUtf8(table_name_) + " is not saved: " + why);
+    // Says why the record is not saved; the reason is worked out only when the log takes it.
+    auto refused = [&](const auto& why) {
+      if (LogEnabled(LogLevel::kError)) {
+        LogLine(LogLevel::kError, "save", u"",
+                "the record of table " + platform::Utf16ToUtf8(table_name_) +
+                    " is not saved: " + why());
+      }
       return 0;
     };
     if (catalogue_ == nullptr || control_ == nullptr) {
-      return refused("the writer's Init did not succeed");
+      return refused([] { return std::string("the writer's Init did not succeed"); });
     }
     const TableFormat* table = catalogue_->FindTableByName(table_name_);
     if (table == nullptr) {
-      return LogEnabled(LogLevel::kError)
-                 ? refused("there is no such table in " + PathText(ModuleFolder() + u"qfmt.dat"))
-                 : 0;
+      return refused(
+          [] { return "there is no such table in " + PathText(ModuleFolder() + u"qfmt.dat"); });
     }
-    if (!record_.Encode())
-      return LogEnabled(LogLevel::kError) ? refused(record_.EncodeProblem()) : 0;
+    if (!record_.Encode()) return refused([&] { return record_.EncodeProblem(); });
     // A record the upload could never read back is refused, not cached to be lost.
     if (record_.EncodedSize() > kMaxCacheFileSize) {
-      return LogEnabled(LogLevel::kError)
-                 ? refused("it encodes to " + std::to_string(record_.EncodedSize()) +
-                           " bytes, and a cache file holds at most " +
-                           std::to_string(kMaxCacheFileSize))
-                 : 0;
+      return refused([&] {
+        return "it encodes to " + std::to_string(record_.EncodedSize()) +
+               " bytes, and a cache file holds at most " + std::to_string(kMaxCacheFileSize);
+      });
     }
     // A link or a file where the cache folder should be gave none at Init: looked for again.
     if (cache_folder_.empty()) cache_folder_ = CacheFolder(control_->GetProduct());
     if (cache_folder_.empty()) {
-      return LogEnabled(LogLevel::kError) ? refused("there is no cache folder: " +
-                                                    CacheFolderProblem(control_->GetProduct()))
-                                          : 0;
+      return refused(
+          [&] { return "there is no cache folder: " + CacheFolderProblem(control_->GetProduct()); });
     }
     // A cache folder replaced by a link since Init takes nothing: the unique rule's deletes
     // check the folder, and the new file's write refuses a linked folder.
