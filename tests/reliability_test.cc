@@ -114,6 +114,10 @@ TEST_F(ReliabilityTest, TheHelperStaysUntilTheModulesUnloadWhereThatMayUnloadIt)
 #endif
   ModuleCopy module(root_, "module");
   Install(&module);
+  // This test's helper (another test's helper of the same name may stay loaded meanwhile).
+  auto helper_loaded = [&] {
+    return testing::IsLoadedFrom(root_.Native("work/" + testing::ModuleFile("qtoolupd")));
+  };
   auto w = module.Make<RecordWriter>(QTELREC_ID_RECORD_WRITER);
   ASSERT_EQ(w->Init(), 1);
   w->SetTable(u"ev");
@@ -125,20 +129,20 @@ TEST_F(ReliabilityTest, TheHelperStaysUntilTheModulesUnloadWhereThatMayUnloadIt)
   ASSERT_EQ(s->SendBatch(), 1);
   ASSERT_EQ(s->AddRecord(w->GetEncodedData(), w->GetEncodedSize()), 1);
   ASSERT_EQ(s->SendBatch(), 1);
-  EXPECT_TRUE(IsLoaded(testing::ModuleFile("qtoolupd")));
+  EXPECT_TRUE(helper_loaded());
   w.reset();
-  EXPECT_TRUE(IsLoaded(testing::ModuleFile("qtoolupd")));  // the sender still holds it
+  EXPECT_TRUE(helper_loaded());  // the sender still holds it
   s.reset();
-  EXPECT_EQ(IsLoaded(testing::ModuleFile("qtoolupd")), kStays);
+  EXPECT_EQ(helper_loaded(), kStays);
   // A legacy post holds it for its call.
   auto post = module.Symbol<int (*)(uint32_t, uint32_t)>("LegacyPostReport2");
   ASSERT_NE(post, nullptr);
   post(1, 2);
   EXPECT_EQ(fake_.Requests(), 3);
-  EXPECT_EQ(IsLoaded(testing::ModuleFile("qtoolupd")), kStays);
+  EXPECT_EQ(helper_loaded(), kStays);
   EXPECT_TRUE(IsLoaded(testing::ModuleFile("qtelrec")));
   module.Unload();
-  EXPECT_FALSE(IsLoaded(testing::ModuleFile("qtoolupd")));
+  EXPECT_FALSE(helper_loaded());
 }
 
 TEST_F(ReliabilityTest, FaultyCollectorsLoseNoCachedRecord) {

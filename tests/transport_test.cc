@@ -99,7 +99,9 @@ TEST_F(TransportTest, TheHelperGoesWithItsLastUseOnlyWhereTheModulesUnloadCannot
     EXPECT_EQ(holder->module != nullptr, at_own_unload);
     EXPECT_EQ(holder->keeper != nullptr, at_own_unload);
     EXPECT_EQ(holder->loaded.load(), at_own_unload ? 1 : 0);
-    EXPECT_EQ(testing::IsLoaded(testing::ModuleFile("qtoolupd")), at_own_unload);
+    // This test's helper (another test's helper of the same name may stay loaded meanwhile).
+    EXPECT_EQ(testing::IsLoadedFrom(root_.Native("work/" + testing::ModuleFile("qtoolupd"))),
+              at_own_unload);
     EXPECT_EQ(PostForReply(u"http://x/c/", "three", 5, &reply), 1);  // loaded afresh, or still
     EXPECT_NE(holder->module, nullptr);
     requests += 3;

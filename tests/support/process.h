@@ -21,12 +21,14 @@ int RunProgram(const std::string& program, const std::string& args, std::string*
 std::string ChildCommonDataFolder(const TestRoot& root);
 
 // Facts of this process: open files (handles on Windows), loaded objects, whether an object of
-// that file name is loaded, the resident memory in KiB, and the lowest free thread-local
+// that file name is loaded, whether the file at that path is (whatever else of its name is),
+// the resident memory in KiB, and the lowest free thread-local
 // storage slot (a thread-local storage index on Windows, a thread key on POSIX; both systems
 // hand out the lowest free one, so a slot kept by anything shows as a higher number).
 size_t OpenFiles();
 size_t LoadedObjects();
 bool IsLoaded(const std::string& file);
+bool IsLoadedFrom(const std::string& path);
 size_t ResidentKiB();
 size_t FirstFreeThreadSlot();
 

@@ -67,6 +67,14 @@ bool IsLoaded(const std::string& file) {
   return search.found;
 }
 
+bool IsLoadedFrom(const std::string& path) {
+  // RTLD_NOLOAD finds a loaded object by its file, loading nothing; the reference it takes
+  // goes at once.
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+
 size_t ResidentKiB() {
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0, resident = 0;

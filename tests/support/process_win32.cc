@@ -96,6 +96,9 @@ bool IsLoaded(const std::string& name) {
   return GetModuleHandleW(std::filesystem::u8path(name).wstring().c_str()) != nullptr;
 }
 
+// GetModuleHandle takes a full path as well as a name.
+bool IsLoadedFrom(const std::string& path) { return IsLoaded(path); }
+
 size_t ResidentKiB() {
   PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof counters;
