@@ -585,8 +585,9 @@ TEST_F(HostTest, AFailureASettingsFileCanCauseEndsByNamingCheck) {
     }
     ASSERT_EQ(line.rfind(start, 0), 0u) << run.out;
     const std::string see = "see qtelrec check)";
-    EXPECT_EQ(line.size() > see.size() && line.compare(line.size() - see.size(), see.size(), see) == 0,
-              c.names_check)
+    EXPECT_EQ(
+        line.size() > see.size() && line.compare(line.size() - see.size(), see.size(), see) == 0,
+        c.names_check)
         << line;
   }
 }

@@ -66,7 +66,8 @@ TEST_F(TransportTest, TheWorkFolderServesWhenTheHostHasNone) {
 // A platform that answers whether the module's own unload may unload other modules as told.
 class UnloadAnswer : public platform::PlatformWrapper {
  public:
-  UnloadAnswer(platform::Platform* target, bool answer) : PlatformWrapper(target), answer_(answer) {}
+  UnloadAnswer(platform::Platform* target, bool answer)
+      : PlatformWrapper(target), answer_(answer) {}
   bool UnloadsModulesAtOwnUnload() override { return answer_; }
 
  private:

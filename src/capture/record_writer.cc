@@ -127,8 +127,9 @@ int RecordWriterImpl::SaveToCache(int32_t force_unique) {
     // A link or a file where the cache folder should be gave none at Init: looked for again.
     if (cache_folder_.empty()) cache_folder_ = CacheFolder(control_->GetProduct());
     if (cache_folder_.empty()) {
-      return refused(
-          [&] { return "there is no cache folder: " + CacheFolderProblem(control_->GetProduct()); });
+      return refused([&] {
+        return "there is no cache folder: " + CacheFolderProblem(control_->GetProduct());
+      });
     }
     // A cache folder replaced by a link since Init takes nothing: the unique rule's deletes
     // check the folder, and the new file's write refuses a linked folder.

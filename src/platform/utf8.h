@@ -1,7 +1,8 @@
 // UTF-8 and UTF-16 conversion, and UTF-8 escaped for one line of a log, without any other part
-// of the platform layer, so that the HTTP helper and the host can link it alone. Invalid input never fails a conversion: an unreadable
-// UTF-8 sequence (overlong forms and encoded surrogates included) becomes one U+FFFD for its
-// longest valid start; a lone surrogate becomes U+FFFD in UTF-8.
+// of the platform layer, so that the HTTP helper and the host can link it alone. Invalid input
+// never fails a conversion: an unreadable UTF-8 sequence (overlong forms and encoded surrogates
+// included) becomes one U+FFFD for its longest valid start; a lone surrogate becomes U+FFFD in
+// UTF-8.
 #ifndef QTELREC_PLATFORM_UTF8_H_
 #define QTELREC_PLATFORM_UTF8_H_
 

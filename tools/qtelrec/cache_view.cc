@@ -179,7 +179,8 @@ void ListCache(Module& module, const Args& args, const char* heading) {
   for (const auto& f : files) {
     out << "  " << platform::EscapeControls(f.name) << "  " << f.size << " bytes, " << f.age_seconds
         << " s old  "
-        << (f.decodes ? platform::EscapeControls(f.text) : "(not a cache file: " + f.problem + ")") << "\n";
+        << (f.decodes ? platform::EscapeControls(f.text) : "(not a cache file: " + f.problem + ")")
+        << "\n";
   }
 }
 
