@@ -14,14 +14,20 @@
 // a round. The module's pauses (its sleeps, caught by the nanosleep below) are measured and
 // reported apart, and subtracted; each module also runs with its pauses skipped (every sleep
 // returns at once), which shows its own work without the cost of waking after each pause
-// (caches and clocks gone cold: after a 10 ms sleep the next cycle runs slower). Then each way
-// runs once more under strace -c over 1,000 and over 2,000 files, and the difference gives
-// the system calls per cached file.
+// (caches and clocks gone cold: after a 10 ms sleep the next cycle runs slower). The raw loop
+// that pauses alike, against itself not pausing, shows what pausing costs on this machine
+// whatever the program; the module's ratios are then split into that factor and its own.
+// Each turn also times its requests on the wire (libcurl's curl_easy_perform, caught below for
+// the raw loops and the helper alike) and reads its CPU time, so that each way's time without
+// its pauses splits into the wire, and the files with the program's own work. Then each way
+// runs once more under strace -c, and under callgrind (its timed part only), over 1,000 and
+// over 2,000 files: the differences give the system calls and the instructions per cached file.
 //
 // QTELREC_BENCH_MODULE and QTELREC_BENCH_HELPER name another build's module and helper (for
 // instance the build of the commit before a change): it then runs in turn with this build's.
 //
 //   qtelrec_cache_upload_bench [--rounds N] [--sizes 1000,10000] [--no-calls]
+//                              [--no-instructions]
 #include <curl/curl.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -32,6 +38,15 @@
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define QTELREC_COUNT_INSTRUCTIONS() CALLGRIND_TOGGLE_COLLECT
+#else
+#define QTELREC_COUNT_INSTRUCTIONS() \
+  do {                               \
+  } while (0)
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -81,7 +96,34 @@ extern "C" __attribute__((visibility("default"))) int nanosleep(const struct tim
   return result;
 }
 
+// ---- Time on the wire ----
+// The raw loops and the module's helper reach libcurl's curl_easy_perform through this
+// definition (exported to the helper), which times each transfer: sending the request,
+// waiting for the reply and taking it in.
 namespace {
+std::atomic<uint64_t> g_wire_ns{0};
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CURLcode curl_easy_perform(CURL* handle) {
+  using Real = CURLcode (*)(CURL*);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "curl_easy_perform"));
+  uint64_t start = NowNs();
+  CURLcode code = real(handle);
+  g_wire_ns += NowNs() - start;
+  return code;
+}
+
+namespace {
+
+// This thread's time on a CPU so far (user and system), from the scheduler's own account.
+uint64_t CpuNs() {
+  int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128] = {};
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n > 0 ? std::strtoull(text, nullptr, 10) : 0;
+}
 
 constexpr char kFormats[] = "pub:1 type:byte\r\nev:5 n:int a:int s:string t:string\r\n";
 const std::string kPublicInfo("\x01\x00\x07", 3);
@@ -94,6 +136,34 @@ struct TurnResult {
   double pause_seconds = 0;
   uint64_t pauses = 0;
   int result = 0;
+  double wire_seconds = 0;  // in curl_easy_perform
+  double cpu_seconds = 0;   // on a CPU, pauses included (a sleep takes next to none)
+};
+
+// The timed part of a turn: the clocks and counters at its start, read again at its end.
+class Timed {
+ public:
+  Timed() {
+    g_slept_ns = 0;
+    g_sleeps = 0;
+    g_wire_ns = 0;
+    cpu_ = CpuNs();
+    QTELREC_COUNT_INSTRUCTIONS();
+    start_ = NowNs();
+  }
+  void Stop(TurnResult* r) {
+    uint64_t end = NowNs();
+    QTELREC_COUNT_INSTRUCTIONS();
+    r->cpu_seconds = (CpuNs() - cpu_) * 1e-9;
+    r->seconds = (end - start_) * 1e-9;
+    r->pause_seconds = g_slept_ns * 1e-9;
+    r->pauses = g_sleeps;
+    r->wire_seconds = g_wire_ns * 1e-9;
+  }
+
+ private:
+  uint64_t cpu_ = 0;
+  uint64_t start_ = 0;
 };
 
 void* (*Factory(const std::string& root))(const char16_t*) {
@@ -143,13 +213,9 @@ TurnResult ModuleTurn(const std::string& root) {
   auto* sender = static_cast<qtelrec::ReportSender*>(factory(QTELREC_ID_REPORT_SENDER));
   TurnResult r;
   if (sender->Init() != 1) return r;
-  g_slept_ns = 0;
-  g_sleeps = 0;
-  uint64_t start = NowNs();
+  Timed timed;
   r.result = sender->SendCached(nullptr);
-  r.seconds = (NowNs() - start) * 1e-9;
-  r.pause_seconds = g_slept_ns * 1e-9;
-  r.pauses = g_sleeps;
+  timed.Stop(&r);
   sender->Release();
   return r;
 }
@@ -253,22 +319,18 @@ TurnResult RawTurn(const std::string& folder, const std::string& url, Raw mode) 
   };
   if (mode == Raw::kPostOnly) {
     read_all(false);
-    uint64_t start = NowNs();
+    Timed timed;
     bool ok = true;
     for (const auto& body : bodies) ok = ok && Post(kept, url, body, headers);
-    r.seconds = (NowNs() - start) * 1e-9;
+    timed.Stop(&r);
     r.result = ok ? 1 : 0;
     for (const auto& taken : taken_by_body) {
       for (const auto& path : taken) unlink(path.c_str());
     }
   } else {
-    g_slept_ns = 0;
-    g_sleeps = 0;
-    uint64_t start = NowNs();
+    Timed timed;
     r.result = read_all(true) ? 1 : 0;
-    r.seconds = (NowNs() - start) * 1e-9;
-    r.pause_seconds = g_slept_ns * 1e-9;
-    r.pauses = g_sleeps;
+    timed.Stop(&r);
   }
   curl_easy_cleanup(kept);
   curl_slist_free_all(headers);
@@ -291,8 +353,8 @@ int Turn(int argc, char** argv) {
                                            : Raw::kPostOnly;
     r = RawTurn(argv[3], argv[4], mode);
   }
-  std::printf("%.9f %.9f %llu %d\n", r.seconds, r.pause_seconds,
-              static_cast<unsigned long long>(r.pauses), r.result);
+  std::printf("%.9f %.9f %llu %d %.9f %.9f\n", r.seconds, r.pause_seconds,
+              static_cast<unsigned long long>(r.pauses), r.result, r.wire_seconds, r.cpu_seconds);
   return 0;
 }
 
@@ -421,6 +483,24 @@ std::map<std::string, double> CountCalls(const Way& way, const std::string& url,
   return calls;
 }
 
+// The instructions of one turn's timed part under callgrind (collected only between the
+// turn's own toggles).
+double CountInstructions(const Way& way, const std::string& url, const std::string& base) {
+  std::string file = base + "/callgrind.out";
+  RunProcess({"valgrind", "-q", "--tool=callgrind", "--collect-atstart=no",
+              "--callgrind-out-file=" + file},
+             TurnArgs(way, url));
+  std::ifstream in(file);
+  std::string line;
+  double total = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
+      total = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    }
+  }
+  return total;
+}
+
 bool IsFileCall(const std::string& name) {
   static const char* const kNames[] = {
       "open",       "openat", "openat2",  "close",    "read",      "pread64",    "newfstatat",
@@ -442,6 +522,7 @@ int main(int argc, char** argv) {
   int rounds = 9;
   std::vector<size_t> sizes = {1000, 10000};
   bool count_calls = true;
+  bool count_instructions = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
@@ -452,14 +533,25 @@ int main(int argc, char** argv) {
       for (std::string n; std::getline(list, n, ',');) sizes.push_back(std::stoul(n));
     } else if (a == "--no-calls") {
       count_calls = false;
+    } else if (a == "--no-instructions") {
+      count_instructions = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--sizes 1000,10000] [--no-calls]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--rounds N] [--sizes 1000,10000] [--no-calls] [--no-instructions]\n",
+                   argv[0]);
       return 2;
     }
   }
   if (count_calls && std::system("strace -V > /dev/null 2>&1") != 0) {
     std::fprintf(stderr, "strace not found: the system calls are not counted\n");
     count_calls = false;
+  }
+#if !__has_include(<valgrind/callgrind.h>)
+  count_instructions = false;
+#endif
+  if (count_instructions && std::system("valgrind --version > /dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "valgrind not found: the instructions are not counted\n");
+    count_instructions = false;
   }
   const char* tmp = std::getenv("TMPDIR");
   std::string base =
@@ -531,19 +623,31 @@ int main(int argc, char** argv) {
               record_bytes / 1000.0, templates[0].filename().c_str());
 
   std::mt19937 shuffle(static_cast<unsigned>(time(nullptr)));
+  const std::string kKept = "raw loop, kept connection";
+  const std::string kPausing = "raw loop, kept connection, pausing";
+  const std::string kFresh = "raw loop, new connections";
   for (size_t files : sizes) {
-    std::map<std::string, std::vector<double>> seconds, pauses, sleeps, without, requests;
+    std::map<std::string, std::vector<TurnResult>> turns;
+    std::map<std::string, std::vector<double>> requests;
     std::map<std::string, std::vector<double>> ratio;
     std::vector<std::string> ratio_order;
-    auto add_ratio = [&](const std::string& name, double value) {
-      if (ratio.count(name) == 0) ratio_order.push_back(name);
-      ratio[name].push_back(value);
+    auto add = [&](std::map<std::string, std::vector<double>>* to, std::vector<std::string>* order,
+                   const std::string& name, double value) {
+      if (to->count(name) == 0) order->push_back(name);
+      (*to)[name].push_back(value);
     };
+    auto add_ratio = [&](const std::string& name, double value) {
+      add(&ratio, &ratio_order, name, value);
+    };
+    // What one pause costs besides its own time, in microseconds: the way that pauses, less
+    // its pauses, against the same way not pausing; split into the wire, the rest, the CPU.
+    std::map<std::string, std::vector<double>> pause_cost;
+    std::vector<std::string> pause_cost_order;
     for (int round = 0; round < rounds; ++round) {
       std::vector<size_t> order(ways.size());
       for (size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::shuffle(order.begin(), order.end(), shuffle);
-      std::map<std::string, double> time_of, subtracted;
+      std::map<std::string, TurnResult> of;
       for (size_t i : order) {
         const Way& way = ways[i];
         Fill(way, templates, files);
@@ -551,64 +655,105 @@ int main(int argc, char** argv) {
         uint64_t before = counters->requests;
         TurnResult r;
         std::istringstream(RunProcess({}, TurnArgs(way, url))) >> r.seconds >> r.pause_seconds >>
-            r.pauses >> r.result;
+            r.pauses >> r.result >> r.wire_seconds >> r.cpu_seconds;
         size_t left = std::distance(fs::directory_iterator(way.folder), fs::directory_iterator());
         if (r.result != 1 || left != 0) {
           std::fprintf(stderr, "%s: result %d, %zu files left\n", way.name.c_str(), r.result, left);
           return 1;
         }
-        seconds[way.name].push_back(r.seconds);
-        pauses[way.name].push_back(r.pause_seconds);
-        sleeps[way.name].push_back(static_cast<double>(r.pauses));
-        without[way.name].push_back(r.seconds - r.pause_seconds);
+        turns[way.name].push_back(r);
         requests[way.name].push_back(static_cast<double>(counters->requests - before));
-        time_of[way.name] = r.seconds;
-        subtracted[way.name] = r.seconds - r.pause_seconds;
+        of[way.name] = r;
       }
-      const double kept = time_of["raw loop, kept connection"];
-      const double pausing = subtracted["raw loop, kept connection, pausing"];
-      const double fresh = time_of["raw loop, new connections"];
+      auto less = [&](const std::string& name) {
+        return of[name].seconds - of[name].pause_seconds;
+      };
+      const double kept = of[kKept].seconds;
+      const double pausing = less(kPausing);
+      const double fresh = of[kFresh].seconds;
+      // The machine's share: a program that does the least work, pausing as the module must,
+      // against itself not pausing. No program that pauses between its requests does better.
+      add_ratio("raw loop pausing alike, pauses subtracted / raw loop, kept connection",
+                kept / pausing);
       for (const auto& build : builds) {
         const std::string skipped = build + ", pauses skipped";
-        add_ratio(build + ", pauses subtracted / raw loop, kept connection",
-                  kept / subtracted[build]);
+        // The target as worded is the product of the two that follow it, in every round.
+        add_ratio(build + ", pauses subtracted / raw loop, kept connection", kept / less(build));
         add_ratio(build + ", pauses subtracted / raw loop pausing alike, pauses subtracted",
-                  pausing / subtracted[build]);
-        add_ratio(build + ", pauses skipped / raw loop, kept connection", kept / time_of[skipped]);
-        add_ratio(build + ", pauses subtracted / raw loop, new connections",
-                  fresh / subtracted[build]);
-        add_ratio(build + ", pauses skipped / raw loop, new connections", fresh / time_of[skipped]);
-        add_ratio(build + ", with its pauses / raw loop, kept connection", kept / time_of[build]);
+                  pausing / less(build));
+        add_ratio(build + ", pauses skipped / raw loop, kept connection",
+                  kept / of[skipped].seconds);
+        add_ratio(build + ", pauses subtracted / raw loop, new connections", fresh / less(build));
+        add_ratio(build + ", pauses skipped / raw loop, new connections",
+                  fresh / of[skipped].seconds);
+        add_ratio(build + ", with its pauses / raw loop, kept connection",
+                  kept / of[build].seconds);
+        add_ratio(build + ", with its pauses / raw loop pausing alike, with its pauses",
+                  of[kPausing].seconds / of[build].seconds);
       }
       if (builds.size() > 1) {
         add_ratio("this build / other build, with pauses",
-                  time_of["other build"] / time_of["this build"]);
+                  of["other build"].seconds / of["this build"].seconds);
         add_ratio("this build / other build, pauses subtracted",
-                  subtracted["other build"] / subtracted["this build"]);
-        add_ratio("this build / other build, pauses skipped",
-                  time_of["other build, pauses skipped"] / time_of["this build, pauses skipped"]);
+                  less("other build") / less("this build"));
+        add_ratio(
+            "this build / other build, pauses skipped",
+            of["other build, pauses skipped"].seconds / of["this build, pauses skipped"].seconds);
+      }
+      std::vector<std::pair<std::string, std::string>> pairs = {{kPausing, kKept}};
+      for (const auto& build : builds) pairs.push_back({build, build + ", pauses skipped"});
+      for (const auto& [pausing_way, still_way] : pairs) {
+        const TurnResult& p = of[pausing_way];
+        const TurnResult& q = of[still_way];
+        double n = p.pauses > 0 ? static_cast<double>(p.pauses) : 1;
+        double total = (p.seconds - p.pause_seconds) - q.seconds;
+        double wire = p.wire_seconds - q.wire_seconds;
+        std::string name = pausing_way + " against " + still_way;
+        add(&pause_cost, &pause_cost_order, name + ": all", total / n * 1e6);
+        add(&pause_cost, &pause_cost_order, name + ": on the wire", wire / n * 1e6);
+        add(&pause_cost, &pause_cost_order, name + ": off the wire", (total - wire) / n * 1e6);
+        add(&pause_cost, &pause_cost_order, name + ": CPU time",
+            (p.cpu_seconds - q.cpu_seconds) / n * 1e6);
       }
     }
     std::printf("\n%zu files, %d rounds in turn: median [lowest - highest]\n", files, rounds);
     for (const auto& way : ways) {
-      std::printf("  %-36s %s ms, %.0f requests", way.name.c_str(),
-                  Text(Of(seconds[way.name]), 1e3, "%.1f").c_str(), Of(requests[way.name]).median);
-      if ((way.kind == "module" && !way.skip) || way.kind == "raw-kept-pausing") {
-        std::printf("; %.0f pauses took %s ms; pauses subtracted %s ms",
-                    Of(sleeps[way.name]).median, Text(Of(pauses[way.name]), 1e3, "%.1f").c_str(),
-                    Text(Of(without[way.name]), 1e3, "%.1f").c_str());
-      } else if (way.skip) {
-        std::printf(" (%.0f pauses skipped)", Of(sleeps[way.name]).median);
+      const auto& t = turns[way.name];
+      std::vector<double> total, paused, slept, less, wire, off, cpu, rate;
+      for (size_t i = 0; i < t.size(); ++i) {
+        total.push_back(t[i].seconds);
+        paused.push_back(t[i].pause_seconds);
+        slept.push_back(static_cast<double>(t[i].pauses));
+        less.push_back(t[i].seconds - t[i].pause_seconds);
+        wire.push_back(t[i].wire_seconds);
+        off.push_back(t[i].seconds - t[i].pause_seconds - t[i].wire_seconds);
+        cpu.push_back(t[i].cpu_seconds);
+        rate.push_back(requests[way.name][i] / less.back());
       }
-      std::vector<double> rate;
-      for (size_t i = 0; i < without[way.name].size(); ++i) {
-        rate.push_back(requests[way.name][i] / without[way.name][i]);
+      std::printf("  %-36s %s ms, %.0f requests", way.name.c_str(),
+                  Text(Of(total), 1e3, "%.1f").c_str(), Of(requests[way.name]).median);
+      if ((way.kind == "module" && !way.skip) || way.kind == "raw-kept-pausing") {
+        std::printf("; %.0f pauses took %s ms; pauses subtracted %s ms", Of(slept).median,
+                    Text(Of(paused), 1e3, "%.1f").c_str(), Text(Of(less), 1e3, "%.1f").c_str());
+      } else if (way.skip) {
+        std::printf(" (%.0f pauses skipped)", Of(slept).median);
       }
       std::printf("; %.0f requests/s\n", Of(rate).median);
+      std::printf(
+          "  %-36s   of which on the wire %.1f ms, off it (files, own work) %.1f ms; CPU %.1f ms\n",
+          "", Of(wire).median * 1e3, Of(off).median * 1e3, Of(cpu).median * 1e3);
     }
     std::printf("  ratios within a round (throughput: the reference's time over the module's):\n");
     for (const auto& name : ratio_order) {
       std::printf("    %-78s %s\n", name.c_str(), Text(Of(ratio[name]), 1, "%.2f").c_str());
+    }
+    std::printf(
+        "    (in every round, a build's \"pauses subtracted / raw loop, kept connection\" is the\n"
+        "     product of the raw loop's own first line and the build's \"pauses subtracted / raw\n"
+        "     loop pausing alike\": the machine's share and the build's own)\n");
+    std::printf("  what one pause costs besides its own time, per pause (us), within a round:\n");
+    for (const auto& name : pause_cost_order) {
+      std::printf("    %-78s %s\n", name.c_str(), Text(Of(pause_cost[name]), 1, "%.0f").c_str());
     }
   }
 
@@ -653,6 +798,21 @@ int main(int argc, char** argv) {
     std::printf("\n  %-16s", "file system");
     for (const auto& name : counted) std::printf(" %28.2f", files_only[name]);
     std::printf("\n");
+  }
+
+  if (count_instructions) {
+    std::printf(
+        "\ninstructions per cached file in user space (callgrind, the timed part only, 2,000 "
+        "files less 1,000, over 1,000):\n");
+    for (const auto& way : ways) {
+      if (way.kind == "raw-new" || way.kind == "post-kept" || way.skip) continue;
+      if (way.kind == "module") setenv("QTELREC_SYSTEM_ROOT", way.root.c_str(), 1);
+      Fill(way, templates, 1000);
+      double one = CountInstructions(way, url, base);
+      Fill(way, templates, 2000);
+      double two = CountInstructions(way, url, base);
+      std::printf("  %-36s %8.0f\n", way.name.c_str(), (two - one) / 1000.0);
+    }
   }
 
   kill(server_pid, SIGTERM);
