@@ -1,6 +1,7 @@
 // Contract tests of the platform layer, written against platform.h so that every backend runs
 // them.
 #include "platform/platform.h"
+#include "platform/name_matching.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -435,7 +436,68 @@ TEST_F(FilesTest, AListedFileIsReadWithItsCreationTimeAndRemovedWhateverItsAttri
   EXPECT_TRUE(root_.Exists("d/7-1-2-3.ich"));
 }
 
+// Files of several folders read and deleted in turn, as uploads of several products would:
+// each name reaches its own file, whether it lies in the folder met last, in one whose path
+// that folder's path begins, in a subfolder of it, under another spelling or has a name that
+// is not ASCII.
+TEST_F(FilesTest, ListedFilesOfSeveralFoldersInTurnEachReachTheirOwnFile) {
+  root_.Write("d/5-1-2-3.ich", "a");
+  root_.Write("d/\xC3\xA9-1-2-3.ich", "b");  // e with an acute accent
+  root_.Write("dd/5-1-2-3.ich", "c");
+  root_.Write("d/sub/5-1-2-3.ich", "e");
+  struct Case {
+    const char* path;
+    const char* content;
+  } cases[] = {
+      {"d/5-1-2-3.ich", "a"},     {"dd/5-1-2-3.ich", "c"},       {"d/5-1-2-3.ich", "a"},
+      {"d/sub/5-1-2-3.ich", "e"}, {"d/\xC3\xA9-1-2-3.ich", "b"}, {"D/5-1-2-3.ICH", "a"},
+      {"d\\5-1-2-3.ich", "a"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes;
+    int64_t created = 0;
+    EXPECT_EQ(P()->ReadFileAndCreationTime(root_.Wide(c.path), 10, &bytes, &created), Status::kOk)
+        << c.path;
+    EXPECT_EQ(bytes, c.content) << c.path;
+  }
+  const char* const removed[] = {"dd/5-1-2-3.ich", "d/sub/5-1-2-3.ich", "d/5-1-2-3.ich",
+                                 "d/\xC3\xA9-1-2-3.ich"};
+  const size_t n = sizeof removed / sizeof removed[0];
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(P()->RemoveListedFile(root_.Wide(removed[i])), Status::kOk) << removed[i];
+    for (size_t j = 0; j < n; ++j) EXPECT_EQ(root_.Exists(removed[j]), j > i) << removed[j];
+  }
+  EXPECT_TRUE(root_.Exists("d/sub"));
+}
+
 #if !defined(_WIN32)
+// A name that is not valid UTF-8 is listed without a name (only its kind is known); one that
+// is, ASCII or not, is listed by its name.
+TEST_F(FilesTest, ANameThatIsNotUtf8IsListedUnnamed) {
+  root_.Write("d/5-1-2-3.ich", "a");
+  root_.Write("d/\xC3\xA9.ich", "b");
+  root_.Write(
+      "d/\x80"
+      "bc.ich",
+      "c");  // as long as its replacement in UTF-16
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(P()->ListDirectory(root_.Wide("d/*.ich"), &entries), Status::kOk);
+  std::vector<std::u16string> names;
+  size_t unnamed = 0;
+  for (const auto& e : entries) {
+    if ((e.attributes & kAttrUnnamed) != 0) {
+      ++unnamed;
+      EXPECT_EQ(e.name, u"");
+      EXPECT_TRUE((e.attributes & kAttrArchive) != 0);
+    } else {
+      names.push_back(e.name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"5-1-2-3.ich", u"\u00e9.ich"}));
+  EXPECT_EQ(unnamed, 1u);
+}
+
 // A listing tells links and special files for what they are. Whatever was put at a listed name
 // since: a link is never followed by the read and goes itself on a delete, its target
 // untouched; a pipe is refused without blocking.
@@ -593,6 +655,10 @@ TEST(TextConversionTest, ConversionsReplaceWhatTheyCannotRead) {
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
   };
   for (const auto& c : utf8_cases) EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
+  // ASCII before and after other text, and none at all.
+  EXPECT_EQ(Utf8ToUtf16("ab\xC3\xA9z"), u"ab\u00e9z");
+  EXPECT_EQ(Utf8ToUtf16(""), u"");
+  EXPECT_EQ(Utf16ToUtf8(u"ab\u00e9z"), "ab\xC3\xA9z");
   EXPECT_EQ(Utf16ToUtf8(u"\u00e9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 
@@ -605,8 +671,47 @@ TEST(TextConversionTest, ConversionsReplaceWhatTheyCannotRead) {
   testing::SetEnv("QTELREC_CODEPAGE", "CP936");
   EXPECT_EQ(AnsiToUtf16("\xD6\xD0"), u"\u4e2d");
   EXPECT_EQ(Utf16ToAnsi(u"\u4e2d"), "\xD6\xD0");
+  // ASCII bytes are read by the code page too: in EBCDIC, "A" is 0xC1 and 0x41 a space.
+  testing::SetEnv("QTELREC_CODEPAGE", "CP037");
+  EXPECT_EQ(AnsiToUtf16("A\xC1"), u"\u00a0A");
+  EXPECT_EQ(AnsiToUtf16("A"), u"\u00a0");
   testing::UnsetEnv("QTELREC_CODEPAGE");
+  EXPECT_EQ(AnsiToUtf16("result=1"), u"result=1");
 #endif
+}
+
+// Patterns match as the Windows file system matches them, ignoring case; those with one "*"
+// and no "?" (the cache's own) by their two ends, which must not overlap.
+TEST(NameMatchingTest, WildcardsMatchIgnoringCase) {
+  struct Case {
+    std::u16string_view pattern, name;
+    bool matches;
+  } cases[] = {
+      {u"*.ich", u"5-1-2-3.ich", true},
+      {u"*.ich", u"5-1-2-3.ICH", true},
+      {u"*.ich", u".ich", true},
+      {u"*.ich", u"ich", false},
+      {u"*.ich", u"5.ichx", false},
+      {u"5-*.ich", u"5-.ich", true},
+      {u"5-*.ich", u"5-ich", false},
+      {u"5-*.ich", u"15-1.ich", false},
+      {u"ab*ba", u"aba", false},
+      {u"ab*ba", u"abba", true},
+      {u"*", u"", true},
+      {u"x*", u"", false},
+      {u"*\u00c9", u"t\u00e9", true},
+      {u"a*b*c", u"axbyc", true},
+      {u"a*b*c", u"axbyd", false},
+      {u"a?c*", u"abcd", true},
+      {u"noext.*", u"noext", true},
+      {u"noext.*", u"noext.txt", true},
+      {u"", u"", true},
+      {u"", u"a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::WildcardMatch(c.pattern, c.name), c.matches)
+        << testing::U8(std::u16string(c.pattern)) << " " << testing::U8(std::u16string(c.name));
+  }
 }
 
 TEST(ChecksumTest, Crc32IsTheStandardOne) {

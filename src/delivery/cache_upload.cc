@@ -4,9 +4,10 @@
 // one log line with its fate (sent, dropped and why, or kept and why), written only when the
 // log or a handler takes its level.
 #include <algorithm>
-#include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "delivery/control_refresh.h"
 #include "delivery/delivery_control.h"
@@ -102,11 +103,17 @@ LogLevel LevelOf(LogEvent event) {
 
 }  // namespace
 
-Uploader::Checked Uploader::NoTable(const std::u16string& name) {
+const std::u16string& Uploader::PathOf(std::u16string_view name) {
+  path_.assign(cache_folder_);
+  path_.append(name.data(), name.size());
+  return path_;
+}
+
+Uploader::Checked Uploader::NoTable(std::u16string_view name) {
   Checked out{name, FileCheck::kNoTable, std::string()};
   if (LogEnabled(LogLevel::kError)) {
     size_t dash = name.find(u'-');
-    int32_t id = dash == std::u16string::npos ? 0 : ParseDecimal32(name.substr(0, dash));
+    int32_t id = dash == std::u16string_view::npos ? 0 : ParseDecimal32(name.substr(0, dash));
     out.detail = id == 0 ? std::string("its name gives no table id")
                          : "its table id " + std::to_string(static_cast<uint32_t>(id) & 0xFFFF) +
                                " is not in " + FormatsFile();
@@ -114,16 +121,17 @@ Uploader::Checked Uploader::NoTable(const std::u16string& name) {
   return out;
 }
 
-Uploader::Checked Uploader::ReadCacheFile(const std::u16string& name, RequestBuilder* request) {
+Uploader::Checked Uploader::ReadCacheFile(const Listed& file, RequestBuilder* request) {
+  std::u16string_view name = file.name;
   Checked out{name, FileCheck::kAppended, std::string()};
   auto drop = [&](FileCheck check, LogLevel level, auto&& detail) {
     out.check = check;
     if (LogEnabled(level)) out.detail = detail();
     return out;
   };
-  const TableFormat* table = TableOfFile(*catalogue_, name);
+  const TableFormat* table = file.table;
   if (table == nullptr) return NoTable(name);
-  int32_t p = control_->GetProbability(table->name);
+  int32_t p = file.probability;
   if (p < kAlwaysSent) {
     uint32_t draw = draws_.Next() % 10000;
     if (draw >= static_cast<uint32_t>(std::max(p, 0))) {
@@ -133,9 +141,9 @@ Uploader::Checked Uploader::ReadCacheFile(const std::u16string& name, RequestBui
       });
     }
   }
-  std::u16string path = cache_folder_ + name;
+  const std::u16string& path = PathOf(name);
   // One open gives the content and the creation time of the same file.
-  std::string bytes;
+  std::string& bytes = content_;
   int64_t created = 0;
   CacheRead read = ReadCacheFileBytes(path, &bytes, &created);
   switch (read) {
@@ -154,16 +162,15 @@ Uploader::Checked Uploader::ReadCacheFile(const std::u16string& name, RequestBui
   }
   // The age first, then the size: a file too old is dropped for its age whatever its size.
   int64_t days = CalendarDaysBetween(created, Current()->NowSeconds());
-  if (days > control_->GetValidity()) {
+  if (days > validity_) {
     return drop(FileCheck::kExpired, LogLevel::kInfo, [&] {
       return "too old: written " + std::to_string(days) + " day(s) ago, and cache files are kept " +
-             std::to_string(control_->GetValidity()) + " day(s) (validity)";
+             std::to_string(validity_) + " day(s) (validity)";
     });
   }
   if (read == CacheRead::kDamaged) {
     return drop(FileCheck::kDamaged, LogLevel::kError, [] {
-      return "damaged: it is empty or larger than " + std::to_string(kMaxCacheFileSize) +
-             " bytes";
+      return "damaged: it is empty or larger than " + std::to_string(kMaxCacheFileSize) + " bytes";
     });
   }
   uint32_t crc = platform::Crc32(bytes.data(), bytes.size());
@@ -183,7 +190,7 @@ Uploader::Checked Uploader::ReadCacheFile(const std::u16string& name, RequestBui
 }
 
 void Uploader::Settle(const Checked& file, bool in_send_file) {
-  std::u16string path = cache_folder_ + file.name;
+  const std::u16string& path = PathOf(file.name);
   LogEvent event = LogEvent::kFileSent;
   switch (file.check) {
     case FileCheck::kAppended:
@@ -251,63 +258,68 @@ void Uploader::Settle(const Checked& file, bool in_send_file) {
   LogFile(level, event, "send cache", path, text);
 }
 
-void Uploader::LogKept(const std::list<std::u16string>& names, PostResult why) {
+void Uploader::LogKept(const std::vector<Listed>& files, PostResult why) {
   LogEvent event = why == PostResult::kNoHelper       ? LogEvent::kFileNoHelper
                    : why == PostResult::kNotPosted    ? LogEvent::kFileNotPosted
                    : why == PostResult::kNoPublicInfo ? LogEvent::kFileNoPublicInfo
                                                       : LogEvent::kFileRefused;
-  tally_[static_cast<size_t>(event)] += names.size();
+  tally_[static_cast<size_t>(event)] += files.size();
   if (!LogEnabled(LevelOf(event))) return;
   const char* reason = why == PostResult::kNoHelper    ? "there is no HTTP helper"
                        : why == PostResult::kNotPosted ? "a request could not be posted"
                        : why == PostResult::kNoPublicInfo
                            ? "there is no public-information record to lead a request"
                            : "a request was refused or got a reply that is not sound";
-  for (const auto& name : names) {
-    LogFile(LevelOf(event), event, "send cache", cache_folder_ + name,
+  for (const auto& file : files) {
+    LogFile(LevelOf(event), event, "send cache", PathOf(file.name),
             std::string("not sent, it stays for the next upload: ") + reason);
   }
 }
 
-Uploader::PostResult Uploader::UploadFiles(const std::u16string& url,
-                                           std::list<std::u16string>* names, bool* all_read) {
-  while (!names->empty()) {
+Uploader::PostResult Uploader::UploadFiles(const std::u16string& url, std::vector<Listed>* files,
+                                           bool* all_read) {
+  size_t next = 0;  // the first file not yet taken
+  while (next < files->size()) {
     if (!HavePublicInfo()) {
       LogLine(LogLevel::kError, "send cache", url,
               "no public-information record to lead a request: nothing is sent");
+      files->erase(files->begin(), files->begin() + static_cast<std::ptrdiff_t>(next));
       return PostResult::kNoPublicInfo;
     }
-    RequestBuilder request(public_info_);
+    request_.Reset(public_info_);
     // Of the files taken into this cycle, those in the request and those the rules drop are
     // deleted once the request is accepted; those that could not be read stay.
-    std::list<Checked> taken;
-    std::list<std::u16string> taken_names;
+    const size_t first = next;
+    taken_.clear();
     do {
-      taken.push_back(ReadCacheFile(names->front(), &request));
-      if (taken.back().check == FileCheck::kUnreadable) *all_read = false;
-      taken_names.splice(taken_names.end(), *names, names->begin());
-    } while (request.size() < kMaxBatchBytes && !names->empty());
-    if (request.records() > 1) {
-      PostResult posted = Post(url, &request);
+      taken_.push_back(ReadCacheFile((*files)[next++], &request_));
+      if (taken_.back().check == FileCheck::kUnreadable) *all_read = false;
+    } while (request_.size() < kMaxBatchBytes && next < files->size());
+    if (request_.records() > 1) {
+      PostResult posted = Post(url, &request_);
       if (posted != PostResult::kAccepted) {
-        // Every file stays; those that could not be read keep their own reason.
-        for (const auto& file : taken) {
+        // Every file stays; those that could not be read keep their own reason. The others of
+        // this cycle and those not yet taken are what is left, in their order.
+        for (const auto& file : taken_) {
           if (file.check == FileCheck::kUnreadable) Settle(file, false);
         }
-        taken_names.remove_if([&](const std::u16string& name) {
-          for (const auto& file : taken) {
-            if (file.name == name) return file.check == FileCheck::kUnreadable;
-          }
-          return false;
-        });
-        names->splice(names->begin(), taken_names);
+        size_t kept = 0;
+        for (size_t i = first; i < files->size(); ++i) {
+          if (i < next && taken_[i - first].check == FileCheck::kUnreadable) continue;
+          if (kept != i) (*files)[kept] = std::move((*files)[i]);
+          ++kept;
+        }
+        taken_.clear();
+        files->resize(kept);
         return posted;
       }
     }
-    for (const auto& file : taken) Settle(file, false);
+    for (const auto& file : taken_) Settle(file, false);
     // The pause lies between two cycles: none after the last.
-    if (!names->empty()) Current()->SleepMilliseconds(kCyclePauseMs);
+    if (next < files->size()) Current()->SleepMilliseconds(kCyclePauseMs);
   }
+  taken_.clear();
+  files->clear();
   return PostResult::kAccepted;
 }
 
@@ -326,7 +338,22 @@ bool Uploader::SendCached(std::optional<std::u16string_view> table_name) {
               "is not a plain folder (a link or a file): nothing is sent from it");
     return false;
   }
-  std::map<int32_t, std::list<std::u16string>> by_priority;
+  validity_ = control_->GetValidity();
+  // A table's priority and share of files sent, looked up once in this upload.
+  struct TableRules {
+    int32_t priority = 0;
+    int32_t probability = 0;
+  };
+  std::unordered_map<const TableFormat*, TableRules> rules;
+  auto rules_of = [&](const TableFormat* table) -> const TableRules& {
+    auto [it, inserted] = rules.try_emplace(table);
+    if (inserted) {
+      it->second.priority = control_->GetPriority(table->name);
+      it->second.probability = control_->GetProbability(table->name);
+    }
+    return it->second;
+  };
+  std::map<int32_t, std::vector<Listed>> by_priority;
   if (!table_name) {
     for (auto& name : ListCacheFiles(cache_folder_, u"*.ich")) {
       const TableFormat* table = TableOfFile(*catalogue_, name);
@@ -334,7 +361,8 @@ bool Uploader::SendCached(std::optional<std::u16string_view> table_name) {
         Settle(NoTable(name), false);
         continue;
       }
-      by_priority[control_->GetPriority(table->name)].push_back(std::move(name));
+      const TableRules& r = rules_of(table);
+      by_priority[r.priority].push_back(Listed{std::move(name), table, r.probability});
     }
   } else {
     const TableFormat* table = catalogue_->FindTableByName(*table_name);
@@ -346,8 +374,14 @@ bool Uploader::SendCached(std::optional<std::u16string_view> table_name) {
       }
     } else {
       auto names = ListCacheFiles(cache_folder_, TablePattern(table->id));
-      auto& list = by_priority[control_->GetPriority(table->name)];
-      for (auto& name : names) list.push_back(std::move(name));
+      auto& list = by_priority[rules_of(table).priority];
+      list.reserve(names.size());
+      for (auto& name : names) {
+        // Each file as its own name says (a table's id may name another table of that id).
+        const TableFormat* of = TableOfFile(*catalogue_, name);
+        int32_t probability = of == nullptr ? 0 : rules_of(of).probability;
+        list.push_back(Listed{std::move(name), of, probability});
+      }
     }
   }
   if (LogEnabled(LogLevel::kDebug)) {
@@ -360,14 +394,14 @@ bool Uploader::SendCached(std::optional<std::u16string_view> table_name) {
   // result 0 (not everything went), while the other files still go.
   bool all_read = true;
   PostResult result = PostResult::kAccepted;
-  for (auto& [priority, names] : by_priority) {
-    if (names.empty()) continue;
+  for (auto& [priority, files] : by_priority) {
+    if (files.empty()) continue;
     if (result != PostResult::kAccepted) {
-      LogKept(names, result);  // not tried after the upload stopped
+      LogKept(files, result);  // not tried after the upload stopped
       continue;
     }
-    result = UploadFiles(control_->GetServer(priority), &names, &all_read);
-    if (result != PostResult::kAccepted) LogKept(names, result);
+    result = UploadFiles(control_->GetServer(priority), &files, &all_read);
+    if (result != PostResult::kAccepted) LogKept(files, result);
   }
   if (LogEnabled(LogLevel::kInfo)) {
     auto count = [&](LogEvent e) { return tally_[static_cast<size_t>(e)]; };
@@ -403,25 +437,27 @@ bool Uploader::SendFile(std::u16string_view name) {
   }
   const TableFormat* table = TableOfFile(*catalogue_, name);
   if (table == nullptr) {
-    Settle(NoTable(std::u16string(name)), true);
+    Settle(NoTable(name), true);
     return false;
   }
   std::u16string url = control_->GetTableServer(table->name);
+  Listed listed{std::u16string(name), table, control_->GetProbability(table->name)};
   if (!HavePublicInfo()) {
-    LogKept({std::u16string(name)}, PostResult::kNoPublicInfo);
+    LogKept({listed}, PostResult::kNoPublicInfo);
     LogLine(LogLevel::kError, "send file", url,
             "no public-information record to lead a request: nothing is sent");
     return false;
   }
-  RequestBuilder request(public_info_);
-  Checked file = ReadCacheFile(std::u16string(name), &request);
+  validity_ = control_->GetValidity();
+  request_.Reset(public_info_);
+  Checked file = ReadCacheFile(listed, &request_);
   if (file.check != FileCheck::kAppended) {
     Settle(file, true);
     return false;
   }
-  PostResult posted = Post(url, &request);
+  PostResult posted = Post(url, &request_);
   if (posted != PostResult::kAccepted) {
-    LogKept({std::u16string(name)}, posted);
+    LogKept({listed}, posted);
     return false;
   }
   Settle(file, true);

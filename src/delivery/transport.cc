@@ -196,7 +196,7 @@ int Logged(const char* operation, std::u16string_view url, int result, bool over
   }
   if (result == 0) {
     LogLine(LogLevel::kError, operation, url, kTransferFailed);
-  } else {
+  } else if (LogEnabled(LogLevel::kInfo)) {
     LogLine(LogLevel::kInfo, operation, url, std::to_string(received) + " bytes received");
   }
   return result;

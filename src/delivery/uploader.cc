@@ -18,7 +18,9 @@ void PutLittleEndian(uint8_t* at, uint32_t value, int width) {
 
 }  // namespace
 
-RequestBuilder::RequestBuilder(const ByteBuffer& public_info) {
+void RequestBuilder::Reset(const ByteBuffer& public_info) {
+  request_.Reset();
+  records_ = 1;
   const uint8_t header[kRequestHeaderSize] = {};
   request_.Append(header, sizeof header);
   request_.Append(public_info.data(), public_info.size());
@@ -123,9 +125,11 @@ Uploader::PostResult Uploader::Post(const std::u16string& url, RequestBuilder* r
                 platform::Utf16ToUtf8(reply_.values.GetString(u"common", u"error", u"")) + "\"");
     return PostResult::kRefused;
   }
-  LogLine(LogLevel::kInfo, "send", url,
-          "accepted: " + std::to_string(request->records()) + " records, " +
-              std::to_string(body.size()) + " bytes");
+  if (LogEnabled(LogLevel::kInfo)) {
+    LogLine(LogLevel::kInfo, "send", url,
+            "accepted: " + std::to_string(request->records()) + " records, " +
+                std::to_string(body.size()) + " bytes");
+  }
   return PostResult::kAccepted;
 }
 

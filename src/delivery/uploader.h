@@ -10,10 +10,10 @@
 
 #include <array>
 #include <cstdint>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "env/key_value_store.h"
 #include "env/runtime_random.h"
@@ -30,9 +30,12 @@ constexpr size_t kRequestHeaderSize = 10;
 constexpr size_t kMaxBatchBytes = 3072;
 
 // One request being built: room for the header, the public-information record, then records.
+// Reset empties it for the next request and keeps its room.
 class RequestBuilder {
  public:
-  explicit RequestBuilder(const ByteBuffer& public_info);
+  RequestBuilder() = default;
+  explicit RequestBuilder(const ByteBuffer& public_info) { Reset(public_info); }
+  void Reset(const ByteBuffer& public_info);
   // Appends the bytes of `records` whole records.
   void Append(const void* bytes, size_t size, uint16_t records);
   // Writes the header and gives the finished request.
@@ -103,8 +106,15 @@ class Uploader {
     kUnreadable,   // could not be read now: it stays for a later upload
     kGone,         // no longer there (another upload took it): nothing to delete
   };
-  struct Checked {
+  // A cache file as listed: its name, the table its name gives (null for none) and that
+  // table's share of files sent, looked up once per table and upload.
+  struct Listed {
     std::u16string name;
+    const TableFormat* table = nullptr;
+    int32_t probability = 0;
+  };
+  struct Checked {
+    std::u16string_view name;  // the Listed name, or the caller's, which outlives it
     FileCheck check = FileCheck::kAppended;
     std::string detail;  // for the log: the figures behind the decision (built only when logged)
   };
@@ -124,20 +134,21 @@ class Uploader {
   // Posts the request and judges the reply.
   PostResult Post(const std::u16string& url, RequestBuilder* request);
   // A file whose name names no table of the formats file.
-  Checked NoTable(const std::u16string& name);
+  Checked NoTable(std::u16string_view name);
   // One cache file, checked (its table, the probability draw, age, size, checksum) and, when
-  // it passes, appended.
-  Checked ReadCacheFile(const std::u16string& name, RequestBuilder* request);
-  // Posts the named files in cycles of about 3 KB. At the first request that is not accepted
-  // its files and all not yet taken stay in `names` and the result says why. A file that could
-  // not be read stays on disk and clears *all_read; the other files still go.
-  PostResult UploadFiles(const std::u16string& url, std::list<std::u16string>* names,
-                         bool* all_read);
+  // it passes, appended. REQUIRES: validity_ set for this upload.
+  Checked ReadCacheFile(const Listed& file, RequestBuilder* request);
+  // Posts the listed files in cycles of about 3 KB. At the first request that is not accepted
+  // its files and all not yet taken stay in `files` and the result says why. A file that
+  // could not be read stays on disk and clears *all_read; the other files still go.
+  PostResult UploadFiles(const std::u16string& url, std::vector<Listed>* files, bool* all_read);
   // Deletes a checked file of a cycle that went through (SendFile deletes only a file it
   // sent) and logs its fate.
   void Settle(const Checked& file, bool in_send_file);
   // Logs that the files stay because a request ended so (no line when the log is off).
-  void LogKept(const std::list<std::u16string>& names, PostResult why);
+  void LogKept(const std::vector<Listed>& files, PostResult why);
+  // cache_folder_ + name, in a buffer that keeps its room from one file to the next.
+  const std::u16string& PathOf(std::u16string_view name);
 
   const FormatCatalogue* catalogue_ = nullptr;
   DeliveryControl* control_ = nullptr;
@@ -146,6 +157,15 @@ class Uploader {
   Reply reply_;
   uint64_t reply_serial_ = 0;
   RuntimeRandom draws_;  // the probability draws, seeded with the time when made
+  // The control file's validity, read once per upload.
+  int32_t validity_ = 0;
+  // Kept from one file, cycle and upload to the next so that they keep their room: the path
+  // of the file at hand, its content, the request of the cycle (emptied, not freed, between
+  // cycles) and the files the cycle took.
+  std::u16string path_;
+  std::string content_;
+  RequestBuilder request_;
+  std::vector<Checked> taken_;
   // The fates of the files of the last SendCached or SendFile, by LogEvent code.
   std::array<size_t, 14> tally_{};
 };

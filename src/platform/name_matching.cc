@@ -1,6 +1,8 @@
 // Name comparison as the Windows file system and registry compare names. Pure functions.
 #include "platform/name_matching.h"
 
+#include <cstring>
+
 namespace qtelrec::platform {
 
 char16_t FoldCase(char16_t c) {
@@ -24,6 +26,7 @@ char16_t FoldCase(char16_t c) {
 
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
+  if (std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0) return true;
   for (size_t i = 0; i < a.size(); ++i) {
     if (FoldCase(a[i]) != FoldCase(b[i])) return false;
   }
@@ -39,6 +42,16 @@ std::u16string FoldString(std::u16string_view s) {
 namespace {
 
 bool MatchFrom(std::u16string_view p, std::u16string_view n) {
+  // One "*" and no "?" (as in "*.ich" and "5-*.ich"): the text before it starts the name and
+  // the text after it ends it, without overlapping.
+  size_t first = p.find(u'*');
+  if (first != std::u16string_view::npos && p.find(u'*', first + 1) == std::u16string_view::npos &&
+      p.find(u'?') == std::u16string_view::npos) {
+    std::u16string_view head = p.substr(0, first), tail = p.substr(first + 1);
+    return n.size() >= head.size() + tail.size() &&
+           EqualsIgnoreCase(head, n.substr(0, head.size())) &&
+           EqualsIgnoreCase(tail, n.substr(n.size() - tail.size()));
+  }
   // Iterative match with one backtracking point per "*", linear in practice.
   size_t pi = 0, ni = 0, star = std::u16string_view::npos, mark = 0;
   while (ni < n.size()) {

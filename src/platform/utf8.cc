@@ -49,11 +49,14 @@ void AppendHexByte(const char* prefix, unsigned value, std::string* out) {
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
+  // Names and paths are mostly ASCII: a run of it is widened at once.
   size_t i = 0;
+  while (i < n && s[i] < 0x80) ++i;
+  std::u16string out(s, s + i);
+  if (i == n) return out;
+  out.reserve(n);
   while (i < n) {
     unsigned char c = s[i];
     if (c < 0x80) {
@@ -83,13 +86,15 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 }
 
 void AppendUtf8(std::u16string_view text, std::string* out) {
-  // Paths and names are mostly ASCII: a run of it is copied at once.
-  size_t ascii = 0;
-  while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
+  // Paths and names are mostly ASCII: a run of it is copied at once, in one pass.
   size_t start = out->size();
-  out->resize(start + ascii);
+  out->resize(start + text.size());
   char* dest = &(*out)[start];
-  for (size_t i = 0; i < ascii; ++i) dest[i] = static_cast<char>(text[i]);
+  size_t ascii = 0;
+  for (; ascii < text.size() && text[ascii] < 0x80; ++ascii) {
+    dest[ascii] = static_cast<char>(text[ascii]);
+  }
+  out->resize(start + ascii);
   if (ascii == text.size()) return;
   out->reserve(out->size() + (text.size() - ascii) * 3);
   for (size_t i = ascii; i < text.size(); ++i) {

@@ -49,6 +49,14 @@ bool IsCp1252Gap(unsigned char b) {
 std::u16string AnsiToUtf16(std::string_view text) {
   std::u16string out;
   if (text.empty()) return out;
+  // CP1252 (the default) keeps ASCII as it is: such text needs no conversion to be opened.
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii && strcasecmp(CodePageName().c_str(), "CP1252") == 0) {
+    out.resize(text.size());
+    for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(text[i]);
+    return out;
+  }
   Converter converter(true);
   iconv_t cd = converter.get();
   if (!converter.ok()) {

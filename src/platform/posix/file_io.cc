@@ -85,12 +85,12 @@ int StatFacts(int folder_fd, const char* path, int flags, FileFacts* facts) {
 
 // Reads a whole regular file: opened without blocking and without following a link at its
 // name, judged on the opened descriptor before the first byte is read.
-Status ReadRegularFile(const std::string& native, uint64_t max_size, std::string* bytes,
-                       int64_t* created, bool follow_link) {
+Status ReadRegularFile(const char* native, uint64_t max_size, std::string* bytes, int64_t* created,
+                       bool follow_link) {
   bytes->clear();
   const posix::SystemCalls& calls = posix::Calls();
-  Descriptor fd(calls.open(native.c_str(),
-                           O_RDONLY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW) | O_CLOEXEC, 0));
+  Descriptor fd(
+      calls.open(native, O_RDONLY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW) | O_CLOEXEC, 0));
   if (fd.get() < 0) return FromErrno(errno);
   // One look at the descriptor gives the type, the size and, when asked for, the times.
   uint64_t size = 0;

@@ -68,7 +68,7 @@ int StatFacts(int folder_fd, const char* path, int flags, FileFacts* facts);
 // name (unless `follow_link`), judged on the opened descriptor before the first byte is read.
 // With `created`, the opened file's creation time (StatFacts) as well, set once it is judged a
 // regular file.
-Status ReadRegularFile(const std::string& native, uint64_t max_size, std::string* bytes,
+Status ReadRegularFile(const char* native, uint64_t max_size, std::string* bytes,
                        int64_t* created = nullptr, bool follow_link = false);
 
 // Writes all bytes; false when fewer were written.

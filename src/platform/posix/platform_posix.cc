@@ -70,6 +70,13 @@ bool FolderSetting(const char* variable, const char* below_root, std::string* pa
   return true;
 }
 
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // Windows module file names map to shared objects: "NAME.dll" is "libNAME.so".
 std::u16string MapModuleName(std::u16string_view name) {
   if (name.size() > 4 && EqualsIgnoreCase(name.substr(name.size() - 4), u".dll")) {
@@ -90,18 +97,29 @@ std::u16string MapModulePath(std::u16string_view path) {
 // another path.
 template <typename Op>
 Status OnNameAsSpelled(std::u16string_view path, Op op) {
-  std::string tried = posix::ResolveNewPath(path);
-  if (tried.empty()) return Status::kNotFound;
-  Status status = op(tried);
-  if (status != Status::kNotFound) return status;
+  // A plain name in the folder of the last such path (each file of a listing in turn) is
+  // joined on the stack: no allocation.
+  char fast[512];
+  std::string tried;
+  Status status = Status::kNotFound;
+  if (posix::ResolveNameInLastFolder(path, fast, sizeof fast)) {
+    status = op(fast);
+    if (status != Status::kNotFound) return status;
+    tried = fast;
+  } else {
+    tried = posix::ResolveNewPath(path);
+    if (tried.empty()) return Status::kNotFound;
+    status = op(tried.c_str());
+    if (status != Status::kNotFound) return status;
+  }
   std::string fresh = posix::ResolveNewPath(path, /*fresh=*/true);
   if (!fresh.empty() && fresh != tried) {
-    status = op(fresh);
+    status = op(fresh.c_str());
     if (status != Status::kNotFound) return status;
     tried = fresh;
   }
   std::string resolved = ResolvePath(path);
-  return resolved.empty() || resolved == tried ? status : op(resolved);
+  return resolved.empty() || resolved == tried ? status : op(resolved.c_str());
 }
 
 class PosixWritableFile final : public WritableFile {
@@ -339,7 +357,7 @@ class PosixPlatform final : public Platform {
       if (posix::WildcardMatch(wildcard, dot)) entries->push_back(DirEntry{dot, kAttrDirectory});
     }
     while (struct dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
+      std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       std::u16string wide = Utf8ToUtf16(name);
       if (!posix::WildcardMatch(wildcard, wide)) continue;
@@ -358,7 +376,7 @@ class PosixPlatform final : public Platform {
           break;
         case DT_UNKNOWN: {
           struct stat st;
-          if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+          if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
           attributes = AttributesOf(st) & ~kAttrReadOnly;
           break;
         }
@@ -366,7 +384,8 @@ class PosixPlatform final : public Platform {
           attributes = kAttrDevice;
       }
       // Not valid UTF-8: there is no name to give it, only the knowledge that it is there.
-      if (Utf16ToUtf8(wide) != name) {
+      // (An ASCII name is valid as it stands.)
+      if (!IsAscii(name) && Utf16ToUtf8(wide) != name) {
         entries->push_back(DirEntry{std::u16string(), attributes | kAttrUnnamed});
         continue;
       }
@@ -380,13 +399,13 @@ class PosixPlatform final : public Platform {
     bytes->clear();
     std::string native = ResolvePath(path);
     if (native.empty()) return Status::kNotFound;
-    return ReadRegularFile(native, max_size, bytes);
+    return ReadRegularFile(native.c_str(), max_size, bytes);
   }
 
   Status ReadFileAndCreationTime(std::u16string_view path, uint64_t max_size, std::string* bytes,
                                  int64_t* created) override {
     bytes->clear();
-    return OnNameAsSpelled(path, [&](const std::string& native) {
+    return OnNameAsSpelled(path, [&](const char* native) {
       return ReadRegularFile(native, max_size, bytes, created);
     });
   }
@@ -396,7 +415,8 @@ class PosixPlatform final : public Platform {
     bytes->clear();
     std::string native = ResolvePath(path);
     if (native.empty()) return Status::kNotFound;
-    return ReadRegularFile(native, max_size, bytes, /*created=*/nullptr, /*follow_link=*/true);
+    return ReadRegularFile(native.c_str(), max_size, bytes, /*created=*/nullptr,
+                           /*follow_link=*/true);
   }
 
   Status WriteFile(std::u16string_view path, const void* data, size_t size) override {
@@ -523,8 +543,8 @@ class PosixPlatform final : public Platform {
   Status RemoveListedFile(std::u16string_view path) override {
     // One unlink: it removes a link itself and refuses a folder, and the permissions of a file
     // play no part in it.
-    return OnNameAsSpelled(path, [](const std::string& native) {
-      if (posix::Calls().unlink(native.c_str()) != 0) return FromErrno(errno);
+    return OnNameAsSpelled(path, [](const char* native) {
+      if (posix::Calls().unlink(native) != 0) return FromErrno(errno);
       posix::NoteRemoved(native);
       return Status::kOk;
     });

@@ -1,8 +1,10 @@
 #include "platform/posix/posix_paths.h"
 
 #include <dirent.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -29,8 +31,8 @@ class FolderIndex {
     return it == entry.names.end() ? std::string() : it->second;
   }
 
-  void NoteAdded(const std::string& path) { Note(path, true); }
-  void NoteRemoved(const std::string& path) { Note(path, false); }
+  void NoteAdded(std::string_view path) { Note(path, true); }
+  void NoteRemoved(std::string_view path) { Note(path, false); }
 
  private:
   struct Entry {
@@ -48,18 +50,33 @@ class FolderIndex {
            e.mtime.tv_nsec == st.st_mtim.tv_nsec;
   }
 
+  // The index of `folder`, or null. REQUIRES: mutex_ held.
+  Entry* Lookup(std::string_view folder) {
+    for (auto& [name, entry] : folders_) {
+      if (name.size() == folder.size() &&
+          std::memcmp(name.data(), folder.data(), name.size()) == 0) {
+        return &entry;
+      }
+    }
+    return nullptr;
+  }
+
   // REQUIRES: mutex_ held.
   Entry& Fresh(const std::string& folder, const struct stat& st) {
-    auto it = folders_.find(folder);
-    if (it != folders_.end() && Same(it->second, st)) return it->second;
-    if (it != folders_.end() && it->second.own_change && it->second.dev == st.st_dev &&
-        it->second.ino == st.st_ino) {
-      it->second.mtime = st.st_mtim;
-      it->second.own_change = false;
-      return it->second;
+    Entry* found = Lookup(folder);
+    if (found != nullptr && Same(*found, st)) return *found;
+    if (found != nullptr && found->own_change && found->dev == st.st_dev &&
+        found->ino == st.st_ino) {
+      found->mtime = st.st_mtim;
+      found->own_change = false;
+      return *found;
     }
-    if (it == folders_.end() && folders_.size() >= kMaxFolders) folders_.clear();
-    Entry& entry = folders_[folder];
+    if (found == nullptr) {
+      if (folders_.size() >= kMaxFolders) folders_.clear();
+      folders_.emplace_back(folder, Entry());
+      found = &folders_.back().second;
+    }
+    Entry& entry = *found;
     entry = Entry();
     entry.dev = st.st_dev;
     entry.ino = st.st_ino;
@@ -78,29 +95,33 @@ class FolderIndex {
     return entry;
   }
 
-  void Note(const std::string& path, bool added) {
-    size_t slash = path.find_last_of('/');
-    std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  void Note(std::string_view whole, bool added) {
+    const void* last = memrchr(whole.data(), '/', whole.size());
+    size_t slash = last == nullptr
+                       ? std::string::npos
+                       : static_cast<size_t>(static_cast<const char*>(last) - whole.data());
+    std::string_view folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : whole.substr(0, slash));
     std::lock_guard<std::mutex> lock(mutex_);
-    if (folders_.empty()) return;
-    auto it = folders_.find(folder);
-    if (it == folders_.end()) return;
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    Entry* entry = Lookup(folder);
+    if (entry == nullptr) return;  // a folder not indexed has nothing to keep up to date
+    std::string name(slash == std::string::npos ? whole : whole.substr(slash + 1));
     std::u16string folded = FoldString(Utf8ToUtf16(name));
     if (added) {
-      auto [pos, inserted] = it->second.names.emplace(folded, name);
+      auto [pos, inserted] = entry->names.emplace(folded, name);
       if (!inserted && name < pos->second) pos->second = name;
     } else {
-      auto pos = it->second.names.find(folded);
-      if (pos != it->second.names.end() && pos->second == name) it->second.names.erase(pos);
+      auto pos = entry->names.find(folded);
+      if (pos != entry->names.end() && pos->second == name) entry->names.erase(pos);
     }
-    it->second.own_change = true;
+    entry->own_change = true;
   }
 
+  // Few folders: searched in turn, which costs less than hashing a whole path, and asks for
+  // no copy of the path (a file added or removed in a folder not indexed costs next to nothing).
   static constexpr size_t kMaxFolders = 32;
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> folders_;
+  std::vector<std::pair<std::string, Entry>> folders_;
 };
 
 FolderIndex& Index() {
@@ -110,8 +131,8 @@ FolderIndex& Index() {
 
 }  // namespace
 
-void NoteAdded(const std::string& native_path) { Index().NoteAdded(native_path); }
-void NoteRemoved(const std::string& native_path) { Index().NoteRemoved(native_path); }
+void NoteAdded(std::string_view native_path) { Index().NoteAdded(native_path); }
+void NoteRemoved(std::string_view native_path) { Index().NoteRemoved(native_path); }
 
 namespace {
 
@@ -257,9 +278,31 @@ class LastNewFolder {
   // `room` more bytes are reserved after the folder, for the name that follows it.
   bool Get(std::u16string_view asked, size_t room, std::string* native) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (native_.empty() || asked != asked_) return false;
+    // Compared as bytes: equal text is equal memory (char_traits compares one unit at a time).
+    if (native_.empty() || asked.size() != asked_.size() ||
+        std::memcmp(asked.data(), asked_.data(), asked.size() * sizeof(char16_t)) != 0) {
+      return false;
+    }
     native->reserve(native_.size() + room);
     native->assign(native_);
+    return true;
+  }
+  // For a path that is this folder, one separator and a last component: the native folder
+  // copied to `out` when it fits in `room` bytes with one more byte for each unit of the
+  // component and two to spare, its length in *length, and the component (which may still
+  // hold separators).
+  bool GetFolderOf(std::u16string_view path, char* out, size_t room, size_t* length,
+                   std::u16string_view* name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = asked_.size();
+    if (native_.empty() || path.size() <= n + 1 || !IsSeparator(path[n]) ||
+        std::memcmp(path.data(), asked_.data(), n * sizeof(char16_t)) != 0 ||
+        native_.size() + (path.size() - n - 1) + 2 > room) {
+      return false;
+    }
+    *name = path.substr(n + 1);
+    std::memcpy(out, native_.data(), native_.size());
+    *length = native_.size();
     return true;
   }
   void Put(std::u16string_view asked, const std::string& native) {
@@ -281,9 +324,34 @@ LastNewFolder& LastFolder() {
 
 }  // namespace
 
+namespace {}  // namespace
+
+bool ResolveNameInLastFolder(std::u16string_view path, char* out, size_t room) {
+  if (path.empty() || !IsSeparator(path[0])) return false;
+  while (path.size() > 1 && IsSeparator(path.back())) path.remove_suffix(1);
+  size_t length = 0;
+  std::u16string_view name;
+  if (!LastFolder().GetFolderOf(path, out, room, &length, &name) || name == u"." || name == u"..") {
+    return false;
+  }
+  // "/" and the name, as ResolveNewPath joins them; one pass over the name.
+  char* to = out + length;
+  if (length != 1 || out[0] != '/') *to++ = '/';
+  for (char16_t c : name) {
+    if (c >= 0x80 || c == 0 || IsSeparator(c)) return false;
+    *to++ = static_cast<char>(c);
+  }
+  *to = '\0';
+  return true;
+}
+
 std::string ResolveNewPath(std::u16string_view path, bool fresh) {
   if (path.empty() || !IsSeparator(path[0])) return std::string();
   while (path.size() > 1 && IsSeparator(path.back())) path.remove_suffix(1);
+  if (!fresh) {
+    char fast[512];
+    if (ResolveNameInLastFolder(path, fast, sizeof fast)) return fast;
+  }
   size_t sep = LastSeparator(path);
   std::u16string_view name = path.substr(sep + 1);
   if (name.empty() || name == u"." || name == u"..") return ResolvePath(path);
@@ -302,7 +370,7 @@ std::string ResolveNewPath(std::u16string_view path, bool fresh) {
       LastFolder().Put(wide_folder, out);
     }
   }
-  if (out != "/") out.push_back('/');
+  if (out.size() != 1 || out[0] != '/') out.push_back('/');
   AppendUtf8(name, &out);
   return out;
 }

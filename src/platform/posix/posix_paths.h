@@ -33,10 +33,16 @@ std::string ResolvePath(std::u16string_view path, bool* exists = nullptr);
 // disk) unless `fresh`; the caller's own call on the path finds out when they have gone.
 std::string ResolveNewPath(std::u16string_view path, bool fresh = false);
 
+// The native path of a plain name (ASCII, not "." or "..") in the folder of the last path
+// ResolveNewPath resolved, written with its terminating zero into `out` (`room` bytes) as
+// ResolveNewPath would give it, without an allocation. False when the path is not such a
+// name in that folder or does not fit: ResolveNewPath then gives it.
+bool ResolveNameInLastFolder(std::u16string_view path, char* out, size_t room);
+
 // Tell the resolution that this process created or removed a file (native path), so that its
 // index of the folder stays valid.
-void NoteAdded(const std::string& native_path);
-void NoteRemoved(const std::string& native_path);
+void NoteAdded(std::string_view native_path);
+void NoteRemoved(std::string_view native_path);
 
 }  // namespace qtelrec::platform::posix
 

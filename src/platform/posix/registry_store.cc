@@ -31,7 +31,7 @@ std::string RegistryFilePath(RegistryRoot root) {
 
 // Reads a registry file; a missing file is an empty root.
 Status ReadRegistryBytes(const std::string& path, std::string* bytes) {
-  Status status = ReadRegularFile(path, kMaxRegistryFile, bytes);
+  Status status = ReadRegularFile(path.c_str(), kMaxRegistryFile, bytes);
   return status == Status::kNotFound ? Status::kOk : status;
 }
 
