@@ -9,24 +9,25 @@
 // bodies, read beforehand, shows what the server and libcurl alone cost.
 //
 // Every way runs in a process of its own (this program again, with --turn), the ways in a new
-// random order in every round, so a drift of the machine weighs on all alike; each figure is
-// the median of the rounds with its spread (lowest and highest), and each ratio is taken within
-// a round. The module's pauses (its sleeps, caught by the nanosleep below) are measured and
-// reported apart, and subtracted; each module also runs with its pauses skipped (every sleep
-// returns at once), which shows its own work without the cost of waking after each pause
-// (caches and clocks gone cold: after a 10 ms sleep the next cycle runs slower). The raw loop
-// that pauses alike, against itself not pausing, shows what pausing costs on this machine
-// whatever the program; the module's ratios are then split into that factor and its own.
-// Each turn also times its requests on the wire (libcurl's curl_easy_perform, caught below for
-// the raw loops and the helper alike) and reads its CPU time, so that each way's time without
-// its pauses splits into the wire, and the files with the program's own work. Then each way
+// random order in every round, so a drift of the machine weighs on all alike; the ways that do
+// not pause (a tenth of the time of those that do) run several times a round, one after
+// another, and count with their mean. Each figure is the median of the rounds with its spread
+// (lowest and highest), and each ratio is taken within a round. The module's pauses (its sleeps,
+// caught by the nanosleep below) are measured and reported apart, and subtracted; each module also
+// runs with its pauses skipped (every sleep returns at once), which shows its own work without the
+// cost of waking after each pause (caches and clocks gone cold: after a 10 ms sleep the next cycle
+// runs slower). The raw loop that pauses alike, against itself not pausing, shows what pausing
+// costs on this machine whatever the program; the module's ratios are then split into that factor
+// and its own. Each turn also times its requests on the wire (libcurl's curl_easy_perform, caught
+// below for the raw loops and the helper alike) and reads its CPU time, so that each way's time
+// without its pauses splits into the wire, and the files with the program's own work. Then each way
 // runs once more under strace -c, and under callgrind (its timed part only), over 1,000 and
 // over 2,000 files: the differences give the system calls and the instructions per cached file.
 //
 // QTELREC_BENCH_MODULE and QTELREC_BENCH_HELPER name another build's module and helper (for
 // instance the build of the commit before a change): it then runs in turn with this build's.
 //
-//   qtelrec_cache_upload_bench [--rounds N] [--sizes 1000,10000] [--no-calls]
+//   qtelrec_cache_upload_bench [--rounds N] [--repeats N] [--sizes 1000,10000] [--no-calls]
 //                              [--no-instructions]
 #include <curl/curl.h>
 #include <dirent.h>
@@ -34,6 +35,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -257,10 +259,13 @@ void Seal(std::string* body, uint16_t count) {
   for (int i = 0; i < 4; ++i) (*body)[6 + i] = static_cast<char>(crc >> (8 * i));
 }
 
-enum class Raw { kKept, kKeptPausing, kNew, kPostOnly };
+enum class Raw { kKept, kKeptChecked, kKeptPausing, kNew, kPostOnly };
 
 // The same job with the least work: the folder listed once, each file opened, read and closed,
-// requests filled as the module fills them, the files of each accepted request unlinked.
+// requests filled as the module fills them, the files of each accepted request unlinked. With
+// kKeptChecked, each file's reading makes the module's system calls: opened without following
+// a link or blocking, and judged (type, size, creation time) on the descriptor before it is
+// read, as the rules of the cache ask; the judgement itself is not made.
 TurnResult RawTurn(const std::string& folder, const std::string& url, Raw mode) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
@@ -288,9 +293,19 @@ TurnResult RawTurn(const std::string& folder, const std::string& url, Raw mode) 
       uint16_t count = 1;
       taken.clear();
       while (body.size() < kMaxBatch && i < paths.size()) {
-        int fd = open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = mode == Raw::kKeptChecked
+                     ? open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                     : open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
-          ssize_t n = read(fd, buffer, sizeof buffer);
+          size_t want = sizeof buffer;
+          if (mode == Raw::kKeptChecked) {
+            struct statx facts;
+            if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME,
+                      &facts) == 0) {
+              want = std::min<size_t>(facts.stx_size, sizeof buffer);
+            }
+          }
+          ssize_t n = read(fd, buffer, want);
           close(fd);
           if (n > 0 && n <= 2048) {
             body.append(buffer, static_cast<size_t>(n));
@@ -348,6 +363,7 @@ int Turn(int argc, char** argv) {
     r = ModuleTurn(argv[3]);
   } else if (argc >= 5) {
     Raw mode = way == "raw-kept"           ? Raw::kKept
+               : way == "raw-kept-checked" ? Raw::kKeptChecked
                : way == "raw-kept-pausing" ? Raw::kKeptPausing
                : way == "raw-new"          ? Raw::kNew
                                            : Raw::kPostOnly;
@@ -401,7 +417,8 @@ std::string RunProcess(const std::vector<std::string>& prefix,
 // the helper that the registry points at) and cache folder.
 struct Way {
   std::string name;
-  std::string kind;    // "module", "raw-kept", "raw-kept-pausing", "raw-new", "post-kept"
+  std::string kind;    // "module", "raw-kept", "raw-kept-checked", "raw-kept-pausing",
+                       // "raw-new", "post-kept"
   std::string root;    // module ways: the system root
   std::string folder;  // the cache folder that the way empties
   bool skip = false;   // module ways: the pauses skipped (each sleep returns at once)
@@ -523,6 +540,7 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes = {1000, 10000};
   bool count_calls = true;
   bool count_instructions = true;
+  int repeats = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
@@ -533,11 +551,14 @@ int main(int argc, char** argv) {
       for (std::string n; std::getline(list, n, ',');) sizes.push_back(std::stoul(n));
     } else if (a == "--no-calls") {
       count_calls = false;
+    } else if (a == "--repeats" && i + 1 < argc) {
+      repeats = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-instructions") {
       count_instructions = false;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--rounds N] [--sizes 1000,10000] [--no-calls] [--no-instructions]\n",
+                   "usage: %s [--rounds N] [--repeats N] [--sizes 1000,10000] [--no-calls] "
+                   "[--no-instructions]\n",
                    argv[0]);
       return 2;
     }
@@ -594,6 +615,7 @@ int main(int argc, char** argv) {
   }
   const std::pair<const char*, const char*> kRawWays[] = {
       {"raw-kept", "raw loop, kept connection"},
+      {"raw-kept-checked", "raw loop, kept, module's file calls"},
       {"raw-kept-pausing", "raw loop, kept connection, pausing"},
       {"raw-new", "raw loop, new connections"},
       {"post-kept", "posting only, kept connection"}};
@@ -626,6 +648,7 @@ int main(int argc, char** argv) {
   const std::string kKept = "raw loop, kept connection";
   const std::string kPausing = "raw loop, kept connection, pausing";
   const std::string kFresh = "raw loop, new connections";
+  const std::string kChecked = "raw loop, kept, module's file calls";
   for (size_t files : sizes) {
     std::map<std::string, std::vector<TurnResult>> turns;
     std::map<std::string, std::vector<double>> requests;
@@ -644,26 +667,65 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<double>> pause_cost;
     std::vector<std::string> pause_cost_order;
     for (int round = 0; round < rounds; ++round) {
-      std::vector<size_t> order(ways.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::shuffle(order.begin(), order.end(), shuffle);
-      std::map<std::string, TurnResult> of;
-      for (size_t i : order) {
-        const Way& way = ways[i];
-        Fill(way, templates, files);
-        if (way.kind == "module") setenv("QTELREC_SYSTEM_ROOT", way.root.c_str(), 1);
-        uint64_t before = counters->requests;
-        TurnResult r;
-        std::istringstream(RunProcess({}, TurnArgs(way, url))) >> r.seconds >> r.pause_seconds >>
-            r.pauses >> r.result >> r.wire_seconds >> r.cpu_seconds;
-        size_t left = std::distance(fs::directory_iterator(way.folder), fs::directory_iterator());
-        if (r.result != 1 || left != 0) {
-          std::fprintf(stderr, "%s: result %d, %zu files left\n", way.name.c_str(), r.result, left);
-          return 1;
+      // The ways that pause run once a round, each on its own; those that do not (a tenth of
+      // the time) run `repeats` times, all of them one after another in a new random order
+      // each time, so that the ratios between them are taken a moment apart; their blocks and
+      // the pausing ways follow in a random order, so that the means of the quick ways span the
+      // round as the slow ones do.
+      std::vector<std::vector<size_t>> slots;
+      std::vector<size_t> quick;
+      for (size_t i = 0; i < ways.size(); ++i) {
+        bool pauses =
+            (ways[i].kind == "module" && !ways[i].skip) || ways[i].kind == "raw-kept-pausing";
+        if (pauses) {
+          slots.push_back({i});
+        } else {
+          quick.push_back(i);
         }
-        turns[way.name].push_back(r);
-        requests[way.name].push_back(static_cast<double>(counters->requests - before));
-        of[way.name] = r;
+      }
+      for (int r = 0; r < repeats; ++r) {
+        std::shuffle(quick.begin(), quick.end(), shuffle);
+        slots.push_back(quick);
+      }
+      std::shuffle(slots.begin(), slots.end(), shuffle);
+      std::map<std::string, TurnResult> of;
+      std::map<std::string, int> runs;
+      std::map<std::string, double> requests_of;
+      for (const auto& slot : slots) {
+        for (size_t i : slot) {
+          const Way& way = ways[i];
+          Fill(way, templates, files);
+          if (way.kind == "module") setenv("QTELREC_SYSTEM_ROOT", way.root.c_str(), 1);
+          uint64_t before = counters->requests;
+          TurnResult r;
+          std::istringstream(RunProcess({}, TurnArgs(way, url))) >> r.seconds >> r.pause_seconds >>
+              r.pauses >> r.result >> r.wire_seconds >> r.cpu_seconds;
+          size_t left = std::distance(fs::directory_iterator(way.folder), fs::directory_iterator());
+          if (r.result != 1 || left != 0) {
+            std::fprintf(stderr, "%s: result %d, %zu files left\n", way.name.c_str(), r.result,
+                         left);
+            return 1;
+          }
+          // Summed here, divided by the number of runs below: the way's mean in this round.
+          TurnResult& sum = of[way.name];
+          sum.seconds += r.seconds;
+          sum.pause_seconds += r.pause_seconds;
+          sum.pauses += r.pauses;
+          sum.wire_seconds += r.wire_seconds;
+          sum.cpu_seconds += r.cpu_seconds;
+          requests_of[way.name] += static_cast<double>(counters->requests - before);
+          ++runs[way.name];
+        }
+      }
+      for (auto& [name, sum] : of) {
+        double n = runs[name];
+        sum.seconds /= n;
+        sum.pause_seconds /= n;
+        sum.pauses = static_cast<uint64_t>(sum.pauses / n + 0.5);
+        sum.wire_seconds /= n;
+        sum.cpu_seconds /= n;
+        turns[name].push_back(sum);
+        requests[name].push_back(requests_of[name] / n);
       }
       auto less = [&](const std::string& name) {
         return of[name].seconds - of[name].pause_seconds;
@@ -671,10 +733,13 @@ int main(int argc, char** argv) {
       const double kept = of[kKept].seconds;
       const double pausing = less(kPausing);
       const double fresh = of[kFresh].seconds;
+      const double checked = of[kChecked].seconds;
       // The machine's share: a program that does the least work, pausing as the module must,
       // against itself not pausing. No program that pauses between its requests does better.
       add_ratio("raw loop pausing alike, pauses subtracted / raw loop, kept connection",
                 kept / pausing);
+      // What the rules' one more system call per file (the look at the opened file) costs.
+      add_ratio("raw loop, the module's file calls / raw loop, kept connection", kept / checked);
       for (const auto& build : builds) {
         const std::string skipped = build + ", pauses skipped";
         // The target as worded is the product of the two that follow it, in every round.
@@ -683,6 +748,8 @@ int main(int argc, char** argv) {
                   pausing / less(build));
         add_ratio(build + ", pauses skipped / raw loop, kept connection",
                   kept / of[skipped].seconds);
+        add_ratio(build + ", pauses skipped / raw loop, the module's file calls",
+                  checked / of[skipped].seconds);
         add_ratio(build + ", pauses subtracted / raw loop, new connections", fresh / less(build));
         add_ratio(build + ", pauses skipped / raw loop, new connections",
                   fresh / of[skipped].seconds);
@@ -716,7 +783,10 @@ int main(int argc, char** argv) {
             (p.cpu_seconds - q.cpu_seconds) / n * 1e6);
       }
     }
-    std::printf("\n%zu files, %d rounds in turn: median [lowest - highest]\n", files, rounds);
+    std::printf(
+        "\n%zu files, %d rounds in turn (the ways that do not pause %d times a round, their "
+        "mean): median [lowest - highest]\n",
+        files, rounds, repeats);
     for (const auto& way : ways) {
       const auto& t = turns[way.name];
       std::vector<double> total, paused, slept, less, wire, off, cpu, rate;
@@ -763,7 +833,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::map<std::string, double>> per_file;
     std::vector<std::string> counted;
     for (const auto& way : ways) {
-      if (way.kind != "module" && way.kind != "raw-kept") continue;
+      if (way.kind != "module" && way.kind != "raw-kept" && way.kind != "raw-kept-checked")
+        continue;
       if (way.skip) continue;
       counted.push_back(way.name);
       if (way.kind == "module") setenv("QTELREC_SYSTEM_ROOT", way.root.c_str(), 1);
