@@ -160,6 +160,7 @@ std::vector<std::u16string> ListCacheFiles(std::u16string_view folder,
           Status::kOk) {
     return names;
   }
+  names.reserve(entries.size());
   for (auto& entry : entries) {
     if (platform::IsPlainFile(entry.attributes)) names.push_back(std::move(entry.name));
   }
