@@ -39,6 +39,21 @@ TEST(TextTest, DecimalConversionSaturates) {
   EXPECT_EQ(DecimalText(-15), u"-15");
 }
 
+// Log lines are stamped in UTC from the seconds alone, on every platform alike.
+TEST(TextTest, UtcTimestamps) {
+  struct Case {
+    int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},          {-1, "1969-12-31T23:59:59Z"},
+      {951782400, "2000-02-29T00:00:00Z"},   // a leap day of a year divisible by 400
+      {4107542399, "2100-02-28T23:59:59Z"},  // 2100 is no leap year
+      {4107542400, "2100-03-01T00:00:00Z"}, {1700000000, "2023-11-14T22:13:20Z"},
+      {4294967295, "2106-02-07T06:28:15Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UtcTimestamp(c.seconds), c.text) << c.seconds;
+}
+
 TEST(TextTest, CaseAndSpace) {
   EXPECT_TRUE(EqualsIgnoreAsciiCase(u"2c14b686-5925-45E2", u"2C14B686-5925-45e2"));
   EXPECT_FALSE(EqualsIgnoreAsciiCase(u"\u00e9", u"\u00c9"));  // only A-Z fold

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "env/first_use.h"
@@ -97,21 +96,13 @@ void Write(LogLevel level, LogEvent event, std::string_view operation, const cha
            std::u16string_view subject, std::string_view reason) {
   if (!LogEnabled(level)) return;
   platform::Platform* p = platform::Current();
-  std::time_t now = static_cast<std::time_t>(p->NowSeconds());
-  std::tm utc = {};
-#if defined(_WIN32)
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string when = UtcTimestamp(p->NowSeconds());
   std::string op = platform::EscapeControls(operation);
   std::string about =
       platform::EscapeControls(key[0] == 'u' ? platform::Utf16ToUtf8(subject) : PathText(subject));
   std::string why = platform::EscapeControls(reason);
-  std::string line = std::string(when) + " pid=" + std::to_string(p->ProcessId()) + " " +
-                     LevelName(level) + " " + op;
+  std::string line =
+      when + " pid=" + std::to_string(p->ProcessId()) + " " + LevelName(level) + " " + op;
   if (!about.empty()) line += std::string(" ") + key + "=" + about;
   line += ": " + why;
   if (static_cast<int>(level) <= EnvironmentLevel()) WriteToLog(line + "\n");

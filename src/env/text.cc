@@ -92,6 +92,35 @@ std::u16string_view FromCString(const char16_t* s) {
   return std::u16string_view(s, n);
 }
 
+std::string UtcTimestamp(int64_t seconds) {
+  // The civil date of a day number, counted in 400-year eras that start on 1 March.
+  int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
+  int64_t rest = seconds - days * 86400;
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  std::string out = std::to_string(year);
+  if (year >= 0 && year < 1000) out.insert(0, 4 - out.size(), '0');
+  auto two = [&out](char before, int64_t n) {
+    out.push_back(before);
+    out.push_back(static_cast<char>('0' + n / 10));
+    out.push_back(static_cast<char>('0' + n % 10));
+  };
+  two('-', month);
+  two('-', day);
+  two('T', rest / 3600);
+  two(':', rest / 60 % 60);
+  two(':', rest % 60);
+  out.push_back('Z');
+  return out;
+}
+
 void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_view with) {
   for (size_t pos = text->find(what); pos != std::u16string::npos;
        pos = text->find(what, pos + with.size())) {

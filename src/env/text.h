@@ -50,6 +50,10 @@ std::u16string_view FromCString(const char16_t* s);
 bool EndsLinesWithLineFeedOnly(std::string_view bytes);
 
 // Every occurrence of `what` replaced, left to right; the replacement is not searched again.
+// "YYYY-MM-DDTHH:MM:SSZ" of a count of seconds since 1970 in UTC, from the count alone (the
+// civil calendar, no time-zone data).
+std::string UtcTimestamp(int64_t seconds);
+
 void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_view with);
 void RemoveAll(std::u16string* text, std::u16string_view what);
 
