@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "env/first_use.h"
 #include "env/log_path.h"
@@ -25,7 +26,10 @@ StaticLock g_handler_lock;
 std::atomic<int> g_handler_level{0};
 QtLogHandler g_handler = nullptr;
 void* g_handler_context = nullptr;
-thread_local bool t_in_handler = false;
+// The thread in the handler now, so that a line the handler itself causes is not handed back
+// to it. Not a thread_local: a loaded and unloaded module's thread-local block stays in the
+// thread's records after the unload, where the leak checker reads it and faults.
+std::atomic<std::thread::id> g_handler_thread{};
 
 bool EqualsIgnoringCase(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -106,7 +110,8 @@ void Write(LogLevel level, LogEvent event, std::string_view operation, const cha
   if (!about.empty()) line += std::string(" ") + key + "=" + about;
   line += ": " + why;
   if (static_cast<int>(level) <= EnvironmentLevel()) WriteToLog(line + "\n");
-  if (static_cast<int>(level) <= g_handler_level.load(std::memory_order_relaxed) && !t_in_handler) {
+  if (static_cast<int>(level) <= g_handler_level.load(std::memory_order_relaxed) &&
+      g_handler_thread.load() != std::this_thread::get_id()) {
     std::lock_guard<StaticLock> lock(g_handler_lock);
     if (g_handler != nullptr && static_cast<int>(level) <= g_handler_level.load()) {
       QtLogEvent e = {};
@@ -117,9 +122,9 @@ void Write(LogLevel level, LogEvent event, std::string_view operation, const cha
       e.subject = about.c_str();
       e.reason = why.c_str();
       e.line = line.c_str();
-      t_in_handler = true;
+      g_handler_thread.store(std::this_thread::get_id());
       g_handler(g_handler_context, &e);
-      t_in_handler = false;
+      g_handler_thread.store(std::thread::id());
     }
   }
 }
