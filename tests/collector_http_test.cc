@@ -349,27 +349,30 @@ TEST_F(CollectorHttpTest, ConnectionsPastTheDescriptorsAreAnswered503) {
 }
 
 // No worker thread to be had is a 503 with Retry-After, a handler that throws a 500; neither
-// ends the server. With one worker running and no other to be had, a request waits for it.
+// ends the server. With every worker running and no other to be had, a request waits for one.
 TEST(HttpServerTest, NoWorkerThreadIsA503AndAThrowingHandlerA500) {
   std::atomic<int> failing{1000};  // thread starts to fail from now on
+  std::atomic<int> started{0};
   collector::HttpServer::Limits limits;
-  limits.start_thread = [&failing](std::function<void()> body) {
+  limits.start_thread = [&failing, &started](std::function<void()> body) {
     if (failing > 0) {
       --failing;
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
+    ++started;
     return std::thread(std::move(body));
   };
   collector::HttpServer server(limits);
   std::mutex mutex;
   std::condition_variable changed;
-  bool held = false, released = false;
+  int held = 0;
+  bool released = false;
   server.Route("POST", "/work", [](const collector::HttpRequest&, collector::HttpResponse* res) {
     res->body = "done\n";
   });
   server.Route("POST", "/hold", [&](const collector::HttpRequest&, collector::HttpResponse* res) {
     std::unique_lock<std::mutex> lock(mutex);
-    held = true;
+    ++held;
     changed.notify_all();
     changed.wait(lock, [&] { return released; });
     res->body = "released\n";
@@ -382,6 +385,7 @@ TEST(HttpServerTest, NoWorkerThreadIsA503AndAThrowingHandlerA500) {
   ASSERT_GT(port, 0) << error;
   std::thread serving([&server] { server.Listen(); });
   const std::string work = "POST /work HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::string hold = "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
 
   Connection conn(port);
   conn.Send(work);
@@ -397,16 +401,23 @@ TEST(HttpServerTest, NoWorkerThreadIsA503AndAThrowingHandlerA500) {
   conn.Send(work);
   EXPECT_EQ(conn.Read(&head, &body), 200) << "the server did not go on: " << head;
 
-  // The one worker busy, no other to be had: the next request waits for it.
-  Connection holder(port);
-  holder.Send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  // Every worker started so far held busy (how many there are depends on how the requests
+  // above met them: a worker is started whenever none is idle). While threads may start, each
+  // new holder is taken at once, by an idle worker or a new one.
+  std::vector<std::unique_ptr<Connection>> holders;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60),
+                                   [&] { return held == static_cast<int>(holders.size()); }));
+      if (held >= started) break;
+    }
+    holders.push_back(std::make_unique<Connection>(port));
+    holders.back()->Send(hold);
   }
+  // No other worker to be had: the next request asks for one, is refused it, and waits.
   failing = 1000;
   conn.Send(work);
-  // Released once that request has asked for a thread of its own and been refused one.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (failing == 1000 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -417,11 +428,75 @@ TEST(HttpServerTest, NoWorkerThreadIsA503AndAThrowingHandlerA500) {
     released = true;
   }
   changed.notify_all();
-  EXPECT_EQ(holder.Read(&head, &body), 200) << head;
+  for (auto& h : holders) EXPECT_EQ(h->Read(&head, &body), 200) << head;
   EXPECT_EQ(conn.Read(&head, &body), 200) << "a request did not wait for the running worker: " << head;
   collector::HttpServer::Figures figures = server.figures();
   EXPECT_EQ(figures.no_worker, 1u);
   EXPECT_EQ(figures.handler_errors, 1u);
+  server.Stop();
+  serving.join();
+}
+
+// An asynchronous route answers from another thread, later, once (a second answer is dropped);
+// one whose handler throws, or lets go of its answer without giving it, is answered 500; the
+// request is counted in flight until its answer is written, and the server goes on.
+TEST(HttpServerTest, AnAsynchronousRouteAnswersOnceFromAnyThread) {
+  collector::HttpServer server(collector::HttpServer::Limits{});
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<collector::HttpServer::Respond> waiting;
+  server.RouteAsync("POST", "/later", [&](collector::HttpRequest& req,
+                                          collector::HttpServer::Respond respond) {
+    std::lock_guard<std::mutex> lock(mutex);
+    (void)req;
+    waiting.push_back(std::move(respond));
+    changed.notify_all();
+  });
+  server.RouteAsync("POST", "/throw", [](collector::HttpRequest&, collector::HttpServer::Respond) {
+    throw std::runtime_error("broken");
+  });
+  server.RouteAsync("POST", "/none", [](collector::HttpRequest&, collector::HttpServer::Respond) {});
+  std::string error;
+  int port = server.Bind("127.0.0.1", 0, &error);
+  ASSERT_GT(port, 0) << error;
+  std::thread serving([&server] { server.Listen(); });
+  auto post = [](const std::string& path) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab";
+  };
+
+  Connection conn(port);
+  conn.Send(post("/later"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting.size() == 1; }));
+  }
+  EXPECT_EQ(server.figures().requests_in_flight, 1u);
+  std::thread answering([&] {
+    collector::HttpResponse first;
+    first.body = "first\n";
+    collector::HttpResponse second;
+    second.body = "second\n";
+    waiting[0](first);
+    waiting[0](second);
+  });
+  answering.join();
+  std::string head, body;
+  EXPECT_EQ(conn.Read(&head, &body), 200) << head;
+  EXPECT_EQ(body, "first\n");
+  conn.Send(post("/throw"));
+  EXPECT_EQ(conn.Read(&head, &body), 500) << head;
+  conn.Send(post("/none"));
+  EXPECT_EQ(conn.Read(&head, &body), 500) << head;
+  conn.Send(post("/later"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting.size() == 2; }));
+    waiting.clear();  // every copy of the answer let go without it
+  }
+  EXPECT_EQ(conn.Read(&head, &body), 500) << "the server did not go on: " << head;
+  collector::HttpServer::Figures figures = server.figures();
+  EXPECT_EQ(figures.handler_errors, 3u);
+  EXPECT_EQ(figures.requests_in_flight, 0u);
   server.Stop();
   serving.join();
 }

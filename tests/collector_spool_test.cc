@@ -132,7 +132,10 @@ TEST_F(SpoolTest, EntriesComeBackInOrderAcrossSegmentsAndRestartsUntilReleased) 
   ReadAll(reader.get());
   spool->Release(reader->position(), entries.size());
   EXPECT_EQ(spool->waiting(), 0u);
-  EXPECT_EQ(SegmentFiles(), 1u);  // only the one appended to stays
+  // The segment appended to, wholly released, makes way for a new one before the next append.
+  ASSERT_EQ(spool->Append(Entry(22)), Spool::Result::kDurable);
+  EXPECT_EQ(SegmentFiles(), 1u);
+  EXPECT_EQ(Ids(ReadAll(spool->NewReader().get())), (std::vector<int64_t>{22}));
 }
 
 TEST_F(SpoolTest, ATornEndIsCutAndWhatCameBeforeItStays) {
@@ -240,40 +243,146 @@ TEST_F(SpoolTest, AFailedWriteOrSyncIsNeverAcknowledgedAndNeverRead) {
   EXPECT_EQ(Ids(ReadAll(Open()->NewReader().get())), (std::vector<int64_t>{1, 3, 5}));
 }
 
-// The first fsync is held until every appender has written: then one more fsync covers them
-// all.
+// What the appends that share one sync are told, and when.
+struct Group {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool in_first_sync = false;
+  static inline bool release = false;
+  static inline int syncs = 0;
+  static inline int writes = 0;
+  static inline int told = 0;
+  static void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    in_first_sync = release = false;
+    syncs = writes = told = 0;
+  }
+  static ssize_t Write(int fd, const void* data, size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++writes;
+    }
+    return ::write(fd, data, size);
+  }
+  // The first sync waits until the test lets it go.
+  static int Sync(int fd) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (syncs++ == 0) {
+      in_first_sync = true;
+      changed.notify_all();
+      changed.wait(lock, [] { return release; });
+    }
+    lock.unlock();
+    return ::fdatasync(fd);
+  }
+};
+
+// Appends queued while a sync runs go out in one write and one sync after it, each told once
+// it is durable, none before; the append queued alone before them had its own.
 TEST_F(SpoolTest, AppendsThatArriveTogetherShareOneSync) {
   auto spool = Open();
-  constexpr int kThreads = 16;
-  static std::atomic<int> written{0};
-  static std::atomic<int> syncs{0};
-  written = 0;
-  syncs = 0;
-  SpoolCalls()->write = [](int fd, const void* data, size_t size) {
-    ssize_t n = ::write(fd, data, size);
-    ++written;
-    return n;
-  };
-  SpoolCalls()->fdatasync = [](int fd) {
-    if (syncs++ == 0) {
-      auto deadline = Clock::now() + std::chrono::seconds(30);
-      while (written < kThreads && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    return ::fdatasync(fd);
-  };
-  std::vector<std::thread> threads;
-  std::atomic<int> durable{0};
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      if (spool->Append(Entry(i + 1)) == Spool::Result::kDurable) ++durable;
+  Group::Reset();
+  SpoolCalls()->write = Group::Write;
+  SpoolCalls()->fdatasync = Group::Sync;
+  constexpr int kAppends = 16;
+  std::vector<Spool::Result> results(kAppends + 1, Spool::Result::kQueued);
+  auto append = [&](int id) {
+    Spool::Result queued = spool->AppendAsync(Entry(id), [&results, id](Spool::Result r,
+                                                                     const std::string&) {
+      std::lock_guard<std::mutex> lock(Group::mutex);
+      results[id] = r;
+      ++Group::told;
+      Group::changed.notify_all();
     });
+    EXPECT_EQ(queued, Spool::Result::kQueued);
+  };
+  append(1);
+  {
+    std::unique_lock<std::mutex> lock(Group::mutex);
+    ASSERT_TRUE(Group::changed.wait_for(lock, std::chrono::seconds(60),
+                                        [] { return Group::in_first_sync; }));
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(durable, kThreads);
-  EXPECT_EQ(syncs, 2);
-  EXPECT_EQ(ReadAll(spool->NewReader().get()).size(), static_cast<size_t>(kThreads));
+  for (int id = 2; id <= kAppends; ++id) append(id);
+  {
+    std::unique_lock<std::mutex> lock(Group::mutex);
+    EXPECT_EQ(Group::told, 0) << "told before its sync was done";
+    Group::release = true;
+    Group::changed.notify_all();
+    ASSERT_TRUE(Group::changed.wait_for(lock, std::chrono::seconds(60),
+                                        [] { return Group::told == kAppends; }));
+    EXPECT_EQ(Group::syncs, 2);
+    EXPECT_EQ(Group::writes, 2);
+  }
+  for (int id = 1; id <= kAppends; ++id) EXPECT_EQ(results[id], Spool::Result::kDurable) << id;
+  EXPECT_EQ(ReadAll(spool->NewReader().get()).size(), static_cast<size_t>(kAppends));
+}
+
+// With an id source, each entry gets its id as it is written, in order; one that gets none
+// fails alone and is never read.
+TEST_F(SpoolTest, IdsAreGivenAsEntriesAreWrittenAndOneWithoutFailsAlone) {
+  std::atomic<int64_t> next{100};
+  options_.new_id = [&next] {
+    int64_t id = ++next;
+    return id == 103 ? -1 : id;
+  };
+  auto spool = Open();
+  std::string error;
+  for (int i = 0; i < 4; ++i) {
+    Spool::Result result = spool->Append(Entry(1), &error);
+    EXPECT_EQ(result, i == 2 ? Spool::Result::kNoId : Spool::Result::kDurable) << i;
+  }
+  EXPECT_NE(error.find("no request id"), std::string::npos) << error;
+  EXPECT_EQ(Ids(ReadAll(spool->NewReader().get())), (std::vector<int64_t>{101, 102, 104}));
+  EXPECT_EQ(spool->waiting(), 3u);
+}
+
+// Reads from disk, counted.
+struct DiskReads {
+  static inline std::atomic<int> count{0};
+  static ssize_t Pread(int fd, void* data, size_t size, off_t at) {
+    ++count;
+    return ::pread(fd, data, size, at);
+  }
+};
+
+// What was appended in this run comes to the reader from memory (the same entries, at the same
+// places, as from disk), while it fits: past the spool's memory the reader goes to disk until
+// it has caught up, then takes from memory again.
+TEST_F(SpoolTest, TheReaderTakesThisRunsEntriesFromMemoryWhileTheyFit) {
+  // Room for two entries.
+  options_.memory_bytes = 2 * (sizeof(SpoolEntry) + 100) + 50;
+  auto spool = Open();
+  SpoolCalls()->pread = DiskReads::Pread;
+  DiskReads::count = 0;
+  for (int64_t id = 1; id <= 6; ++id) ASSERT_EQ(spool->Append(Entry(id)), Spool::Result::kDurable);
+  auto reader = spool->NewReader();
+  std::vector<SpoolEntry> entries;
+  std::string error;
+  // One at a time: two from memory, then the disk.
+  std::vector<int> reads;
+  for (int i = 0; i < 6; ++i) {
+    size_t before = entries.size();
+    ASSERT_TRUE(reader->Read(&entries, 1, Clock::now(), &error)) << error;
+    ASSERT_EQ(entries.size(), before + 1);
+    reads.push_back(DiskReads::count.exchange(0));
+  }
+  EXPECT_EQ(reads[0] + reads[1], 0);
+  for (int i = 2; i < 6; ++i) EXPECT_GT(reads[i], 0) << i;
+  // Caught up: what comes next is held again.
+  for (int64_t id = 7; id <= 8; ++id) ASSERT_EQ(spool->Append(Entry(id)), Spool::Result::kDurable);
+  for (auto& e : ReadAll(reader.get())) entries.push_back(std::move(e));
+  EXPECT_EQ(DiskReads::count.load(), 0);
+  ASSERT_EQ(Ids(entries), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  spool.reset();
+  auto again = Open();
+  auto from_disk = ReadAll(again->NewReader().get());
+  ASSERT_EQ(from_disk.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].end, from_disk[i].end) << i;
+    EXPECT_EQ(entries[i].body, from_disk[i].body) << i;
+    EXPECT_EQ(entries[i].kind, from_disk[i].kind) << i;
+    EXPECT_EQ(entries[i].received_at, from_disk[i].received_at) << i;
+  }
 }
 
 TEST_F(SpoolTest, AReaderWaitsForDurableEntriesAndIsWoken) {

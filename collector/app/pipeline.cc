@@ -136,6 +136,10 @@ bool Pipeline::Open(std::string* error) {
   spool_options.max_bytes = static_cast<uint64_t>(s.config.spool_max_bytes);
   spool_options.segment_bytes =
       std::min<uint64_t>(uint64_t{64} << 20, std::max<uint64_t>(spool_options.max_bytes / 8, 4096));
+  // Each request's id in the store is drawn as it is written, on the spool's thread (a new
+  // block of SQLite ids may wait for the store's writer).
+  Store* ids = s.store.get();
+  spool_options.new_id = [ids] { return ids->NewId(); };
   s.segment_bytes = spool_options.segment_bytes;
   s.spool = Spool::Open(spool_options, error);
   if (s.spool == nullptr) return false;
@@ -151,7 +155,7 @@ bool Pipeline::Open(std::string* error) {
   RequestLog* log = s.log;
   s.writer = std::make_unique<Dispatcher>(s.spool.get(), s.store.get(), &s.catalogue, batch,
                                           [log](const std::string& line) { log->Line(line); });
-  s.intake = std::make_unique<Intake>(&s.catalogue, s.store.get(), s.spool.get(), figures);
+  s.intake = std::make_unique<Intake>(&s.catalogue, s.spool.get(), figures);
   Spool* spool = s.spool.get();
   Dispatcher* writer = s.writer.get();
   s.metrics.AddGauge("qtelrec_spool_bytes", "Bytes the spool holds.",

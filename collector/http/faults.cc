@@ -1,7 +1,6 @@
 #include "collector/http/faults.h"
 
 #include <chrono>
-#include <thread>
 
 #include "collector/ingest/protocol.h"
 
@@ -37,28 +36,31 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
   return false;
 }
 
-HttpServer::Handler WithFault(HttpServer::Handler handler, Fault fault) {
+HttpServer::AsyncHandler WithFault(HttpServer::AsyncHandler handler, Fault fault) {
   using Kind = Fault::Kind;
   if (fault.kind == Kind::kNone) return handler;
-  return [handler = std::move(handler), fault](const HttpRequest& req, HttpResponse* res) {
+  return [handler = std::move(handler), fault](HttpRequest& req, HttpServer::Respond respond) {
     if (fault.kind == Kind::kRefuse) {
-      res->body = BuildReply(RefusedText("refused"));
-      res->reason = "refused";
-      res->log_detail = "stored=0 quarantined=0 refused=\"refused\"";
-      return;
+      HttpResponse res;
+      res.body = BuildReply(RefusedText("refused"));
+      res.reason = "refused";
+      res.log_detail = "stored=0 quarantined=0 refused=\"refused\"";
+      return respond(std::move(res));
     }
-    handler(req, res);
-    std::string& reply = res->body;
-    if (fault.kind == Kind::kWrongCrc && reply.size() > 3) reply[3] = static_cast<char>(reply[3] ^ 0xFF);
-    if (fault.kind == Kind::kWrongLength && !reply.empty()) {
-      reply[0] = static_cast<char>(reply[0] + 1);
-    }
-    if (fault.kind == Kind::kDelay) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
-    }
-    // Headers go out, then the connection is dropped: nothing, or half the reply.
-    if (fault.kind == Kind::kClose) res->cut_after = 0;
-    if (fault.kind == Kind::kCut) res->cut_after = reply.size() / 2;
+    handler(req, [respond = std::move(respond), fault](HttpResponse res) {
+      std::string& reply = res.body;
+      if (fault.kind == Kind::kWrongCrc && reply.size() > 3) {
+        reply[3] = static_cast<char>(reply[3] ^ 0xFF);
+      }
+      if (fault.kind == Kind::kWrongLength && !reply.empty()) {
+        reply[0] = static_cast<char>(reply[0] + 1);
+      }
+      if (fault.kind == Kind::kDelay) res.delay = std::chrono::milliseconds(fault.delay_ms);
+      // Headers go out, then the connection is dropped: nothing, or half the reply.
+      if (fault.kind == Kind::kClose) res.cut_after = 0;
+      if (fault.kind == Kind::kCut) res.cut_after = reply.size() / 2;
+      respond(std::move(res));
+    });
   };
 }
 

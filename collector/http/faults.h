@@ -22,7 +22,7 @@ struct Fault {
 bool ParseFault(const std::string& text, Fault* fault, std::string* error);
 
 // The handler with the fault applied to what it answers.
-HttpServer::Handler WithFault(HttpServer::Handler handler, Fault fault);
+HttpServer::AsyncHandler WithFault(HttpServer::AsyncHandler handler, Fault fault);
 
 }  // namespace qtelrec::collector
 

@@ -117,15 +117,22 @@ class HttpServer::Impl {
   void Accept();
   void Track(const std::shared_ptr<Connection>& c);
   void Forget(Connection* c, const std::string& peer);
-  // Runs the handler on a worker and hands the response to `done` (on any thread).
-  void Dispatch(HttpRequest request, std::function<void(HttpResponse)> done);
+  // Gives a request's answer, with the request (for the log), to its connection; called once,
+  // on any thread.
+  using Deliver = std::function<void(HttpResponse, std::shared_ptr<HttpRequest>)>;
+  // Runs the request's handler (on a worker, on this thread when it never blocks, or
+  // asynchronously) and hands the answer to `deliver`.
+  void Dispatch(std::shared_ptr<HttpRequest> request, Deliver deliver);
   struct Route {
     Handler handler;
+    AsyncHandler async;  // set instead of `handler` for an asynchronous route
     Blocking blocking;
   };
   // The route of a request (a GET route answers HEAD too), or null.
   const Route* Find(const HttpRequest& request) const;
   HttpResponse Handle(const Route* route, const HttpRequest& request);
+  // Runs an asynchronous route's handler.
+  void HandleAsync(const Route* route, std::shared_ptr<HttpRequest> request, Deliver deliver);
   void Log(const HttpRequest& req, const HttpResponse& res, Clock::time_point start) {
     if (logger_) {
       logger_(req, res,
@@ -163,6 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : server_(server),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        delay_(socket_.get_executor()),
         peer_(std::move(peer)) {}
 
   void Start() {
@@ -296,11 +304,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = message.keep_alive();
     head_ = message.method() == http::verb::head;
     phase_ = Phase::kHandling;
-    server_->Dispatch(std::move(request), [self = shared_from_this()](HttpResponse response) {
-      asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-        self->Write(std::move(response));
+    handling_started_ = Clock::now();
+    // The answer comes back to this connection's strand, from whichever thread gives it. The
+    // connection goes along with it, moved, so that no other thread keeps it alive after.
+    server_->Dispatch(std::make_shared<HttpRequest>(std::move(request)),
+                      [self = shared_from_this()](HttpResponse response,
+                                                  std::shared_ptr<HttpRequest> request) mutable {
+                        std::shared_ptr<Connection> c = std::move(self);
+                        if (!c) return;
+                        auto executor = c->socket_.get_executor();
+                        asio::post(executor, [c = std::move(c), response = std::move(response),
+                                              request = std::move(request)]() mutable {
+                          c->Answer(std::move(response), *request);
+                        });
+                      });
+  }
+
+  // Logs a handled request's answer and writes it (after its delay, when a fault asks for one).
+  void Answer(HttpResponse response, const HttpRequest& request) {
+    if (response.delay.count() > 0) {
+      delay_.expires_after(response.delay);
+      response.delay = std::chrono::milliseconds(0);
+      auto held = std::make_shared<std::pair<HttpResponse, HttpRequest>>(std::move(response),
+                                                                        request);
+      held->second.body.clear();
+      delay_.async_wait([self = shared_from_this(), held](error_code) {
+        self->Answer(std::move(held->first), held->second);
       });
-    });
+      return;
+    }
+    // Told before the answer leaves, so that whoever reads the log or /metrics after the answer
+    // finds the request there, and no longer counted in flight.
+    --server_->in_flight_;
+    std::string body = std::move(response.body);
+    server_->Log(request, response, handling_started_);
+    response.body = std::move(body);
+    Write(std::move(response));
   }
 
   // Answers a request that could not be read, then closes.
@@ -403,6 +442,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HttpServer::Impl* server_;
   tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer delay_;  // a fault's delay before an answer
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -412,6 +452,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, 4096> scratch_;
   Phase phase_ = Phase::kReading;
   Clock::time_point started_;
+  Clock::time_point handling_started_;
   uint64_t generation_ = 0;
   bool expired_ = false;
   bool keep_alive_ = false;
@@ -555,21 +596,90 @@ HttpResponse HttpServer::Impl::Handle(const Route* route, const HttpRequest& req
   return response;
 }
 
-void HttpServer::Impl::Dispatch(HttpRequest request, std::function<void(HttpResponse)> done) {
-  auto start = Clock::now();
-  auto shared = std::make_shared<HttpRequest>(std::move(request));
-  const Route* route = Find(*shared);
-  auto run = [this, route, shared, done, start] {
-    ++in_flight_;
-    HttpResponse response = Handle(route, *shared);
-    --in_flight_;
-    // Told before the answer leaves, so that whoever reads the log or /metrics after the
-    // answer finds the request there.
-    shared->body.clear();
-    std::string body = std::move(response.body);
-    Log(*shared, response, start);
-    response.body = std::move(body);
-    done(std::move(response));
+namespace {
+
+HttpResponse InternalError(const std::string& why) {
+  HttpResponse response;
+  response.status = 500;
+  response.content_type = "text/plain";
+  response.body = "internal error\n";
+  if (!why.empty()) response.log_detail = "error=\"" + why + "\"";
+  return response;
+}
+
+}  // namespace
+
+// The answer an asynchronous handler owes: given once, through any copy of its Respond; 500
+// when the last copy goes without it.
+class PendingAnswer {
+ public:
+  PendingAnswer(HttpServer::Impl* server, std::shared_ptr<HttpRequest> request,
+                HttpServer::Impl::Deliver deliver)
+      : server_(server), request_(std::move(request)), deliver_(std::move(deliver)) {}
+  ~PendingAnswer() {
+    if (!given_.exchange(true)) {
+      ++server_->handler_errors_;
+      Finish(InternalError("the handler gave no answer"));
+    }
+  }
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+  // False when an answer was given already.
+  bool Give(HttpResponse response) {
+    if (given_.exchange(true)) return false;
+    Finish(std::move(response));
+    return true;
+  }
+
+ private:
+  void Finish(HttpResponse response) {
+    HttpServer::Impl::Deliver deliver = std::move(deliver_);
+    deliver(std::move(response), std::move(request_));
+  }
+
+  HttpServer::Impl* server_;
+  std::shared_ptr<HttpRequest> request_;
+  HttpServer::Impl::Deliver deliver_;
+  std::atomic<bool> given_{false};
+};
+
+void HttpServer::Impl::HandleAsync(const Route* route, std::shared_ptr<HttpRequest> request,
+                                   Deliver deliver) {
+  HttpRequest* req = request.get();  // alive while the handler runs: `request` is held here
+  auto pending = std::make_shared<PendingAnswer>(this, request, std::move(deliver));
+  Respond respond = [pending](HttpResponse response) { pending->Give(std::move(response)); };
+  std::string error;
+  try {
+    route->async(*req, std::move(respond));
+    return;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+  }
+  ++handler_errors_;
+  pending->Give(InternalError(error));
+}
+
+void HttpServer::Impl::Dispatch(std::shared_ptr<HttpRequest> request, Deliver deliver) {
+  ++in_flight_;  // until its answer is written (Connection::Answer)
+  const Route* route = Find(*request);
+  if (route != nullptr && route->async) return HandleAsync(route, std::move(request), std::move(deliver));
+  // What the answer needs, moved out when it is given (so that the worker's copy of the task
+  // keeps no connection alive).
+  struct Job {
+    std::shared_ptr<HttpRequest> request;
+    Deliver deliver;
+    void Give(HttpResponse response) {
+      Deliver give = std::move(deliver);
+      give(std::move(response), std::move(request));
+    }
+  };
+  auto job = std::make_shared<Job>(Job{std::move(request), std::move(deliver)});
+  auto run = [this, route, job] {
+    HttpResponse response = Handle(route, *job->request);
+    job->request->body.clear();
+    job->Give(std::move(response));
   };
   // No route, or a handler that never blocks: answered here, without the hand-over to a worker
   // and back (two thread wake-ups, most of the cost of a small request).
@@ -583,9 +693,8 @@ void HttpServer::Impl::Dispatch(HttpRequest request, std::function<void(HttpResp
     busy.retry_after = kRetryAfterSeconds;
     busy.reason = "no worker thread";
     busy.log_detail = "refused=\"no worker thread\"";
-    shared->body.clear();
-    Log(*shared, busy, start);
-    done(std::move(busy));
+    job->request->body.clear();
+    job->Give(std::move(busy));
   }
 }
 
@@ -595,7 +704,12 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::Route(const std::string& method, const std::string& path, Handler handler,
                        Blocking blocking) {
-  impl_->routes_[{method, path}] = Impl::Route{std::move(handler), blocking};
+  impl_->routes_[{method, path}] = Impl::Route{std::move(handler), nullptr, blocking};
+}
+
+void HttpServer::RouteAsync(const std::string& method, const std::string& path,
+                            AsyncHandler handler) {
+  impl_->routes_[{method, path}] = Impl::Route{nullptr, std::move(handler), Blocking::kNever};
 }
 
 void HttpServer::SetLogger(Logger logger) { impl_->logger_ = std::move(logger); }

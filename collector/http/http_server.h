@@ -48,8 +48,10 @@ struct HttpResponse {
   // Seconds for a Retry-After header (503); none when 0.
   int retry_after = 0;
   // For fault injection: the response is cut after this many bytes of its body (headers
-  // announce the whole), then the connection closes.
+  // announce the whole), then the connection closes; and it is held this long before it is
+  // written.
   size_t cut_after = SIZE_MAX;
+  std::chrono::milliseconds delay{0};
   // Why the request was refused, from a closed set (a label of /metrics); empty when it was
   // not.
   std::string reason;
@@ -72,6 +74,13 @@ class HttpServer {
     WorkerPool::Starter start_thread;
   };
   using Handler = std::function<void(const HttpRequest&, HttpResponse*)>;
+  // Gives the answer to a request, from any thread, once (a later call does nothing). When
+  // every copy is gone without a call, the request is answered 500.
+  using Respond = std::function<void(HttpResponse)>;
+  // A handler that answers through `respond`, at once or later (once what it waits for is
+  // done). It runs on the thread that read the request and must never block; it may take the
+  // request's body. A throw before it answered is answered 500.
+  using AsyncHandler = std::function<void(HttpRequest& request, Respond respond)>;
   // Called once per request, after its handler and before its answer is written: the request
   // (body dropped; method and path empty when the request could not be parsed), the response
   // (body dropped), the time taken so far. Requests that never began (a connection closed
@@ -91,6 +100,8 @@ class HttpServer {
   // REQUIRES: before Listen.
   void Route(const std::string& method, const std::string& path, Handler handler,
              Blocking blocking = Blocking::kMay);
+  // REQUIRES: before Listen.
+  void RouteAsync(const std::string& method, const std::string& path, AsyncHandler handler);
   void SetLogger(Logger logger);
 
   // Binds the address (port 0: any free port). The port, or -1 with the reason in `error`.
@@ -108,7 +119,7 @@ class HttpServer {
     uint64_t refused_no_room = 0;     // answered 503: no descriptor or memory to take them
     uint64_t timed_out = 0;           // requests answered 408 at their deadline
     uint64_t no_worker = 0;           // requests answered 503: no worker thread could start
-    uint64_t handler_errors = 0;      // requests answered 500: the handler threw
+    uint64_t handler_errors = 0;      // requests answered 500: the handler threw or gave none
   };
   Figures figures() const;
 

@@ -16,7 +16,7 @@ constexpr size_t kReadBytes = size_t{4} << 20;
 
 }  // namespace
 
-void AddToBatch(const FormatCatalogue& catalogue, const SpoolEntry& entry, Batch* batch) {
+size_t AddToBatch(const FormatCatalogue& catalogue, SpoolEntry entry, Batch* batch) {
   if (entry.kind == EntryKind::kLegacy) {
     SpooledLegacy legacy;
     legacy.id = entry.id;
@@ -24,9 +24,9 @@ void AddToBatch(const FormatCatalogue& catalogue, const SpoolEntry& entry, Batch
     std::string error;
     CheckLegacyReport(entry.body, &legacy.type, &legacy.protocol, &error);
     legacy.summary = LegacySummary(entry.body);
-    legacy.raw = entry.body;
+    legacy.raw = std::move(entry.body);
     batch->legacy.push_back(std::move(legacy));
-    return;
+    return 1;
   }
   SpooledRequest spooled;
   spooled.id = entry.id;
@@ -52,7 +52,9 @@ void AddToBatch(const FormatCatalogue& catalogue, const SpoolEntry& entry, Batch
     part.reason = "does not decode with this run's formats file: " + error;
     request.quarantined.push_back(std::move(part));
   }
+  size_t rows = 1 + spooled.request.records.size() + spooled.request.quarantined.size();
   batch->requests.push_back(std::move(spooled));
+  return rows;
 }
 
 Dispatcher::Dispatcher(Spool* spool, Sink* sink, const FormatCatalogue* catalogue, Limits limits,
@@ -138,6 +140,7 @@ void Dispatcher::Run() {
   std::deque<SpoolEntry> entries;  // read, not yet in a batch
   std::vector<SpoolEntry> read;
   Batch batch;
+  size_t batch_rows = 0;
   uint64_t batch_entries = 0;
   SpoolPosition batch_end;
   Clock::time_point first_at;
@@ -164,19 +167,20 @@ void Dispatcher::Run() {
     bool read_nothing = entries.empty();
     if (!entries.empty() && batch_entries == 0) first_at = Clock::now();
     // Entries join the batch one by one, until it holds its rows.
-    while (!entries.empty() && batch.rows() < limits_.max_rows) {
-      AddToBatch(*catalogue_, entries.front(), &batch);
+    while (!entries.empty() && batch_rows < limits_.max_rows) {
       batch_end = entries.front().end;
+      batch_rows += AddToBatch(*catalogue_, std::move(entries.front()), &batch);
       entries.pop_front();
       ++batch_entries;
     }
     bool due = batch_entries > 0 &&
-               (batch.rows() >= limits_.max_rows || Clock::now() >= first_at + limits_.max_delay ||
+               (batch_rows >= limits_.max_rows || Clock::now() >= first_at + limits_.max_delay ||
                 stopping);
     if (due) {
       if (!Flush(batch)) return;
       spool_->Release(batch_end, batch_entries);
       batch = Batch();
+      batch_rows = 0;
       batch_entries = 0;
     } else if (stopping && read_nothing && batch_entries == 0) {
       return;  // everything durable is written

@@ -25,10 +25,10 @@
 
 namespace qtelrec::collector {
 
-// Turns spooled entries into a batch: each request decoded again, each legacy report summed up.
-// A request that no longer decodes (the formats file changed between runs) is kept whole in
-// the quarantine, never dropped.
-void AddToBatch(const FormatCatalogue& catalogue, const SpoolEntry& entry, Batch* batch);
+// Turns a spooled entry into rows of a batch: a request decoded again, a legacy report summed
+// up. A request that no longer decodes (the formats file changed between runs) is kept whole in the
+// quarantine, never dropped. The rows it added.
+size_t AddToBatch(const FormatCatalogue& catalogue, SpoolEntry entry, Batch* batch);
 
 class Dispatcher {
  public:

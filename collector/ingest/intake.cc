@@ -43,84 +43,89 @@ const std::vector<std::string>& RefusalReasons() {
   return kReasons;
 }
 
-Intake::Intake(const FormatCatalogue* catalogue, Sink* ids, class Spool* spool, Figures figures)
-    : catalogue_(catalogue), ids_(ids), spool_(spool), figures_(figures) {}
+Intake::Intake(const FormatCatalogue* catalogue, class Spool* spool, Figures figures)
+    : catalogue_(catalogue), spool_(spool), figures_(figures) {}
 
-bool Intake::Spool(EntryKind kind, std::string_view body, int64_t now, Outcome* out) {
-  SpoolEntry entry;
-  entry.kind = kind;
-  entry.id = ids_->NewId();
-  if (entry.id < 0) {
-    out->kind = Outcome::Kind::kTrouble;
-    out->reason = "store";
-    out->detail = "store: no request id can be reserved now";
-    return false;
-  }
-  entry.received_at = now;
-  entry.body.assign(body.data(), body.size());
-  std::string why;
-  auto start = std::chrono::steady_clock::now();
-  Spool::Result result = spool_->Append(entry, &why);
-  figures_.commit_seconds->Observe(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  if (result == Spool::Result::kDurable) return true;
-  out->kind = Outcome::Kind::kTrouble;
-  out->reason = "spool";
-  out->detail = "spool: " + (result == Spool::Result::kFull ? std::string("full") : why);
-  return false;
+namespace {
+
+Outcome Trouble(const std::string& reason, const std::string& detail) {
+  Outcome out;
+  out.kind = Outcome::Kind::kTrouble;
+  out.reason = reason;
+  out.detail = detail;
+  return out;
 }
 
-Outcome Intake::Collect(std::string_view body, int64_t now) {
+}  // namespace
+
+void Intake::Spool(EntryKind kind, std::string body, int64_t now, Outcome out,
+                   std::vector<std::pair<std::string, uint64_t>> stored, Answer answer) {
+  SpoolEntry entry;
+  entry.kind = kind;
+  entry.received_at = now;
+  entry.body = std::move(body);
+  auto start = std::chrono::steady_clock::now();
+  Figures figures = figures_;
+  auto done = [figures, start, out = std::move(out), stored = std::move(stored),
+               answer](Spool::Result result, const std::string& error) mutable {
+    if (result == Spool::Result::kNoId) return answer(Trouble("store", "store: " + error));
+    if (result != Spool::Result::kDurable) return answer(Trouble("spool", "spool: " + error));
+    figures.commit_seconds->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (const auto& [table, n] : stored) figures.stored->Add({table}, n);
+    if (out.quarantined > 0) figures.quarantined->Add(out.quarantined);
+    answer(std::move(out));
+  };
+  std::string why;
+  Spool::Result result = spool_->AppendAsync(std::move(entry), std::move(done), &why);
+  if (result == Spool::Result::kQueued) return;
+  answer(Trouble("spool", "spool: " + (result == Spool::Result::kFull ? std::string("full") : why)));
+}
+
+void Intake::Collect(std::string body, int64_t now, Answer answer) {
   Outcome out;
+  // Decoded to be checked and counted; the store's writer decodes it again on its own thread
+  // (handing this form over costs more: its many small blocks would be freed by another thread).
   CollectionRequest request;
   std::string error;
   if (!ParseCollectionRequest(*catalogue_, body, &request, &error)) {
     out.reason = ReasonOf(error);
     out.detail = error;
     out.reply_text = RefusedText(error);
-    return out;
+    return answer(std::move(out));
   }
-  if (!Spool(EntryKind::kCollection, body, now, &out)) return out;
   // One count per table of the request (a request's records are mostly of one table).
+  std::vector<std::pair<std::string, uint64_t>> stored;
   const std::u16string* table = nullptr;
-  uint64_t run = 0;
-  auto flush = [&] {
-    if (run > 0) figures_.stored->Add({platform::Utf16ToUtf8(*table)}, run);
-  };
   for (const auto& r : request.records) {
     if (table == nullptr || *table != r.values.table_name) {
-      flush();
       table = &r.values.table_name;
-      run = 0;
+      stored.emplace_back(platform::Utf16ToUtf8(*table), 0);
     }
-    ++run;
+    ++stored.back().second;
   }
-  flush();
-  figures_.quarantined->Add(request.quarantined.size());
   out.kind = Outcome::Kind::kAccepted;
   out.stored = request.records.size();
   out.quarantined = request.quarantined.size();
   out.reply_text = AcceptedText(now);
-  return out;
+  Spool(EntryKind::kCollection, std::move(body), now, std::move(out), std::move(stored),
+        std::move(answer));
 }
 
-Outcome Intake::Legacy(std::string_view body, int64_t now, int* protocol) {
+void Intake::Legacy(std::string body, int64_t now, Answer answer) {
   Outcome out;
   int type = 0;
   std::string error;
-  std::string bytes(body);
-  *protocol = 0;
-  if (!CheckLegacyReport(bytes, &type, protocol, &error)) {
+  if (!CheckLegacyReport(body, &type, &out.protocol, &error)) {
     out.reason = ReasonOf(error);
     out.detail = error;
     out.reply_text = RefusedText(error);
-    return out;
+    return answer(std::move(out));
   }
-  if (!Spool(EntryKind::kLegacy, body, now, &out)) return out;
   out.kind = Outcome::Kind::kAccepted;
   out.stored = 1;
   out.reply_text = AcceptedText(now);
-  return out;
+  Spool(EntryKind::kLegacy, std::move(body), now, std::move(out), {}, std::move(answer));
 }
 
 }  // namespace qtelrec::collector

@@ -1,18 +1,19 @@
 // Intake: what the collection and legacy routes hand their requests to, and the outcome they
-// answer with. A request is checked and decoded (a bad one is refused in the reply), given its
-// id in the store, and appended to the spool; it is accepted once it is durable there. A full
-// spool or a disk that refuses is the collector's trouble (503), never an acceptance. The
-// store's writer (dispatcher.h) takes it from the spool. Thread-safe.
+// answer with. A request is checked and decoded on the caller's thread (a bad one is refused in
+// the reply at once) and queued in the spool, which gives it its id in the store; it is
+// accepted once it is durable there, told from the spool's thread. A full spool or a disk that
+// refuses is the collector's trouble (503), never an acceptance. The store's writer
+// (dispatcher.h) takes it from the spool. Thread-safe; never blocks.
 #ifndef QTELREC_COLLECTOR_INGEST_INTAKE_H_
 #define QTELREC_COLLECTOR_INGEST_INTAKE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "collector/ingest/spool.h"
 #include "collector/observe/metrics.h"
-#include "collector/store/sink.h"
 #include "format/format_catalogue.h"
 
 namespace qtelrec::collector {
@@ -20,15 +21,16 @@ namespace qtelrec::collector {
 struct Outcome {
   enum class Kind {
     kAccepted,  // durable: the reply says so
-    kRefused,   // refused in the module's reply (the request is bad, or could not be kept)
+    kRefused,   // refused in the module's reply (the request is bad)
     kTrouble,   // the collector's own trouble: HTTP 503 with Retry-After, no reply
   };
   Kind kind = Kind::kRefused;
   std::string reply_text;  // the reply's text ("[common]\r\nresult=...")
   std::string reason;      // why refused: a value of RefusalReasons()
-  std::string detail;      // for the request log: the whole reason, the store's message
+  std::string detail;      // for the request log: the whole reason, the spool's message
   size_t stored = 0;
   size_t quarantined = 0;
+  int protocol = 0;  // a legacy report's: how it is answered (2: behind the reply header)
 };
 
 // The closed set of refusal reasons (a label of /metrics).
@@ -41,19 +43,24 @@ class Intake {
     Counter* quarantined;  // parts put in quarantine
     Histogram* commit_seconds;  // time to make a request durable in the spool
   };
-  // REQUIRES: `ids` (the store's) prepared with `catalogue`; all outlive the intake.
-  Intake(const FormatCatalogue* catalogue, Sink* ids, Spool* spool, Figures figures);
+  // REQUIRES: the spool gives ids (Spool::Options::new_id); all outlive the intake.
+  Intake(const FormatCatalogue* catalogue, Spool* spool, Figures figures);
 
-  Outcome Collect(std::string_view body, int64_t now);
-  // A legacy report; `protocol` tells how it is answered (2: behind the reply header).
-  Outcome Legacy(std::string_view body, int64_t now, int* protocol);
+  // Called once with the outcome: at once (on the caller's thread) when the request is refused
+  // or cannot be queued, else from the spool's thread once it is durable or failed. It must
+  // not block.
+  using Answer = std::function<void(Outcome)>;
+  void Collect(std::string body, int64_t now, Answer answer);
+  // A legacy report (the outcome's `protocol` tells how it is answered).
+  void Legacy(std::string body, int64_t now, Answer answer);
 
  private:
-  // Appends the request to the spool: true once durable, else `out` holds the trouble.
-  bool Spool(EntryKind kind, std::string_view body, int64_t now, Outcome* out);
+  // Queues the request in the spool; `out` is what is answered once it is durable, `stored`
+  // its records per table.
+  void Spool(EntryKind kind, std::string body, int64_t now, Outcome out,
+             std::vector<std::pair<std::string, uint64_t>> stored, Answer answer);
 
   const FormatCatalogue* catalogue_;
-  Sink* ids_;
   class Spool* spool_;
   Figures figures_;
 };

@@ -25,7 +25,7 @@ constexpr uint64_t kSegmentHeader = 16;
 constexpr size_t kFrameHeader = 12;
 constexpr size_t kPayloadHeader = 24;  // kind, seven zero bytes, id, time received
 
-SpoolSystemCalls g_calls = {::write, ::fdatasync, ::ftruncate};
+SpoolSystemCalls g_calls = {::write, ::fdatasync, ::ftruncate, ::pread};
 
 void Put(std::string* out, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -56,7 +56,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 bool ReadAt(int fd, char* data, size_t size, uint64_t at) {
   while (size > 0) {
-    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(at));
+    ssize_t n = g_calls.pread(fd, data, size, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -66,21 +66,24 @@ bool ReadAt(int fd, char* data, size_t size, uint64_t at) {
   return true;
 }
 
-// One entry's frame and payload.
-std::string Frame(const SpoolEntry& entry) {
-  std::string payload;
-  payload.reserve(kPayloadHeader + entry.body.size());
-  payload.push_back(static_cast<char>(entry.kind));
-  payload.append(7, '\0');
-  Put(&payload, static_cast<uint64_t>(entry.id), 8);
-  Put(&payload, static_cast<uint64_t>(entry.received_at), 8);
-  payload += entry.body;
-  std::string frame;
-  frame.reserve(kFrameHeader + payload.size());
-  Put(&frame, kEntryMagic, 4);
-  Put(&frame, payload.size(), 4);
-  Put(&frame, platform::Crc32(payload.data(), payload.size()), 4);
-  return frame + payload;
+// The bytes an entry takes in a segment.
+uint64_t FrameSize(const SpoolEntry& entry) {
+  return kFrameHeader + kPayloadHeader + entry.body.size();
+}
+
+// Appends one entry's frame and payload to `out`.
+void AppendFrame(const SpoolEntry& entry, std::string* out) {
+  size_t at = out->size();
+  Put(out, kEntryMagic, 4);
+  Put(out, kPayloadHeader + entry.body.size(), 4);
+  Put(out, 0, 4);  // the CRC-32, once the payload is there
+  out->push_back(static_cast<char>(entry.kind));
+  out->append(7, '\0');
+  Put(out, static_cast<uint64_t>(entry.id), 8);
+  Put(out, static_cast<uint64_t>(entry.received_at), 8);
+  out->append(entry.body);
+  uint32_t crc = platform::Crc32(out->data() + at + kFrameHeader, out->size() - at - kFrameHeader);
+  for (int i = 0; i < 4; ++i) (*out)[at + 8 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
 }
 
 // Reads the entry at `at` of a segment `size` bytes long: true with its frame's length, false
@@ -151,6 +154,12 @@ SpoolSystemCalls* SpoolCalls() { return &g_calls; }
 Spool::Spool(Options options) : options_(std::move(options)) {}
 
 Spool::~Spool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  queued_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();  // what was queued is written first
   if (active_fd_ >= 0) ::close(active_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // the lock goes with it
   if (folder_fd_ >= 0) ::close(folder_fd_);
@@ -187,9 +196,14 @@ std::unique_ptr<Spool> Spool::Open(const Options& options, std::string* error) {
     *error = "the spool folder " + folder + " is in use by another collector";
     return nullptr;
   }
-  if (!spool->Scan(error)) return nullptr;
-  std::lock_guard<std::mutex> lock(spool->mutex_);
-  if (!spool->StartSegment(error)) return nullptr;
+  if (!spool->Scan(error) || !spool->StartSegment(error)) return nullptr;
+  try {
+    Spool* s = spool.get();
+    spool->thread_ = std::thread([s] { s->Run(); });
+  } catch (const std::system_error& e) {
+    *error = std::string("cannot start the spool's thread: ") + e.what();
+    return nullptr;
+  }
   return spool;
 }
 
@@ -264,11 +278,16 @@ bool Spool::Scan(std::string* error) {
 }
 
 bool Spool::StartSegment(std::string* error) {
-  uint64_t number = std::max(next_number_, segments_.empty() ? 1 : segments_.back().number + 1);
+  uint64_t number = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    number = std::max(next_number_, segments_.empty() ? 1 : segments_.back().number + 1);
+    next_number_ = number + 1;
+  }
   std::string name = PathOf(number);
   int fd = OpenIn(folder_fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
   if (fd < 0) {
-    if (error != nullptr) *error = Errno("cannot make " + options_.folder + "/" + name);
+    *error = Errno("cannot make " + options_.folder + "/" + name);
     return false;
   }
   std::string header(kSegmentMagic, sizeof kSegmentMagic);
@@ -276,121 +295,244 @@ bool Spool::StartSegment(std::string* error) {
   // The header and the file's name are durable before any entry goes in.
   if (!WriteAll(fd, header.data(), header.size()) || g_calls.fdatasync(fd) != 0 ||
       ::fsync(folder_fd_) != 0) {
-    if (error != nullptr) *error = Errno("cannot start " + options_.folder + "/" + name);
+    *error = Errno("cannot start " + options_.folder + "/" + name);
     ::close(fd);
     ::unlinkat(folder_fd_, name.c_str(), 0);
     return false;
   }
-  if (active_fd_ >= 0) {
-    ::close(active_fd_);
-    segments_.back().closed = true;
+  int before = active_fd_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (before >= 0) segments_.back().closed = true;
+    segments_.push_back(Segment{number, kSegmentHeader, false});
+    bytes_ += kSegmentHeader;
+    // Where a reader that has read everything stands once it has moved on to this segment.
+    durable_end_ = {number, kSegmentHeader};
   }
-  next_number_ = number + 1;
+  durable_cv_.notify_all();  // a reader at the end of the segment before goes on to this one
   active_fd_ = fd;
-  segments_.push_back(Segment{number, kSegmentHeader, false});
-  bytes_ += kSegmentHeader;
-  written_ = synced_ = {number, kSegmentHeader};
-  durable_cv_.notify_all();
+  if (before >= 0) ::close(before);
   return true;
 }
 
-// An append waits for its ticket: resolved by whichever thread runs the fsync covering it.
-struct Spool::Ticket {
-  uint64_t sequence = 0;
-  int state = 0;  // 0 pending, 1 durable, 2 failed
-};
+bool Spool::TakeBack(uint64_t offset, std::string* error) {
+  if (g_calls.ftruncate(active_fd_, static_cast<off_t>(offset)) == 0 &&
+      g_calls.fdatasync(active_fd_) == 0) {
+    return true;
+  }
+  *error += std::string("; cannot take back what was written: ") + std::strerror(errno);
+  std::lock_guard<std::mutex> lock(mutex_);
+  broken_ = true;  // the bytes may stay: no append may follow them
+  return false;
+}
 
-bool Spool::SyncLocked(std::unique_lock<std::mutex>& lock) {
-  // REQUIRES: lock held, no other sync running. Makes what is written so far durable.
-  syncing_ = true;
-  uint64_t target = written_sequence_;
-  SpoolPosition target_position = written_;
-  int fd = active_fd_;
-  lock.unlock();
-  int rc = g_calls.fdatasync(fd);
-  int saved_errno = errno;
-  lock.lock();
-  syncing_ = false;
-  bool ok = rc == 0;
-  if (ok) {
-    uint64_t newly = 0;
-    while (!pending_.empty() && pending_.front()->sequence <= target) {
-      pending_.front()->state = 1;
-      pending_.pop_front();
-      ++newly;
+namespace {
+
+// About what an entry held in memory takes.
+uint64_t HeldBytes(const SpoolEntry& entry) { return sizeof(SpoolEntry) + entry.body.size(); }
+
+}  // namespace
+
+void Spool::Hold(std::vector<Pending>* group, const std::vector<Result>& results) {
+  // The group went to the end of the active segment, in order.
+  uint64_t number = segments_.back().number;
+  uint64_t end = segments_.back().size;
+  for (size_t i = group->size(); i-- > 0;) {
+    if (results[i] == Result::kDurable) {
+      (*group)[i].entry.end = {number, end};
+      end -= FrameSize((*group)[i].entry);
     }
-    synced_ = std::max(synced_, target_position);
-    waiting_ += newly;
-    durable_cv_.notify_all();
-  } else {
-    // What the failed sync covered may or may not be on disk: take it all back so that it is
-    // never read, and fail every append waiting.
-    last_error_ = std::string("cannot sync the spool: ") + std::strerror(saved_errno);
-    TakeBackLocked(synced_.offset);
-    for (Ticket* t : pending_) t->state = 2;
-    pending_.clear();
   }
-  synced_cv_.notify_all();
-  return ok;
+  for (size_t i = 0; i < group->size(); ++i) {
+    if (results[i] != Result::kDurable) continue;
+    SpoolEntry& entry = (*group)[i].entry;
+    SpoolPosition after = durable_end_;
+    durable_end_ = entry.end;
+    if (!holding_) continue;
+    uint64_t bytes = HeldBytes(entry);
+    if (held_bytes_ + bytes > options_.memory_bytes) {
+      holding_ = false;  // the reader reads from disk until it has caught up
+      continue;
+    }
+    held_bytes_ += bytes;
+    held_.push_back(Held{after, std::move(entry), bytes});
+  }
 }
 
-void Spool::TakeBackLocked(uint64_t offset) {
-  Segment& active = segments_.back();
-  if (g_calls.ftruncate(active_fd_, static_cast<off_t>(offset)) != 0 ||
-      g_calls.fdatasync(active_fd_) != 0) {
-    broken_ = true;  // the bytes may stay: no append may follow them
-    last_error_ += std::string("; cannot take back what was written: ") + std::strerror(errno);
-    return;
+bool Spool::WriteGroup(const std::string& frames, std::string* error) {
+  uint64_t offset = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    offset = segments_.back().size;
   }
-  bytes_ -= active.size - offset;
-  active.size = offset;
-  written_.offset = offset;
+  if (!WriteAll(active_fd_, frames.data(), frames.size())) {
+    *error = Errno("cannot write to the spool");
+    TakeBack(offset, error);  // a partial frame never stays
+    return false;
+  }
+  if (g_calls.fdatasync(active_fd_) != 0) {
+    // What the failed sync covered may or may not be on disk: all of it is taken back, so that
+    // it is never read.
+    *error = Errno("cannot sync the spool");
+    TakeBack(offset, error);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  segments_.back().size += frames.size();
+  bytes_ += frames.size();
+  return true;
 }
 
-Spool::Result Spool::Append(const SpoolEntry& entry, std::string* error) {
+void Spool::DropReleasedLocked() {
+  while (!segments_.empty()) {
+    const Segment& s = segments_.front();
+    if (!s.closed || !(SpoolPosition{s.number, s.size} <= released_)) break;
+    ::unlinkat(folder_fd_, PathOf(s.number).c_str(), 0);
+    bytes_ -= s.size;
+    segments_.pop_front();
+  }
+}
+
+void Spool::RecycleIfReleased() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recycle_ = false;
+    if (active_fd_ < 0 || segments_.empty()) return;
+    Segment& last = segments_.back();
+    if (last.closed || last.size <= kSegmentHeader ||
+        !(SpoolPosition{last.number, last.size} <= released_)) {
+      return;
+    }
+    // Closed and wholly in the store: it goes (before a new one is made, which a full disk
+    // would not let happen).
+    last.closed = true;
+    DropReleasedLocked();
+  }
+  ::close(active_fd_);
+  active_fd_ = -1;
+  std::string why;
+  StartSegment(&why);  // when it cannot be made now, the next write tries again
+}
+
+void Spool::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    queued_cv_.wait(lock, [this] { return !queue_.empty() || recycle_ || stopping_; });
+    if (recycle_) {
+      lock.unlock();
+      RecycleIfReleased();
+      lock.lock();
+      continue;
+    }
+    if (queue_.empty()) return;  // stopping, and everything queued is written
+    std::vector<Pending> group;
+    group.swap(queue_);
+    bool broken = broken_;
+    std::string error = broken ? "the spool cannot be written: " + last_error_ : std::string();
+    lock.unlock();
+
+    // Ids and frames; an entry that gets no id fails alone.
+    uint64_t bytes = 0;
+    std::vector<Result> results(group.size(), Result::kFailed);
+    std::vector<std::string> reasons(group.size());
+    std::string frames;
+    size_t framed = 0;
+    for (size_t i = 0; i < group.size(); ++i) {
+      SpoolEntry& entry = group[i].entry;
+      bytes += FrameSize(entry);
+      if (broken) continue;
+      if (options_.new_id) entry.id = options_.new_id();
+      if (entry.id < 0) {
+        results[i] = Result::kNoId;
+        reasons[i] = "no request id can be reserved now";
+        continue;
+      }
+      AppendFrame(entry, &frames);
+      results[i] = Result::kDurable;
+      ++framed;
+    }
+    bool written = framed == 0;
+    if (!broken && framed > 0) {
+      // A new segment when none could be started before, or past the segment's size.
+      bool start = active_fd_ < 0;
+      if (!start) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        start = segments_.back().size > kSegmentHeader &&
+                segments_.back().size + frames.size() > options_.segment_bytes;
+      }
+      written = (!start || StartSegment(&error)) && WriteGroup(frames, &error);
+    }
+    lock.lock();
+    unwritten_ -= bytes;
+    if (written) {
+      waiting_ += framed;
+      if (framed > 0) Hold(&group, results);
+    } else if (!broken) {
+      last_error_ = error;
+    }
+    lock.unlock();
+    if (written && framed > 0) durable_cv_.notify_all();
+    for (size_t i = 0; i < group.size(); ++i) {
+      Result result = results[i] == Result::kDurable && !written ? Result::kFailed : results[i];
+      group[i].done(result, result == Result::kDurable ? std::string()
+                            : reasons[i].empty()            ? error
+                                                            : reasons[i]);
+    }
+    group.clear();  // what the appends handed over goes before the lock is taken again
+    lock.lock();
+  }
+}
+
+Spool::Result Spool::AppendAsync(SpoolEntry entry, Done done, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error != nullptr) *error = why;
     return Result::kFailed;
   };
   if (entry.body.size() > kMaxBody) return fail("too large for the spool");
-  std::string frame = Frame(entry);
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (broken_) return fail("the spool cannot be written: " + last_error_);
-  if (bytes_ + frame.size() > options_.max_bytes) return Result::kFull;
-  if (active_fd_ < 0) {
-    // The last segment went when the store had taken all of it, and none could be started.
+  uint64_t size = FrameSize(entry);
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_) return fail("the spool cannot be written: " + last_error_);
+    if (stopping_) return fail("the spool is closing");
+    if (bytes_ + unwritten_ + size > options_.max_bytes) return Result::kFull;
+    unwritten_ += size;
+    first = queue_.empty();
+    queue_.push_back(Pending{std::move(entry), std::move(done)});
+  }
+  // The spool's thread sleeps only while nothing is queued: one wake-up per group.
+  if (first) queued_cv_.notify_one();
+  return Result::kQueued;
+}
+
+Spool::Result Spool::Append(const SpoolEntry& entry, std::string* error) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable told;
+    bool done = false;
+    Result result = Result::kFailed;
     std::string why;
-    if (!StartSegment(&why)) return fail(why);
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::string why;
+  Result result = AppendAsync(
+      entry,
+      [outcome](Result r, const std::string& e) {
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        outcome->done = true;
+        outcome->result = r;
+        outcome->why = e;
+        outcome->told.notify_all();
+      },
+      &why);
+  if (result == Result::kQueued) {
+    std::unique_lock<std::mutex> lock(outcome->mutex);
+    outcome->told.wait(lock, [&] { return outcome->done; });
+    result = outcome->result;
+    why = outcome->why;
   }
-  if (segments_.back().size + frame.size() > options_.segment_bytes &&
-      segments_.back().size > kSegmentHeader) {
-    // The segment is closed once what is in it is durable.
-    synced_cv_.wait(lock, [&] { return !syncing_; });
-    if (!pending_.empty() && !SyncLocked(lock)) return fail(last_error_);
-    std::string why;
-    if (!StartSegment(&why)) return fail(why);
-  }
-  if (!WriteAll(active_fd_, frame.data(), frame.size())) {
-    std::string why = Errno("cannot write to the spool");
-    TakeBackLocked(written_.offset);  // a partial frame never stays
-    return fail(why);
-  }
-  Segment& active = segments_.back();
-  active.size += frame.size();
-  bytes_ += frame.size();
-  written_.offset = active.size;
-  Ticket ticket;
-  ticket.sequence = ++written_sequence_;
-  pending_.push_back(&ticket);
-  while (ticket.state == 0) {
-    if (!syncing_) {
-      SyncLocked(lock);
-    } else {
-      synced_cv_.wait(lock);
-    }
-  }
-  if (ticket.state == 2) return fail(last_error_);
-  return Result::kDurable;
+  if ((result == Result::kFailed || result == Result::kNoId) && error != nullptr) *error = why;
+  return result;
 }
 
 bool Spool::DurableEnd(uint64_t number, uint64_t* end, bool* closed, bool* exists) const {
@@ -398,7 +540,7 @@ bool Spool::DurableEnd(uint64_t number, uint64_t* end, bool* closed, bool* exist
     if (s.number != number) continue;
     *exists = true;
     *closed = s.closed;
-    *end = s.closed ? s.size : synced_.segment == number ? synced_.offset : kSegmentHeader;
+    *end = s.size;
     return true;
   }
   *exists = false;
@@ -435,12 +577,40 @@ bool Spool::Reader::OpenSegment(uint64_t segment, std::string* error) {
   return true;
 }
 
+bool Spool::Reader::TakeHeld(std::vector<SpoolEntry>* out, size_t max_bytes) {
+  std::deque<Held>& held = spool_->held_;
+  SpoolPosition at{segment_, offset_};
+  // What the reader has read from disk already.
+  while (!held.empty() && held.front().entry.end <= at) {
+    spool_->held_bytes_ -= held.front().bytes;
+    held.pop_front();
+  }
+  if (held.empty() || !(held.front().after == at)) return false;
+  size_t taken = 0;
+  while (!held.empty() && held.front().after == at && (taken == 0 || taken < max_bytes)) {
+    Held& h = held.front();
+    at = h.entry.end;
+    taken += h.entry.body.size() + 1;
+    spool_->held_bytes_ -= h.bytes;
+    out->push_back(std::move(h.entry));
+    held.pop_front();
+  }
+  if (at.segment != segment_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  segment_ = at.segment;
+  offset_ = at.offset;
+  return true;
+}
+
 bool Spool::Reader::Read(std::vector<SpoolEntry>* out, size_t max_bytes,
                          std::chrono::steady_clock::time_point until, std::string* error) {
   uint64_t end = 0;
   {
     std::unique_lock<std::mutex> lock(spool_->mutex_);
     while (true) {
+      if (TakeHeld(out, max_bytes)) return true;
       bool closed = false, exists = false;
       spool_->DurableEnd(segment_, &end, &closed, &exists);
       if (exists && offset_ < end) break;
@@ -488,44 +658,43 @@ bool Spool::Reader::Read(std::vector<SpoolEntry>* out, size_t max_bytes,
     taken += entry.body.size() + 1;
     out->push_back(std::move(entry));
   }
+  // Caught up with what is durable: what comes next is held in memory again.
+  std::lock_guard<std::mutex> lock(spool_->mutex_);
+  if (spool_->held_.empty() && !spool_->holding_ &&
+      SpoolPosition{segment_, offset_} == spool_->durable_end_) {
+    spool_->holding_ = true;
+  }
   return true;
 }
 
 void Spool::Release(SpoolPosition upto, uint64_t entries) {
   std::lock_guard<std::mutex> lock(mutex_);
   waiting_ -= std::min(waiting_, entries);
-  released_ = std::max(released_, upto);
-  // Remembered for the next start (written aside and renamed, never fsync'd: a marker lost in a
-  // crash only makes the next start read more again, and the store keeps no row twice).
-  std::string bytes;
-  Put(&bytes, released_.segment, 8);
-  Put(&bytes, released_.offset, 8);
-  int fd = OpenIn(folder_fd_, "released.new", O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd >= 0) {
-    bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    if (written) ::renameat(folder_fd_, "released.new", folder_fd_, "released");
+  if (released_ < upto) {
+    released_ = upto;
+    // Remembered for the next start (written aside and renamed, never fsync'd: a marker lost in
+    // a crash only makes the next start read more again, and the store keeps no row twice).
+    std::string bytes;
+    Put(&bytes, released_.segment, 8);
+    Put(&bytes, released_.offset, 8);
+    int fd = OpenIn(folder_fd_, "released.new", O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd >= 0) {
+      bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      ::close(fd);
+      if (written) ::renameat(folder_fd_, "released.new", folder_fd_, "released");
+    }
   }
-  while (segments_.size() > 1) {
-    const Segment& s = segments_.front();
-    bool done = s.number < upto.segment || (s.number == upto.segment && upto.offset >= s.size);
-    if (!s.closed || !done) break;
-    ::unlinkat(folder_fd_, PathOf(s.number).c_str(), 0);
-    bytes_ -= s.size;
-    segments_.pop_front();
-  }
-  // The segment appended to, once the store has all of it, makes way for a new one, so that
-  // its room on disk comes back (a full disk frees up as the store catches up).
-  if (segments_.empty()) return;
-  Segment& last = segments_.back();
-  if (active_fd_ >= 0 && !last.closed && last.size > kSegmentHeader && !syncing_ &&
-      pending_.empty() && synced_ == written_ && SpoolPosition{last.number, last.size} <= upto) {
-    ::close(active_fd_);
-    active_fd_ = -1;
-    ::unlinkat(folder_fd_, PathOf(last.number).c_str(), 0);
-    bytes_ -= last.size;
-    segments_.pop_back();
-    StartSegment(nullptr);  // when it cannot be made now, the next append tries again
+  DropReleasedLocked();
+  // The segment appended to, once the store has all of it, makes way for a new one (on the
+  // spool's thread), so that its room on disk comes back: a full disk frees up as the store
+  // catches up.
+  if (!segments_.empty()) {
+    const Segment& last = segments_.back();
+    if (!last.closed && last.size > kSegmentHeader &&
+        SpoolPosition{last.number, last.size} <= released_) {
+      recycle_ = true;
+      queued_cv_.notify_one();
+    }
   }
 }
 
@@ -537,7 +706,7 @@ void Spool::Wake() {
 
 uint64_t Spool::bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return bytes_;
+  return bytes_ + unwritten_;
 }
 
 uint64_t Spool::free_disk_bytes() const {

@@ -1,6 +1,6 @@
 // The spool: a write-ahead log on local disk that holds every accepted request until the store
-// has committed it. The HTTP side appends a request and answers "accepted" only once Append
-// returns kDurable (its bytes fsync'd); the store's writer reads the durable entries in order,
+// has committed it. The HTTP side appends a request and answers "accepted" only once the spool
+// says it is durable (its bytes fsync'd); the store's writer reads the durable entries in order,
 // commits them, and releases them, and a segment goes once every entry in it is released.
 // After a crash the next Open finds what is left and the writer reads it again from the start.
 //
@@ -12,12 +12,16 @@
 // (u32), payload length (u32), CRC-32 of the payload (u32), then the payload: kind (u8), seven
 // zero bytes, the request id (i64), the time received (i64, UTC seconds), the body as
 // received. Little-endian throughout. Each run appends to a segment of its own; a segment is
-// closed (fsync'd) once it passes its size, and a torn entry at the end of a segment (a crash
-// in the middle of a write) is cut off at Open.
+// closed once it passes its size, and a torn entry at the end of a segment (a crash in the
+// middle of a write) is cut off at Open.
 //
-// One fsync serves every append that arrived while the previous one ran (group commit with no
-// fixed wait). The spool is bounded: an append past `max_bytes` is kFull, and a write or fsync
-// that fails (a full or broken disk) is kFailed, its bytes taken back so they are never read.
+// Appends are queued; the spool's own thread writes what is queued in one write and makes it
+// durable with one fsync (group commit with no fixed wait: what arrives during a sync goes in
+// the next), then tells each append. The spool is bounded: an append past `max_bytes` is kFull
+// at once; a write or fsync that fails (a full or broken disk) fails every append it held, its
+// bytes taken back so they are never read (when they cannot be, no append follows them: the
+// spool is broken, so that a torn frame never hides a later acknowledged one from the restart
+// scan).
 //
 // Thread-safe: any number of appenders; one reader at a time (the store's writer).
 #ifndef QTELREC_COLLECTOR_INGEST_SPOOL_H_
@@ -29,9 +33,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qtelrec::collector {
@@ -59,11 +65,13 @@ struct SpoolEntry {
   SpoolPosition end;  // set by a reader: the place after the entry
 };
 
-// The system calls the spool's writes go through, so that a test can fail one.
+// The system calls the spool's writes and reads go through, so that a test can fail or count
+// them.
 struct SpoolSystemCalls {
   ssize_t (*write)(int fd, const void* data, size_t size);
   int (*fdatasync)(int fd);
   int (*ftruncate)(int fd, off_t size);
+  ssize_t (*pread)(int fd, void* data, size_t size, off_t at);
 };
 // The table in use (the real calls unless a test replaced them). Not thread-safe to change
 // while a spool is in use.
@@ -75,6 +83,13 @@ class Spool {
     std::string folder;
     uint64_t max_bytes = uint64_t{1} << 30;      // everything the spool may hold, in bytes
     uint64_t segment_bytes = uint64_t{64} << 20;  // a segment is closed past this size
+    // Gives each entry its id as it is written, on the spool's thread (it may block); -1 fails
+    // the entry. Empty: entries keep the id they came with.
+    std::function<int64_t()> new_id;
+    // Durable entries held in memory for the reader, so that it need not read them back from
+    // disk, up to about this many bytes; past it the reader reads from disk until it has caught
+    // up.
+    uint64_t memory_bytes = uint64_t{64} << 20;
   };
   // The largest body an entry may hold.
   static constexpr size_t kMaxBody = size_t{16} << 20;
@@ -87,9 +102,23 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  enum class Result { kDurable, kFull, kFailed };
+  enum class Result {
+    kDurable,
+    kFull,    // at its bound
+    kFailed,  // the disk refused, or the spool is broken
+    kNoId,    // `new_id` gave none
+    kQueued,
+  };
+  // Told once, on the spool's thread, whether a queued entry is durable (kDurable) or never
+  // will be (kFailed, kNoId; with the reason). It must not block: it hands the outcome on.
+  using Done = std::function<void(Result result, const std::string& error)>;
+  // Queues one entry (kQueued: `done` is called later), or refuses it at once without calling
+  // `done`: the spool is at its bound (kFull), or cannot be written (kFailed, the reason in
+  // `error`). Never blocks on the disk.
+  Result AppendAsync(SpoolEntry entry, Done done, std::string* error = nullptr);
   // Appends one entry and returns once it is on disk (kDurable), or without keeping it: the
-  // spool is at its bound (kFull), or the disk refused (kFailed, the reason in `error`).
+  // spool is at its bound (kFull), the disk refused (kFailed), or no id was to be had (kNoId),
+  // the reason in `error`.
   Result Append(const SpoolEntry& entry, std::string* error = nullptr);
 
   // Reads the durable entries in order. One reader at a time.
@@ -98,8 +127,8 @@ class Spool {
     ~Reader();
     // Appends to `out` the durable entries after the reader's place, up to `max_bytes` of
     // bodies (at least one entry when there is one), waiting until `until` for the first when
-    // there is none. Returns how many it read; their end is position(). False when the spool
-    // cannot be read (the reason in `error`).
+    // there is none; from memory while the spool holds them there, else from disk. Their end is position(). False when the spool cannot be read (the reason
+    // in `error`).
     bool Read(std::vector<SpoolEntry>* out, size_t max_bytes,
               std::chrono::steady_clock::time_point until, std::string* error);
     // The place after the last entry read.
@@ -109,6 +138,9 @@ class Spool {
     friend class Spool;
     explicit Reader(Spool* spool);
     bool OpenSegment(uint64_t segment, std::string* error);
+    // Takes the entries the spool holds in memory from the reader's place. REQUIRES: the
+    // spool's mutex_.
+    bool TakeHeld(std::vector<SpoolEntry>* out, size_t max_bytes);
     Spool* spool_;
     uint64_t segment_ = 0;
     uint64_t offset_ = 0;
@@ -138,18 +170,40 @@ class Spool {
  private:
   struct Segment {
     uint64_t number = 0;
-    uint64_t size = 0;  // bytes in the file
+    uint64_t size = 0;  // durable bytes in the file
     bool closed = false;
   };
-  struct Ticket;
+  struct Pending {
+    SpoolEntry entry;
+    Done done;
+  };
+  // A durable entry held for the reader: it follows the place `after`.
+  struct Held {
+    SpoolPosition after;
+    SpoolEntry entry;
+    uint64_t bytes;
+  };
   explicit Spool(Options options);
   bool Scan(std::string* error);
-  bool StartSegment(std::string* error);  // REQUIRES: mutex_ held, no sync running
-  // Makes what is written durable, resolving the waiting appends. REQUIRES: `lock` holds
-  // mutex_, no sync running.
-  bool SyncLocked(std::unique_lock<std::mutex>& lock);
-  // Cuts the segment appended to back to `offset`. REQUIRES: mutex_ held, no sync running.
-  void TakeBackLocked(uint64_t offset);
+  // Makes, writes and syncs a new segment's header, and closes the one before. The spool's
+  // thread (or Open, before it runs) only; takes mutex_ itself.
+  bool StartSegment(std::string* error);
+  // The spool's thread: writes and syncs the queued entries, group by group.
+  void Run();
+  // Writes one group at the end of the active segment and syncs it; false with the reason.
+  // The spool's thread only.
+  bool WriteGroup(const std::string& frames, std::string* error);
+  // Cuts the active segment back to `offset` (what was durable before a failed write). The
+  // spool's thread only; false when it cannot (the spool is then broken).
+  bool TakeBack(uint64_t offset, std::string* error);
+  // When the store has all of the active segment, a new one takes its place so that its room
+  // on disk comes back. The spool's thread only.
+  void RecycleIfReleased();
+  // Deletes the closed segments the store has all of, oldest first. REQUIRES: mutex_.
+  void DropReleasedLocked();
+  // Keeps the group's durable entries (just written at the end of the active segment) in
+  // memory for the reader, while there is room. REQUIRES: mutex_.
+  void Hold(std::vector<Pending>* group, const std::vector<Result>& results);
   std::string PathOf(uint64_t number) const;
   // The durable end of a segment; `closed` tells whether more can come. REQUIRES: mutex_.
   bool DurableEnd(uint64_t number, uint64_t* end, bool* closed, bool* exists) const;
@@ -158,22 +212,26 @@ class Spool {
   int folder_fd_ = -1;
   int lock_fd_ = -1;
   int64_t largest_id_found_ = 0;
+  int active_fd_ = -1;  // the spool's thread's; -1 while no segment could be started
+  std::thread thread_;
 
   mutable std::mutex mutex_;
-  std::condition_variable synced_cv_;   // a sync finished
+  std::condition_variable queued_cv_;   // appends queued, a release to act on, or a stop
   std::condition_variable durable_cv_;  // durable entries were added
   std::deque<Segment> segments_;        // oldest first; the last is the one appended to
-  int active_fd_ = -1;  // -1 between a segment's end and the next one's start
   uint64_t next_number_ = 1;
-  uint64_t bytes_ = 0;
-  uint64_t waiting_ = 0;
-  SpoolPosition written_;  // end of what is written
-  SpoolPosition synced_;   // end of what is durable
-  SpoolPosition released_;  // end of what the store has committed
-  uint64_t written_sequence_ = 0;  // appends written so far
-  std::deque<Ticket*> pending_;    // written, waiting for a sync, oldest first
+  uint64_t bytes_ = 0;         // durable bytes of every segment
+  uint64_t unwritten_ = 0;     // bytes of the frames queued or being written
+  uint64_t waiting_ = 0;       // durable entries not yet released
+  SpoolPosition released_;     // end of what the store has committed
+  std::vector<Pending> queue_;  // queued, not yet taken by the spool's thread
+  std::deque<Held> held_;       // the newest durable entries, in order, for the reader
+  uint64_t held_bytes_ = 0;
+  bool holding_ = true;         // false from an entry that found no room until the reader caught up
+  SpoolPosition durable_end_;   // the end of the newest durable entry
   std::string last_error_;
-  bool syncing_ = false;
+  bool recycle_ = false;  // a release may have freed the active segment
+  bool stopping_ = false;
   bool broken_ = false;
   bool wake_ = false;
 };
