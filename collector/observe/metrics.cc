@@ -60,15 +60,25 @@ class Family {
   enum class Kind { kCounter, kGauge, kHistogram };
   Family(Kind kind, std::string name, std::string help) : kind(kind), name(std::move(name)), help(std::move(help)) {}
 
-  // The index of each label's value: its place in the set, or the set's size for "other".
-  std::vector<size_t> Key(const std::vector<std::string_view>& values) const {
-    std::vector<size_t> key(labels.size(), 0);
-    for (size_t i = 0; i < labels.size(); ++i) {
-      const auto& set = labels[i].values;
-      std::string_view v = i < values.size() ? values[i] : std::string_view();
-      key[i] = static_cast<size_t>(std::find(set.begin(), set.end(), v) - set.begin());
+  // A counter's series, one per combination of label values ("other" last in each set), the
+  // first label's the most significant.
+  void MakeSeries() {
+    size_t n = 1;
+    for (const auto& l : labels) n *= l.values.size() + 1;
+    series = std::make_unique<std::atomic<uint64_t>[]>(n);
+    series_count = n;
+  }
+  // The series of these values: each value's place in its set, or the set's size for "other".
+  size_t Index(std::initializer_list<std::string_view> values) const {
+    size_t index = 0;
+    auto v = values.begin();
+    for (const auto& label : labels) {
+      std::string_view value = v != values.end() ? *v++ : std::string_view();
+      const auto& set = label.values;
+      size_t at = static_cast<size_t>(std::find(set.begin(), set.end(), value) - set.begin());
+      index = index * (set.size() + 1) + at;
     }
-    return key;
+    return index;
   }
   std::string Value(size_t label, size_t index) const {
     const auto& set = labels[label].values;
@@ -82,17 +92,16 @@ class Family {
   std::function<double()> read;  // gauges
   std::vector<double> buckets;   // histograms
 
-  mutable std::mutex mutex;
-  std::map<std::vector<size_t>, uint64_t> counts;  // counters: at most the sets' product
-  std::vector<uint64_t> bucket_counts;             // histograms
+  std::unique_ptr<std::atomic<uint64_t>[]> series;  // counters: the sets' product of them
+  size_t series_count = 0;
+  mutable std::mutex mutex;                         // histograms
+  std::vector<uint64_t> bucket_counts;
   uint64_t observations = 0;
   double sum = 0;
 };
 
-void Counter::Add(const std::vector<std::string_view>& values, uint64_t n) {
-  std::vector<size_t> key = family_->Key(values);
-  std::lock_guard<std::mutex> lock(family_->mutex);
-  family_->counts[key] += n;
+void Counter::Add(std::initializer_list<std::string_view> values, uint64_t n) {
+  family_->series[family_->Index(values)].fetch_add(n, std::memory_order_relaxed);
 }
 
 void Histogram::Observe(double value) {
@@ -111,6 +120,7 @@ Counter* MetricsRegistry::AddCounter(const std::string& name, const std::string&
                                      std::vector<Label> labels) {
   families_.push_back(std::make_unique<Family>(Family::Kind::kCounter, name, help));
   families_.back()->labels = std::move(labels);
+  families_.back()->MakeSeries();
   counters_.push_back(std::unique_ptr<Counter>(new Counter(families_.back().get())));
   return counters_.back().get();
 }
@@ -158,10 +168,20 @@ std::string MetricsRegistry::Text() const {
           << f->name << "_count " << f->observations << "\n";
       continue;
     }
-    if (f->labels.empty() && f->counts.empty()) out << f->name << " 0\n";
-    for (const auto& [key, n] : f->counts) {
+    // A labelled counter shows the series that have counted something.
+    for (size_t index = 0; index < f->series_count; ++index) {
+      uint64_t n = f->series[index].load(std::memory_order_relaxed);
+      if (n == 0 && !f->labels.empty()) continue;
       out << f->name;
       if (!f->labels.empty()) {
+        // The value of each label, from the most significant.
+        std::vector<size_t> key(f->labels.size());
+        size_t rest = index;
+        for (size_t i = f->labels.size(); i-- > 0;) {
+          size_t base = f->labels[i].values.size() + 1;
+          key[i] = rest % base;
+          rest /= base;
+        }
         out << "{";
         for (size_t i = 0; i < key.size(); ++i) {
           out << (i > 0 ? "," : "") << f->labels[i].name << "=\"" << f->Value(i, key[i]) << "\"";

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +29,9 @@ class Family;
 
 class Counter {
  public:
-  // Adds to the series of these label values (one per label, in the labels' order).
-  void Add(const std::vector<std::string_view>& values, uint64_t n = 1);
+  // Adds to the series of these label values (one per label, in the labels' order). Takes no
+  // lock and allocates nothing.
+  void Add(std::initializer_list<std::string_view> values, uint64_t n = 1);
   void Add(uint64_t n = 1) { Add({}, n); }
 
  private:

@@ -366,29 +366,6 @@ int64_t ClickHouseStore::NewId() {
   return static_cast<int64_t>(ids_() >> 1);
 }
 
-std::string ClickHouseStore::RecordRow(const TableSchema& table, int64_t request_id,
-                                       int64_t received_at, size_t index,
-                                       const ReceivedRecord& record) const {
-  // The values come in field order; a column the record has no value for is empty (\N).
-  std::vector<std::string> cells(table.columns.size(), "\\N");
-  for (const auto& value : record.values.values) {
-    // The field's latest column (an older one of another type keeps the rows before).
-    const Column* latest = LatestColumn(table.columns.data(), table.columns.size(),
-                                        platform::Utf16ToUtf8(value.name));
-    if (latest != nullptr) {
-      size_t i = static_cast<size_t>(latest - table.columns.data());
-      cells[i] = table.columns[i].type == ColumnType::kBytes ? Escaped(value.bytes)
-                 : table.columns[i].type == ColumnType::kText
-                     ? Escaped(platform::Utf16ToUtf8(value.text))
-                     : std::to_string(ParseDecimal64(value.text));
-    }
-  }
-  std::string row = std::to_string(request_id) + "\t" + Time(received_at);
-  for (const auto& cell : cells) row += "\t" + cell;
-  return row + "\t" + std::to_string(index) + "\t" + Escaped(record.raw) + "\n";
-}
-
-
 namespace {
 
 // A quarantined part's id, the same each time its request is written.
@@ -401,31 +378,142 @@ int64_t PartId(int64_t request_id, size_t index) {
 
 }  // namespace
 
-std::string ClickHouseStore::QuarantineRow(int64_t request_id, int64_t received_at,
-                                           const QuarantinedPart& part) {
-  return std::to_string(PartId(request_id, part.index)) + "\t" + std::to_string(request_id) +
-         "\t" + Time(received_at) + "\t" + std::to_string(part.index) + "\t" +
-         std::to_string(part.table_id) + "\t" + Escaped(part.reason) + "\t" + Escaped(part.raw) +
-         "\n";
-}
-
 namespace {
 
-// The columns a record row gives, in its order (the table's own order may differ: a column
-// added later comes last).
-std::string RowColumns(const TableSchema& table) {
-  std::string names = "request_id, received_at";
-  for (const auto& c : table.columns) names += ", " + Quoted(c.name);
-  return "(" + names + ", qtelrec_index, qtelrec_raw)";
+// Rows in ClickHouse's RowBinary format: numbers little-endian at their width, strings as their
+// length (LEB128) and bytes, a Nullable column's value after a byte telling whether it is null
+// (1) or not (0), DateTime as its UInt32 seconds.
+class RowBinary {
+ public:
+  void Fixed(uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+  void Time(int64_t seconds) {
+    Fixed(static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, UINT32_MAX)), 4);
+  }
+  void Text(std::string_view text) {
+    uint64_t n = text.size();
+    do {
+      uint8_t b = n & 0x7F;
+      n >>= 7;
+      bytes_.push_back(static_cast<char>(n != 0 ? b | 0x80 : b));
+    } while (n != 0);
+    bytes_.append(text);
+  }
+  void Utf8(std::u16string_view text) {
+    scratch_.clear();
+    platform::AppendUtf8(text, &scratch_);
+    Text(scratch_);
+  }
+  void Null(bool null) { bytes_.push_back(null ? 1 : 0); }
+  const std::string& bytes() const { return bytes_; }
+  bool empty() const { return bytes_.empty(); }
+
+ private:
+  std::string bytes_;
+  std::string scratch_;
+};
+
+int WidthOf(ColumnType type) {
+  switch (type) {
+    case ColumnType::kUInt8:
+      return 1;
+    case ColumnType::kInt16:
+      return 2;
+    case ColumnType::kInt32:
+      return 4;
+    default:
+      return 8;
+  }
 }
+
+// One record table's rows of a write, and the column each of a record's values goes to.
+class TableRows {
+ public:
+  explicit TableRows(const TableSchema* table) : table_(table) {}
+
+  // The columns a row gives, in its order (the table's own order may differ: a column added
+  // later comes last).
+  std::string Columns() const {
+    std::string names = "request_id, received_at";
+    for (const auto& c : table_->columns) names += ", " + Quoted(c.name);
+    return "(" + names + ", qtelrec_index, qtelrec_raw)";
+  }
+
+  void Add(int64_t request_id, int64_t received_at, size_t index, const ReceivedRecord& record) {
+    const auto& columns = table_->columns;
+    cells_.assign(columns.size(), nullptr);
+    const auto& values = record.values.values;
+    if (slots_.size() < values.size()) slots_.resize(values.size(), {std::u16string(), kUnknown});
+    for (size_t i = 0; i < values.size(); ++i) {
+      // Records of a table give their fields in one order: a field's column is looked up once.
+      auto& [name, column] = slots_[i];
+      if (column == kUnknown || name != values[i].name) {
+        // The field's latest column (an older one of another type keeps the rows before).
+        const Column* latest = LatestColumn(columns.data(), columns.size(),
+                                            platform::Utf16ToUtf8(values[i].name));
+        name = values[i].name;
+        column = latest == nullptr ? kNone : static_cast<int>(latest - columns.data());
+      }
+      if (column >= 0) cells_[static_cast<size_t>(column)] = &values[i];
+    }
+    rows_.Fixed(static_cast<uint64_t>(request_id), 8);
+    rows_.Time(received_at);
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const FieldValue* v = cells_[c];
+      rows_.Null(v == nullptr);  // a column the record has no value for
+      if (v == nullptr) continue;
+      if (columns[c].type == ColumnType::kBytes) {
+        rows_.Text(v->bytes);
+      } else if (columns[c].type == ColumnType::kText) {
+        rows_.Utf8(v->text);
+      } else {
+        rows_.Fixed(static_cast<uint64_t>(ParseDecimal64(v->text)), WidthOf(columns[c].type));
+      }
+    }
+    rows_.Fixed(index, 2);
+    rows_.Text(record.raw);
+  }
+
+  const TableSchema& table() const { return *table_; }
+  const RowBinary& rows() const { return rows_; }
+
+ private:
+  static constexpr int kUnknown = -2;
+  static constexpr int kNone = -1;
+  const TableSchema* table_;
+  RowBinary rows_;
+  std::vector<std::pair<std::u16string, int>> slots_;
+  std::vector<const FieldValue*> cells_;
+};
+
+void AddQuarantined(RowBinary* rows, int64_t request_id, int64_t received_at,
+                    const QuarantinedPart& part) {
+  rows->Fixed(static_cast<uint64_t>(PartId(request_id, part.index)), 8);
+  rows->Fixed(static_cast<uint64_t>(request_id), 8);
+  rows->Time(received_at);
+  rows->Fixed(part.index, 2);
+  rows->Fixed(part.table_id, 2);
+  rows->Text(part.reason);
+  rows->Text(part.raw);
+}
+
+constexpr char kQuarantineColumns[] =
+    "(id, request_id, received_at, record_index, table_id, reason, raw)";
+constexpr char kRequestColumns[] =
+    "(id, received_at, product, machine_id, record_count, public_info, public_info_raw)";
+constexpr char kLegacyColumns[] = "(id, received_at, type, protocol, summary, raw)";
 
 }  // namespace
 
+bool ClickHouseStore::InsertRows(const std::string& table, const std::string& columns,
+                                 const std::string& rows) {
+  return Query("INSERT INTO " + Target(table) + " " + columns + " FORMAT RowBinary", rows);
+}
+
 std::string ClickHouseStore::Write(const Batch& batch) {
-  std::map<std::string, std::string> rows_by_table;
-  std::map<std::string, std::string> columns_of;
-  std::string quarantine;
-  std::string infos;
+  std::map<uint16_t, TableRows> by_table;
+  RowBinary quarantine, infos, legacy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const SpooledRequest& spooled : batch.requests) {
@@ -434,49 +522,50 @@ std::string ClickHouseStore::Write(const Batch& batch) {
       int64_t request_id = spooled.id;
       for (size_t i = 0; i < request.records.size(); ++i) {
         const ReceivedRecord& r = request.records[i];
-        const TableSchema* table = TableOf(r.values.table_id);
-        if (table != nullptr) {
-          rows_by_table[table->name] += RecordRow(*table, request_id, received_at, i + 1, r);
-          if (columns_of.count(table->name) == 0) columns_of[table->name] = RowColumns(*table);
+        auto it = by_table.find(r.values.table_id);
+        if (it == by_table.end()) {
+          const TableSchema* table = TableOf(r.values.table_id);
+          if (table != nullptr) it = by_table.emplace(r.values.table_id, TableRows(table)).first;
+        }
+        if (it != by_table.end()) {
+          it->second.Add(request_id, received_at, i + 1, r);
         } else {
           QuarantinedPart part{i + 1, r.values.table_id, "no store table for this table", r.raw};
-          quarantine += QuarantineRow(request_id, received_at, part);
+          AddQuarantined(&quarantine, request_id, received_at, part);
         }
       }
       for (const auto& part : request.quarantined) {
-        quarantine += QuarantineRow(request_id, received_at, part);
+        AddQuarantined(&quarantine, request_id, received_at, part);
       }
-      infos += std::to_string(request_id) + "\t" + Time(received_at) + "\t" +
-               std::to_string(request.product) + "\t" +
-               Escaped(MachineIdOf(request.public_info.values)) + "\t" +
-               std::to_string(request.count) + "\t" +
-               Escaped(platform::Utf16ToUtf8(DecodedText(request.public_info.values))) + "\t" +
-               Escaped(request.public_info.raw) + "\n";
+      infos.Fixed(static_cast<uint64_t>(request_id), 8);
+      infos.Time(received_at);
+      infos.Fixed(request.product, 1);
+      infos.Text(MachineIdOf(request.public_info.values));
+      infos.Fixed(request.count, 2);
+      infos.Utf8(DecodedText(request.public_info.values));
+      infos.Text(request.public_info.raw);
     }
   }
-  std::string legacy;
   for (const SpooledLegacy& l : batch.legacy) {
-    legacy += std::to_string(l.id) + "\t" + Time(l.received_at) + "\t" + std::to_string(l.type) +
-              "\t" + std::to_string(l.protocol) + "\t" + Escaped(l.summary) + "\t" +
-              Escaped(l.raw) + "\n";
+    legacy.Fixed(static_cast<uint64_t>(l.id), 8);
+    legacy.Time(l.received_at);
+    legacy.Fixed(static_cast<uint64_t>(l.type), 2);
+    legacy.Fixed(static_cast<uint64_t>(l.protocol), 2);
+    legacy.Text(l.summary);
+    legacy.Text(l.raw);
   }
   // The requests' own rows go last: a request listed there has all its rows stored.
-  for (const auto& [table, rows] : rows_by_table) {
-    if (!Query("INSERT INTO " + Target(table) + " " + columns_of[table] + " FORMAT TabSeparated",
-               rows)) {
-      return error();
-    }
+  for (const auto& [id, rows] : by_table) {
+    if (!InsertRows(rows.table().name, rows.Columns(), rows.rows().bytes())) return error();
   }
   if (!quarantine.empty() &&
-      !Query("INSERT INTO " + Target("qtelrec_quarantine") + " FORMAT TabSeparated", quarantine)) {
+      !InsertRows("qtelrec_quarantine", kQuarantineColumns, quarantine.bytes())) {
     return error();
   }
-  if (!legacy.empty() &&
-      !Query("INSERT INTO " + Target("qtelrec_legacy_reports") + " FORMAT TabSeparated", legacy)) {
+  if (!legacy.empty() && !InsertRows("qtelrec_legacy_reports", kLegacyColumns, legacy.bytes())) {
     return error();
   }
-  if (!infos.empty() &&
-      !Query("INSERT INTO " + Target("qtelrec_requests") + " FORMAT TabSeparated", infos)) {
+  if (!infos.empty() && !InsertRows("qtelrec_requests", kRequestColumns, infos.bytes())) {
     return error();
   }
   return std::string();
@@ -686,28 +775,27 @@ int64_t ClickHouseStore::Redecode(const FormatCatalogue& catalogue) {
     std::vector<ReceivedRecord> records;
     std::string reason;
     if (!SplitRecords(catalogue, e.raw, &records, &reason)) continue;
-    std::map<std::string, std::string> rows_by_table;
-    std::map<std::string, std::string> columns_of;
+    std::map<uint16_t, TableRows> by_table;
     bool all_known = true;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (size_t i = 0; i < records.size() && all_known; ++i) {
-        const TableSchema* table = TableOf(records[i].values.table_id);
-        if (table == nullptr) {
-          all_known = false;
-          break;
+        uint16_t id = records[i].values.table_id;
+        auto it = by_table.find(id);
+        if (it == by_table.end()) {
+          const TableSchema* table = TableOf(id);
+          if (table == nullptr) {
+            all_known = false;
+            break;
+          }
+          it = by_table.emplace(id, TableRows(table)).first;
         }
-        rows_by_table[table->name] +=
-            RecordRow(*table, e.request_id, e.received_at, e.index + i, records[i]);
-        columns_of[table->name] = RowColumns(*table);
+        it->second.Add(e.request_id, e.received_at, e.index + i, records[i]);
       }
     }
     if (!all_known) continue;
-    for (const auto& [table, rows] : rows_by_table) {
-      if (!Query("INSERT INTO " + Target(table) + " " + columns_of[table] + " FORMAT TabSeparated",
-                 rows)) {
-        return -1;
-      }
+    for (const auto& [id, rows] : by_table) {
+      if (!InsertRows(rows.table().name, rows.Columns(), rows.rows().bytes())) return -1;
     }
     if (!Query("INSERT INTO " + Target("qtelrec_redecoded") + " FORMAT TabSeparated",
                std::to_string(e.id) + "\t" + Time(e.received_at) + "\n")) {

@@ -71,9 +71,8 @@ class ClickHouseStore final : public Store {
   // The table this node writes: the table itself, or in a cluster this node's shard table.
   std::string Target(const std::string& name) const;
   const TableSchema* TableOf(uint16_t table_id) const;
-  std::string RecordRow(const TableSchema& table, int64_t request_id, int64_t received_at,
-                        size_t index, const ReceivedRecord& record) const;
-  std::string QuarantineRow(int64_t request_id, int64_t received_at, const QuarantinedPart& part);
+  // Inserts rows in the RowBinary format, the columns named.
+  bool InsertRows(const std::string& table, const std::string& columns, const std::string& rows);
 
   std::string url_;
   std::string database_;
