@@ -2,9 +2,15 @@
 // acknowledged is durable in the spool and reaches the store exactly once, through a full
 // spool or disk (503 with Retry-After, never an acknowledgement), a store that is away for a
 // while, and a collector killed with SIGKILL under load and started again.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -407,5 +414,227 @@ TEST_F(CollectorPipelineTest, OneOfThreeCollectorsKilledBehindHaproxyLosesNothin
       acknowledged);
 }
 
+// A stand-in for a collector behind haproxy, on a loopback port of its own: GET /readyz is
+// answered 200 (so that haproxy's health check keeps it in), and a POST as `mode` says: 503
+// with Retry-After (the collector's own trouble, nothing kept), or the connection closed once
+// the whole request is read (an answer lost after the request arrived). It counts the POSTs
+// that reached it.
+class StandIn {
+ public:
+  enum class Mode { kUnavailable, kAnswerLost };
+  explicit StandIn(Mode mode) : mode_(mode) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(listen(listener_, 64), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::thread([this] { Accept(); });
+  }
+  ~StandIn() {
+    stop_ = true;
+    accepting_.join();
+    for (auto& t : connections_) t.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  int posts() const { return posts_; }
+
+ private:
+  static bool Readable(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 100) > 0;
+  }
+  void Accept() {
+    while (!stop_) {
+      if (!Readable(listener_)) continue;
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  // Requests one after another on a kept-alive connection, until it closes.
+  void Serve(int fd) {
+    std::string in;
+    while (!stop_) {
+      size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = in.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t at = head.find("content-length:");
+        size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+        if (in.size() >= end + 4 + length) {
+          in.erase(0, end + 4 + length);
+          if (head.rfind("post ", 0) != 0) {
+            Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nready\n");
+            break;
+          }
+          ++posts_;
+          if (mode_ == Mode::kAnswerLost) break;
+          Send(fd,
+               "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n");
+          continue;
+        }
+      }
+      if (!Readable(fd)) continue;
+      char buffer[65536];
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      in.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+  static void Send(int fd, const std::string& text) {
+    EXPECT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+
+  const Mode mode_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> posts_{0};
+  std::thread accepting_;
+  std::vector<std::thread> connections_;  // only the accepting thread adds
+};
+
+// Debian's haproxy with the repository's configuration (deploy/haproxy.cfg.in) in front of
+// the servers given as its server lines, logging each request to "haproxy.log" beside its
+// configuration (which server took it, how often it was sent again); stopped (SIGTERM) when it
+// goes out of scope.
+class Haproxy {
+ public:
+  Haproxy(const std::string& folder, const std::vector<std::string>& servers) {
+    std::ifstream in(std::string(QTELREC_SOURCE_DIR) + "/deploy/haproxy.cfg.in");
+    std::ostringstream config;
+    port_ = FreePort();
+    for (std::string line; std::getline(in, line);) {
+      if (line == "  bind @BIND@") {
+        config << "  bind 127.0.0.1:" << port_ << "\n";
+      } else if (line == "@SERVERS@") {
+        for (const auto& s : servers) config << "  " << s << "\n";
+      } else {
+        config << line << "\n";
+        if (line == "global") config << "  log stderr format raw local0\n";
+        if (line == "defaults") config << "  log global\n  option httplog\n";
+      }
+    }
+    std::string path = folder + "/haproxy.cfg";
+    std::ofstream(path) << config.str();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      int log = open((folder + "/haproxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log, 2);
+      execl("/usr/sbin/haproxy", "haproxy", "-db", "-f", path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Haproxy() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// haproxy sends a request on to another collector only where the first certainly kept
+// nothing: a collector that answers 503, or one whose port refuses the connection, costs the
+// client nothing (every request is stored, once, by the other); a request whose answer was
+// lost after it arrived is not sent again (its collector may have kept it: the module sends
+// it again itself), so it reached that collector once and no other.
+TEST_F(CollectorPipelineTest, HaproxySendsElsewhereOnlyWhatNoCollectorKept) {
+  if (access("/usr/sbin/haproxy", X_OK) != 0) GTEST_SKIP() << "no haproxy";
+  enum class Fault { kUnavailable, kConnectionRefused, kAnswerLost };
+  const struct {
+    const char* name;
+    Fault fault;
+  } kCases[] = {{"503", Fault::kUnavailable},
+                {"connection refused", Fault::kConnectionRefused},
+                {"answer lost", Fault::kAnswerLost}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = root_.Native(std::string("lb ") + c.name);
+    std::filesystem::create_directories(folder);
+    std::string db = folder + "/records.db";
+    CollectorProcess collector(root_.Native("qfmt.dat"), db,
+                               {"--spool", folder + "/spool", "--max-per-client", "0"},
+                               root_.Native("log"));
+    // The faulty one's health check goes to a stand-in that answers 200, so that haproxy keeps
+    // sending to it for the whole test, as it does until its checks have failed.
+    StandIn standin(c.fault == Fault::kAnswerLost ? StandIn::Mode::kAnswerLost
+                                                  : StandIn::Mode::kUnavailable);
+    int refusing_port = 0;
+    int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+    {
+      sockaddr_in address = {};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof address;
+      ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&address), size), 0);
+      getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &size);
+      refusing_port = ntohs(address.sin_port);
+    }
+    std::string faulty = c.fault == Fault::kConnectionRefused
+                             ? "server faulty 127.0.0.1:" + std::to_string(refusing_port) +
+                                   " check port " + std::to_string(standin.port())
+                             : "server faulty 127.0.0.1:" + std::to_string(standin.port());
+    Haproxy haproxy(folder, {faulty, "server good 127.0.0.1:" + std::to_string(collector.port())});
+    httplib::Client client("127.0.0.1", haproxy.port());
+    client.set_read_timeout(std::chrono::seconds(30));
+    bool up = false;
+    for (auto until = Clock::now() + std::chrono::seconds(20); !up && Clock::now() < until;) {
+      auto ready = client.Get("/readyz");
+      up = ready && ready->status == 200;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(up) << "haproxy did not start";
+
+    std::set<int> acknowledged;
+    int failed = 0;
+    constexpr int kRequests = 40;
+    for (int i = 0; i < kRequests; ++i) {
+      if (Post(&client, ++n) == Answer::kAccepted) {
+        acknowledged.insert(n);
+      } else {
+        ++failed;
+      }
+    }
+    if (c.fault == Fault::kAnswerLost) {
+      // Each request whose answer was lost failed, and went nowhere else.
+      EXPECT_GT(standin.posts(), 0);
+      EXPECT_EQ(failed, standin.posts());
+    } else {
+      EXPECT_EQ(failed, 0);
+      if (c.fault == Fault::kUnavailable) {
+        EXPECT_GT(standin.posts(), 0);
+      }
+    }
+    EXPECT_EQ(acknowledged.size() + static_cast<size_t>(failed), static_cast<size_t>(kRequests));
+    close(refusing);
+    EXPECT_EQ(collector.Stop(), 0);
+    auto stored = StoredN(collector::SqliteStore(db, collector::Store::Mode::kExisting).Records());
+    ExpectExactlyOnce(stored, acknowledged);
+    EXPECT_EQ(stored.size(), acknowledged.size());
+  }
+}
 }  // namespace
 }  // namespace qtelrec
