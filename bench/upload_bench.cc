@@ -93,7 +93,7 @@ int RunSize(int files) {
       ++left;
     }
     qtelrec::collector::SqliteStore store(root + "/db", qtelrec::collector::Store::Mode::kExisting);
-    size_t stored = store.Records().size();
+    size_t stored = store.Records()->size();
     long lost = static_cast<long>(files) - static_cast<long>(stored + left);
     std::printf(
         "%7d files: SendCached %d in %.2f s, %.1f us per file; stored %zu, still cached "

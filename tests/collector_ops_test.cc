@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "qtelrec/qtelrec.h"
 #include "support/clickhouse_server.h"
 #include "support/collector_process.h"
+#include "support/read_result.h"
 #include "support/process.h"
 #include "support/test_root.h"
 
@@ -423,6 +425,60 @@ TEST_F(CollectorOpsTest, DumpJsonAndShowGiveTypedRows) {
   ASSERT_EQ(Collector("show --db " + root_.Native("db"), &out), "0") << out;
   EXPECT_NE(out.find("ev (1 record(s))\n  received (UTC)"), std::string::npos) << out;
   EXPECT_NE(out.find(" request n s"), std::string::npos) << out;
+}
+
+// A store that opens but whose reads fail (a table of it gone, as a damaged or foreign
+// database has) is never shown as an empty one: the view answers 503 with the store's reason
+// for each endpoint whose read fails, and show and dump say why and exit 1.
+TEST_F(CollectorOpsTest, AReadThatFailsIsReportedNeverAnEmptyStore) {
+  {
+    CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"));
+    httplib::Client client("127.0.0.1", collector.port());
+    ASSERT_TRUE(client.Post("/c/", Request(7), "application/octet-stream"));
+  }
+  std::string db = root_.Native("db");
+  auto damage = [&db](const std::string& sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(handle);
+    sqlite3_close(handle);
+  };
+  auto answer = [&db](const std::string& path) {
+    collector::SqliteStore store(db, collector::Store::Mode::kExisting);
+    EXPECT_TRUE(store.ok()) << store.error();
+    collector::OperatorView view(
+        &store, [](int64_t, int64_t) { return collector::Reader::TableSeries(); },
+        [] { return int64_t{1700000000}; }, "");
+    return view.Answer(path, [](const std::string& name) {
+      return name == "table" ? std::string("ev") : std::string();
+    });
+  };
+  std::string out;
+
+  damage("DROP TABLE qtelrec_quarantine");
+  collector::ViewAnswer quarantine = answer("/api/quarantine");
+  EXPECT_EQ(quarantine.status, 503);
+  EXPECT_NE(quarantine.body.find("store unavailable: SQLite: no such table: qtelrec_quarantine"),
+            std::string::npos)
+      << quarantine.body;
+  EXPECT_EQ(answer("/api/machines").status, 200);  // the other reads still answer
+  EXPECT_EQ(Collector("show --db " + db, &out), "1") << out;
+  EXPECT_NE(out.find("no such table: qtelrec_quarantine"), std::string::npos) << out;
+  EXPECT_EQ(out.find("record(s) stored"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(Collector("dump --db " + db, &out), "0") << out;  // dump reads no quarantine
+  EXPECT_NE(out.find("\t5\t"), std::string::npos) << out;
+
+  damage("ALTER TABLE ev RENAME TO gone");
+  collector::ViewAnswer latest = answer("/api/latest");
+  EXPECT_EQ(latest.status, 503);
+  EXPECT_NE(latest.body.find("no such table: ev"), std::string::npos) << latest.body;
+  for (const char* command : {"dump", "dump --json"}) {
+    out.clear();
+    EXPECT_EQ(Collector(std::string(command) + " --db " + db, &out), "1") << command << out;
+    EXPECT_NE(out.find("no such table: ev"), std::string::npos) << command << out;
+  }
 }
 
 // A collection request of a public-information record (with its uuid) and one "ev" record.

@@ -35,6 +35,7 @@
 #include "platform/platform.h"
 #include "support/clickhouse_server.h"
 #include "support/collector_process.h"
+#include "support/read_result.h"
 #include "support/process.h"
 #include "support/test_root.h"
 
@@ -196,7 +197,7 @@ TEST_F(CollectorPipelineTest, AFullSpoolOrDiskIsA503NeverAnAcknowledgement) {
       EXPECT_EQ(collector.Stop(), 0);
     }
     ExpectExactlyOnce(
-        StoredN(collector::SqliteStore(db, collector::Store::Mode::kExisting).Records()),
+        StoredN(testing::ValueOf(collector::SqliteStore(db, collector::Store::Mode::kExisting).Records())),
         acknowledged);
   }
 }
@@ -260,9 +261,9 @@ TEST_P(CollectorKillTest, KilledUnderLoadAndStartedAgainLosesNothingAndDoublesNo
   std::vector<collector::StoredRecord> records;
   if (clickhouse) {
     collector::ClickHouseStore store(server->url(), "kill", collector::Store::Mode::kExisting);
-    records = store.Records();
+    records = testing::ValueOf(store.Records());
   } else {
-    records = collector::SqliteStore(db, collector::Store::Mode::kExisting).Records();
+    records = testing::ValueOf(collector::SqliteStore(db, collector::Store::Mode::kExisting).Records());
   }
   ExpectExactlyOnce(StoredN(records), acknowledged);
 }
@@ -303,13 +304,20 @@ TEST_F(CollectorPipelineTest, AStoreAwayForAWhileRefusesNothingAndGetsEverything
   auto metrics = client.Get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_NE(metrics->body.find("qtelrec_store_up 0"), std::string::npos);
+  // Still ready (the spool takes requests), and saying that the store's reads fail.
+  auto ready = client.Get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_NE(ready->body.find("store reads fail: ClickHouse: "), std::string::npos) << ready->body;
   ASSERT_TRUE(server.Start()) << server.error();
+  ready = client.Get("/readyz");
+  EXPECT_NE(ready->body.find("store reads answer"), std::string::npos) << ready->body;
   send(100);
   EXPECT_EQ(refused, 0);
   EXPECT_EQ(collector.Stop(), 0);
   collector::ClickHouseStore store(server.url(), "away", collector::Store::Mode::kExisting);
-  ExpectExactlyOnce(StoredN(store.Records()), acknowledged);
-  EXPECT_EQ(StoredN(store.Records()).size(), acknowledged.size());
+  ExpectExactlyOnce(StoredN(testing::ValueOf(store.Records())), acknowledged);
+  EXPECT_EQ(StoredN(testing::ValueOf(store.Records())).size(), acknowledged.size());
 }
 
 // A formats file whose table names a field twice is refused at start-up, naming its line.
@@ -410,7 +418,7 @@ TEST_F(CollectorPipelineTest, OneOfThreeCollectorsKilledBehindHaproxyLosesNothin
   }
   ASSERT_GE(acknowledged.size(), before + 1000);
   ExpectExactlyOnce(
-      StoredN(collector::SqliteStore(db, collector::Store::Mode::kExisting).Records()),
+      StoredN(testing::ValueOf(collector::SqliteStore(db, collector::Store::Mode::kExisting).Records())),
       acknowledged);
 }
 
@@ -631,7 +639,7 @@ TEST_F(CollectorPipelineTest, HaproxySendsElsewhereOnlyWhatNoCollectorKept) {
     EXPECT_EQ(acknowledged.size() + static_cast<size_t>(failed), static_cast<size_t>(kRequests));
     close(refusing);
     EXPECT_EQ(collector.Stop(), 0);
-    auto stored = StoredN(collector::SqliteStore(db, collector::Store::Mode::kExisting).Records());
+    auto stored = StoredN(testing::ValueOf(collector::SqliteStore(db, collector::Store::Mode::kExisting).Records()));
     ExpectExactlyOnce(stored, acknowledged);
     EXPECT_EQ(stored.size(), acknowledged.size());
   }

@@ -23,6 +23,7 @@
 #include "format/record_buffer.h"
 #include "platform/platform.h"
 #include "support/clickhouse_server.h"
+#include "support/read_result.h"
 #include "support/test_root.h"
 
 namespace qtelrec::collector {
@@ -399,7 +400,7 @@ TEST_P(StoreTest, EachTableIsATypedTable) {
   EXPECT_EQ(Select("SELECT product, record_count, public_info FROM qtelrec_requests"),
             std::vector<std::string>{"4|4|pub:1&type=7"});
   // Read back as the decoder writes it, every table together, newest first.
-  auto records = store->Records();
+  auto records = qtelrec::testing::ValueOf(store->Records());
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2].decoded, "t:5&n=-7&s=a&b=c\ttab&b=0a00ff&f=1&g=0");
   EXPECT_EQ(records[2].received_at, 1700000000);
@@ -426,7 +427,7 @@ TEST_P(StoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
     std::string error;
     ASSERT_TRUE(ParseCollectionRequest(before, body, &request, &error)) << error;
     ASSERT_GT(WriteOne(store.get(), request, 100), 0) << store->error();
-    auto quarantine = store->Quarantine();
+    auto quarantine = qtelrec::testing::ValueOf(store->Quarantine());
     ASSERT_EQ(quarantine.size(), 1u);
     EXPECT_EQ(quarantine[0].reason, "table 9 is not in the formats file");
     EXPECT_EQ(quarantine[0].raw, late + late);
@@ -436,14 +437,14 @@ TEST_P(StoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
   auto store = Open(Store::Mode::kCreate);
   ASSERT_TRUE(store->ok() && store->Prepare(after)) << store->error();
   EXPECT_EQ(store->Redecode(after), 1) << store->error();
-  EXPECT_TRUE(store->Quarantine().empty());
-  auto records = store->Records();
+  EXPECT_TRUE(qtelrec::testing::ValueOf(store->Quarantine()).empty());
+  auto records = qtelrec::testing::ValueOf(store->Records());
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].decoded, "late:9&v=42");
   EXPECT_EQ(records[0].received_at, 100);
   EXPECT_EQ(records[2].decoded, "t:5&n=1");  // stored before "extra" existed
   EXPECT_EQ(Select("SELECT n, extra FROM t"), std::vector<std::string>{"1|NULL"});
-  EXPECT_EQ(store->CountsByTable(),
+  EXPECT_EQ(qtelrec::testing::ValueOf(store->CountsByTable()),
             (std::vector<std::pair<std::string, int64_t>>{{"late", 2}, {"t", 1}}));
 }
 
@@ -469,18 +470,18 @@ TEST_P(StoreTest, StoresRequestsAndLegacyReports) {
       ParseCollectionRequest(catalogue, Request({kPub, TRecord(1), TRecord(2)}), &request, &error));
   EXPECT_GT(WriteOne(store.get(), request, 100), 0);
   EXPECT_GT(WriteOne(store.get(), request, 200), 0);
-  auto records = store->Records();
+  auto records = qtelrec::testing::ValueOf(store->Records());
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].received_at, 200);  // newest first
   EXPECT_EQ(records[0].decoded, "t:5&n=2&s=x&y");
   EXPECT_EQ(records[0].raw, TRecord(2));
   EXPECT_EQ(records[3].received_at, 100);
-  EXPECT_EQ(store->CountsByTable(), (std::vector<std::pair<std::string, int64_t>>{{"t", 4}}));
-  EXPECT_EQ(store->Records("other").size(), 0u);
+  EXPECT_EQ(qtelrec::testing::ValueOf(store->CountsByTable()), (std::vector<std::pair<std::string, int64_t>>{{"t", 4}}));
+  EXPECT_EQ(qtelrec::testing::ValueOf(store->Records("other")).size(), 0u);
   Batch legacy;
   legacy.legacy.push_back({store->NewId(), 300, 2, 1, "type=2", std::string(76, '\0')});
   EXPECT_EQ(store->Write(legacy), "");
-  EXPECT_EQ(store->LegacySummaries(), std::vector<std::string>{"type=2"});
+  EXPECT_EQ(qtelrec::testing::ValueOf(store->LegacySummaries()), std::vector<std::string>{"type=2"});
 }
 
 // The operator's view asks each store for aggregates: records per table and requests per time
@@ -515,30 +516,30 @@ TEST_P(StoreTest, AggregatesForTheOperatorsView) {
     for (const auto& p : series) out.emplace_back(p.start, p.count);
     return out;
   };
-  auto by_table = store->RecordsOverTime(60, 0);
+  auto by_table = qtelrec::testing::ValueOf(store->RecordsOverTime(60, 0));
   ASSERT_EQ(by_table.size(), 2u);
   EXPECT_EQ(by_table[0].first, "t");
   EXPECT_EQ(points(by_table[0].second), (Points{{60, 2}, {120, 1}}));
   EXPECT_EQ(by_table[1].first, "u");
   EXPECT_EQ(points(by_table[1].second), (Points{{180, 1}}));
-  auto recent = store->RecordsOverTime(60, 120);
+  auto recent = qtelrec::testing::ValueOf(store->RecordsOverTime(60, 120));
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(points(recent[0].second), (Points{{120, 1}}));
-  EXPECT_EQ(points(store->RequestsOverTime(60, 0)), (Points{{60, 1}, {120, 1}, {180, 1}}));
+  EXPECT_EQ(points(qtelrec::testing::ValueOf(store->RequestsOverTime(60, 0))), (Points{{60, 1}, {120, 1}, {180, 1}}));
   EXPECT_EQ(
-      store->QuarantineByReason(),
+      qtelrec::testing::ValueOf(store->QuarantineByReason()),
       (std::vector<std::pair<std::string, int64_t>>{{"table 99 is not in the formats file", 1}}));
-  ASSERT_EQ(store->NewestQuarantine(5).size(), 1u);
-  EXPECT_EQ(store->NewestQuarantine(5)[0].received_at, 130);
-  auto latest = store->LatestRecords("t", 2);
+  ASSERT_EQ(qtelrec::testing::ValueOf(store->NewestQuarantine(5)).size(), 1u);
+  EXPECT_EQ(qtelrec::testing::ValueOf(store->NewestQuarantine(5))[0].received_at, 130);
+  auto latest = qtelrec::testing::ValueOf(store->LatestRecords("t", 2));
   ASSERT_EQ(latest.size(), 2u);
   EXPECT_EQ(latest[0].decoded, "t:5&n=3");
   EXPECT_EQ(latest[1].decoded, "t:5&n=2");
-  auto script = store->LatestRecords("u", 5);
+  auto script = qtelrec::testing::ValueOf(store->LatestRecords("u", 5));
   ASSERT_EQ(script.size(), 1u);
   ASSERT_EQ(script[0].values.size(), 1u);
   EXPECT_EQ(script[0].values[0].text, "<script>");  // as stored; the page escapes it
-  EXPECT_EQ(store->MachineCount(), 2);
+  EXPECT_EQ(qtelrec::testing::ValueOf(store->MachineCount()), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "clickhouse"),
@@ -571,7 +572,7 @@ TEST(SqliteStoreTest, RunsInWalModeSoReadersAndTheWriterNeverWaitOnEachOther) {
   Batch batch;
   batch.requests.push_back({store.NewId(), 100, request});
   EXPECT_EQ(store.Write(batch), "");  // with a rollback journal: "database is locked"
-  EXPECT_EQ(store.Records().size(), 1u);  // read while the other reader still holds its own
+  EXPECT_EQ(qtelrec::testing::ValueOf(store.Records()).size(), 1u);  // read while the other reader still holds its own
   sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(reader);
 }
@@ -754,7 +755,7 @@ TEST_P(StoreTest, AFieldWhoseTypeChangesGetsANewColumn) {
   ASSERT_TRUE(store->Prepare(after)) << store->error();
   write(after, u"abc", 200);
   std::vector<std::string> decoded;
-  for (const auto& r : store->Records()) decoded.push_back(r.decoded);
+  for (const auto& r : qtelrec::testing::ValueOf(store->Records())) decoded.push_back(r.decoded);
   EXPECT_EQ(decoded, (std::vector<std::string>{"t:5&s=x&n=abc", "t:5&n=5&s=x"}));
   std::string final = clickhouse() ? " FINAL" : "";
   EXPECT_EQ(Select("SELECT column_name, field_name, type FROM qtelrec_columns" + final +
@@ -788,10 +789,10 @@ TEST_P(StoreTest, ABatchWrittenAgainIsStoredOnce) {
   part.requests.push_back(batch.requests[1]);
   ASSERT_EQ(store->Write(part), "");
   ASSERT_EQ(store->Write(batch), "");
-  EXPECT_EQ(store->Records().size(), 6u);
-  EXPECT_EQ(store->Quarantine().size(), 3u);
-  EXPECT_EQ(store->LegacySummaries().size(), 1u);
-  EXPECT_EQ(store->CountsByTable(), (std::vector<std::pair<std::string, int64_t>>{{"t", 6}}));
+  EXPECT_EQ(qtelrec::testing::ValueOf(store->Records()).size(), 6u);
+  EXPECT_EQ(qtelrec::testing::ValueOf(store->Quarantine()).size(), 3u);
+  EXPECT_EQ(qtelrec::testing::ValueOf(store->LegacySummaries()).size(), 1u);
+  EXPECT_EQ(qtelrec::testing::ValueOf(store->CountsByTable()), (std::vector<std::pair<std::string, int64_t>>{{"t", 6}}));
   std::string final = clickhouse() ? " FINAL" : "";
   EXPECT_EQ(Select("SELECT count(*) FROM t" + final), (std::vector<std::string>{"6"}));
   EXPECT_EQ(Select("SELECT count(*) FROM qtelrec_requests" + final),
@@ -832,7 +833,7 @@ TEST_P(StoreTest, TheSpoolsWriterUnderConcurrencyLosesNothing) {
   EXPECT_EQ(spool->waiting(), 0u);
   EXPECT_LT(writer.figures().batches, static_cast<uint64_t>(kClients * kEach));
   std::multiset<std::string> stored;
-  for (const auto& r : store->Records()) stored.insert(r.decoded);
+  for (const auto& r : qtelrec::testing::ValueOf(store->Records())) stored.insert(r.decoded);
   EXPECT_EQ(stored.size(), static_cast<size_t>(kClients * kEach));
   for (int c = 0; c < kClients; ++c) {
     for (int k = 0; k < kEach; ++k) {

@@ -193,8 +193,11 @@ bool Pipeline::Open(std::string* error) {
   // Ready while the spool takes requests with room to spare (below 90% of its bound, a
   // segment's worth free on its disk): a store that is down or slow is what the spool is for.
   uint64_t segment_bytes = s.segment_bytes;
-  auto ready = [spool, writer, segment_bytes] {
+  // The store's reads are asked too, and told: a store that cannot be read is reported, but
+  // does not take the collector out of the balancer (its spool still takes requests).
+  auto ready = [spool, writer, segment_bytes, store] {
     Readiness r;
+    std::string reads = store->Ping();
     uint64_t bytes = spool->bytes();
     uint64_t free_disk = spool->free_disk_bytes();
     auto figures = writer->figures();
@@ -204,7 +207,8 @@ bool Pipeline::Open(std::string* error) {
                std::to_string(bytes) + " of " + std::to_string(spool->max_bytes()) + " bytes, " +
                std::to_string(free_disk) + " bytes free on its disk, " +
                std::to_string(spool->waiting()) + " request(s) waiting; store " +
-               (figures.store_ok ? "up" : "failing: " + figures.last_error.substr(0, 200));
+               (figures.store_ok ? "up" : "failing: " + figures.last_error.substr(0, 200)) +
+               "; store reads " + (reads.empty() ? "answer" : "fail: " + reads.substr(0, 200));
     return r;
   };
   AddHealthRoutes(s.server.get(), ready);

@@ -18,29 +18,51 @@ namespace qtelrec::collector {
 
 namespace {
 
-// Whether the store knows a table of this formats-file name.
-bool HasTable(Store* store, const std::string& table) {
-  for (const auto& [name, n] : store->CountsByTable()) {
-    if (name == table) return true;
+// A read's value in `out`; false, the store's failure written, when the read failed (a store
+// that cannot be read is never shown as an empty one).
+template <typename T>
+bool Got(ReadResult<T> read, const CommandLine& c, T* out) {
+  if (!read.ok()) {
+    std::cerr << "qtelrec-collector: " << c.serve.store.Name() << ": " << read.error() << "\n";
+    return false;
   }
-  return false;
+  *out = std::move(read).value();
+  return true;
+}
+
+// Opens the store to read; null, the reason written, when it cannot be read. With a table
+// named, only a store that has it.
+std::unique_ptr<Store> OpenToRead(const CommandLine& c) {
+  std::unique_ptr<Store> store = OpenStore(c.serve.store, Store::Mode::kExisting);
+  if (!store->ok()) {
+    std::cerr << "qtelrec-collector: " << c.serve.store.Name() << ": " << store->error() << "\n";
+    return nullptr;
+  }
+  if (c.table.empty()) return store;
+  Reader::Counts counts;
+  if (!Got(store->CountsByTable(), c, &counts)) return nullptr;
+  for (const auto& [name, n] : counts) {
+    if (name == c.table) return store;
+  }
+  std::cerr << "qtelrec-collector: no table \"" << c.table << "\" in " << c.serve.store.Name()
+            << "\n";
+  return nullptr;
 }
 
 }  // namespace
 
 int Show(const CommandLine& c) {
-  std::unique_ptr<Store> opened = OpenStore(c.serve.store, Store::Mode::kExisting);
-  Store& store = *opened;
-  if (!store.ok()) {
-    std::cerr << "qtelrec-collector: " << c.serve.store.Name() << ": " << store.error() << "\n";
+  std::unique_ptr<Store> store = OpenToRead(c);
+  if (store == nullptr) return 1;
+  // Every read before anything is written: a failed one shows nothing but the failure.
+  Reader::Counts counts;
+  std::vector<QuarantineEntry> quarantine;
+  std::vector<std::string> legacy;
+  std::vector<StoredRecord> records;
+  if (!Got(store->CountsByTable(), c, &counts) || !Got(store->Quarantine(), c, &quarantine) ||
+      !Got(store->LegacySummaries(), c, &legacy) || !Got(store->Records(c.table), c, &records)) {
     return 1;
   }
-  if (!c.table.empty() && !HasTable(&store, c.table)) {
-    std::cerr << "qtelrec-collector: no table \"" << c.table << "\" in " << c.serve.store.Name()
-              << "\n";
-    return 1;
-  }
-  auto counts = store.CountsByTable();
   int64_t total = 0;
   for (const auto& [table, n] : counts) total += n;
   std::cout << total << " record(s) stored";
@@ -49,16 +71,15 @@ int Show(const CommandLine& c) {
     for (const auto& [table, n] : counts) std::cout << " " << table << " " << n;
   }
   std::cout << "\n";
-  auto quarantine = store.Quarantine();
   if (!quarantine.empty()) std::cout << quarantine.size() << " part(s) in quarantine\n";
   for (const auto& e : quarantine) {
     std::cout << "quarantined: request " << e.request_id << ", record " << e.index << ", table "
               << e.table_id << ": " << e.reason << " (" << e.raw.size() << " bytes)\n";
   }
-  for (const auto& summary : store.LegacySummaries()) std::cout << "legacy " << summary << "\n";
+  for (const auto& summary : legacy) std::cout << "legacy " << summary << "\n";
   // Each table's rows under a header of its columns, newest first.
   std::map<std::string, std::vector<StoredRecord>> by_table;
-  for (auto& r : store.Records(c.table)) by_table[r.table_name].push_back(std::move(r));
+  for (auto& r : records) by_table[r.table_name].push_back(std::move(r));
   for (const auto& [table, rows] : by_table) {
     std::vector<std::string> fields;
     for (const auto& r : rows) {
@@ -114,24 +135,17 @@ int Redecode(const CommandLine& c) {
     std::cerr << "qtelrec-collector: " << c.serve.store.Name() << ": " << store.error() << "\n";
     return 1;
   }
-  std::cout << moved << " quarantined part(s) decoded and stored; " << store.Quarantine().size()
-            << " left\n";
+  std::vector<QuarantineEntry> left;
+  if (!Got(store.Quarantine(), c, &left)) return 1;
+  std::cout << moved << " quarantined part(s) decoded and stored; " << left.size() << " left\n";
   return 0;
 }
 
 int Dump(const CommandLine& c) {
-  std::unique_ptr<Store> opened = OpenStore(c.serve.store, Store::Mode::kExisting);
-  Store& store = *opened;
-  if (!store.ok()) {
-    std::cerr << "qtelrec-collector: " << c.serve.store.Name() << ": " << store.error() << "\n";
-    return 1;
-  }
-  if (!c.table.empty() && !HasTable(&store, c.table)) {
-    std::cerr << "qtelrec-collector: no table \"" << c.table << "\" in " << c.serve.store.Name()
-              << "\n";
-    return 1;
-  }
-  for (const auto& r : store.Records(c.table)) {
+  std::unique_ptr<Store> store = OpenToRead(c);
+  std::vector<StoredRecord> records;
+  if (store == nullptr || !Got(store->Records(c.table), c, &records)) return 1;
+  for (const auto& r : records) {
     if (c.json) {
       // One object per line: the record's place, its table, its typed values, its bytes.
       nlohmann::json values = nlohmann::json::object();

@@ -15,7 +15,7 @@ void AddHealthRoutes(HttpServer* server, std::function<Readiness()> ready) {
     Readiness r = ready();
     res->content_type = "text/plain";
     if (r.ready) {
-      res->body = "ready\n";
+      res->body = "ready: " + r.reason + "\n";
       return;
     }
     res->status = 503;

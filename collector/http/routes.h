@@ -22,13 +22,13 @@ void AddControlRoute(HttpServer* server, const std::string& control_path);
 // GET /metrics.
 void AddMetricsRoute(HttpServer* server, const MetricsRegistry* metrics);
 
-// Whether the collector can take requests now, and why not.
+// Whether the collector can take requests now, and the state of what it needs.
 struct Readiness {
   bool ready = false;
   std::string reason;
 };
-// GET /healthz (the process answers: 200) and GET /readyz (200 when `ready` says so, else 503
-// with the reason).
+// GET /healthz (the process answers: 200) and GET /readyz (200 when `ready` says so, else 503;
+// the text tells the state either way).
 void AddHealthRoutes(HttpServer* server, std::function<Readiness()> ready);
 
 class OperatorView;

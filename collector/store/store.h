@@ -29,6 +29,11 @@ class Store : public Sink, public Reader {
   };
   ~Store() override = default;
 
+  // Whether the store opened (and, for kCreate, made its tables); else error() says why.
+  virtual bool ok() const = 0;
+  // Why the store did not open, or why the last Prepare or Redecode failed.
+  virtual std::string error() const = 0;
+
   // Makes the tables of the catalogue, and adds the columns of fields that are new; none is
   // dropped. Needed before Write or Redecode.
   virtual bool Prepare(const FormatCatalogue& catalogue) = 0;

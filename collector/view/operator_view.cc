@@ -52,6 +52,11 @@ ViewAnswer Json(const json& body, int status = 200) {
   return {status, "application/json", body.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
+// The answer while the store cannot answer: never an empty figure.
+ViewAnswer Unavailable(const std::string& why) {
+  return Json({{"error", "store unavailable: " + why.substr(0, 200)}}, 503);
+}
+
 }  // namespace
 
 OperatorView::OperatorView(Reader* store, RefusedHistory refused, std::function<int64_t()> now,
@@ -75,55 +80,63 @@ ViewAnswer OperatorView::Answer(const std::string& path,
     if (library_.empty()) return {404, "text/plain", "no charting library (libjs-chart.js)\n"};
     return {200, "application/javascript", library_};
   }
-  // The store first: an empty answer from a store that cannot answer is not an empty store.
-  std::string reason;
-  if (!store_->Ping(&reason)) {
-    return Json({{"error", "store unavailable: " + reason.substr(0, 200)}}, 503);
-  }
+  // The store first, then each read: a read that fails answers 503, never an empty figure.
+  std::string down = store_->Ping();
+  if (!down.empty()) return Unavailable(down);
   if (path == "/api/records" || path == "/api/requests") {
     Range r = RangeOf(param("range"), now_());
     json out = {{"bucket", r.bucket}, {"since", r.since}, {"buckets", Buckets(r)}};
     if (path == "/api/records") {
+      auto by_table = store_->RecordsOverTime(r.bucket, r.since);
+      if (!by_table.ok()) return Unavailable(by_table.error());
       json tables = json::array();
-      for (const auto& [table, series] : store_->RecordsOverTime(r.bucket, r.since)) {
+      for (const auto& [table, series] : *by_table) {
         tables.push_back({{"table", table}, {"counts", Counts(series, r)}});
       }
       out["tables"] = tables;
     } else {
+      auto accepted = store_->RequestsOverTime(r.bucket, r.since);
+      if (!accepted.ok()) return Unavailable(accepted.error());
       json refusals = json::array();
       for (const auto& [why, series] : refused_(r.bucket, r.since)) {
         refusals.push_back({{"reason", why}, {"counts", Counts(series, r)}});
       }
-      out["accepted"] = Counts(store_->RequestsOverTime(r.bucket, r.since), r);
+      out["accepted"] = Counts(*accepted, r);
       out["refused"] = refusals;
     }
     return Json(out);
   }
   if (path == "/api/quarantine") {
-    json reasons = json::array(), newest = json::array();
-    for (const auto& [why, n] : store_->QuarantineByReason()) {
-      reasons.push_back({{"reason", why}, {"count", n}});
+    auto by_reason = store_->QuarantineByReason();
+    if (!by_reason.ok()) return Unavailable(by_reason.error());
+    auto newest = store_->NewestQuarantine(20);
+    if (!newest.ok()) return Unavailable(newest.error());
+    json reasons = json::array(), parts = json::array();
+    for (const auto& [why, n] : *by_reason) reasons.push_back({{"reason", why}, {"count", n}});
+    for (const auto& e : *newest) {
+      parts.push_back({{"request_id", std::to_string(e.request_id)},
+                       {"received_at", e.received_at},
+                       {"index", e.index},
+                       {"table_id", e.table_id},
+                       {"reason", e.reason},
+                       {"bytes", e.raw.size()}});
     }
-    for (const auto& e : store_->NewestQuarantine(20)) {
-      newest.push_back({{"request_id", std::to_string(e.request_id)},
-                        {"received_at", e.received_at},
-                        {"index", e.index},
-                        {"table_id", e.table_id},
-                        {"reason", e.reason},
-                        {"bytes", e.raw.size()}});
-    }
-    return Json({{"by_reason", reasons}, {"newest", newest}});
+    return Json({{"by_reason", reasons}, {"newest", parts}});
   }
   if (path == "/api/tables") {
+    auto counts = store_->CountsByTable();
+    if (!counts.ok()) return Unavailable(counts.error());
     json tables = json::array();
-    for (const auto& [table, n] : store_->CountsByTable()) tables.push_back(table);
+    for (const auto& [table, n] : *counts) tables.push_back(table);
     return Json({{"tables", tables}});
   }
   if (path == "/api/latest") {
     long limit = std::strtol(param("limit").c_str(), nullptr, 10);
     if (limit <= 0 || limit > 200) limit = 20;
+    auto latest = store_->LatestRecords(param("table"), static_cast<size_t>(limit));
+    if (!latest.ok()) return Unavailable(latest.error());
     json rows = json::array();
-    for (const auto& r : store_->LatestRecords(param("table"), static_cast<size_t>(limit))) {
+    for (const auto& r : *latest) {
       json values = json::object();
       for (const auto& v : r.values) values[v.field] = v.text;  // numbers as their decimal text
       rows.push_back({{"received_at", r.received_at},
@@ -132,7 +145,11 @@ ViewAnswer OperatorView::Answer(const std::string& path,
     }
     return Json({{"table", param("table")}, {"rows", rows}});
   }
-  if (path == "/api/machines") return Json({{"machines", store_->MachineCount()}});
+  if (path == "/api/machines") {
+    auto machines = store_->MachineCount();
+    if (!machines.ok()) return Unavailable(machines.error());
+    return Json({{"machines", *machines}});
+  }
   return {404, "text/plain", "not found\n"};
 }
 

@@ -303,7 +303,9 @@ CollectorProcess::CollectorProcess(const std::string& formats, const std::string
 CollectorProcess::~CollectorProcess() { Stop(); }
 
 std::vector<StoredRecord> StoredRecords(const std::string& db) {
-  return collector::SqliteStore(db, collector::Store::Mode::kExisting).Records();
+  auto read = collector::SqliteStore(db, collector::Store::Mode::kExisting).Records();
+  if (!read.ok()) throw std::runtime_error(db + ": " + read.error());
+  return std::move(read).value();
 }
 
 void CollectorProcess::Terminate() const {

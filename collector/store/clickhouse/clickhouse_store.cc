@@ -192,18 +192,18 @@ std::string ClickHouseStore::error() const {
   return error_;
 }
 
-bool ClickHouseStore::Ping(std::string* reason) {
-  std::string answer;
-  if (ok_ && Query("SELECT 1", "", &answer)) return true;
-  *reason = error();
-  return false;
+std::string ClickHouseStore::Ping() {
+  if (!ok_) return error();
+  std::string answer, why;
+  return Query("SELECT 1", "", &answer, &why) ? std::string() : why;
 }
 
 ClickHouseStore::~ClickHouseStore() {
   for (void* handle : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-bool ClickHouseStore::Query(const std::string& sql, const std::string& data, std::string* out) {
+bool ClickHouseStore::Query(const std::string& sql, const std::string& data, std::string* out,
+                            std::string* why) {
   // A kept handle keeps its connection to the server open for the next query.
   CURL* curl = nullptr;
   {
@@ -214,7 +214,10 @@ bool ClickHouseStore::Query(const std::string& sql, const std::string& data, std
     }
   }
   if (curl == nullptr) curl = curl_easy_init();
-  if (curl == nullptr) return false;
+  if (curl == nullptr) {
+    if (why != nullptr) *why = "ClickHouse: no curl handle";
+    return false;
+  }
   curl_easy_reset(curl);
   char* escaped = curl_easy_escape(curl, sql.c_str(), static_cast<int>(sql.size()));
   char* escaped_db = curl_easy_escape(curl, database_.c_str(), static_cast<int>(database_.size()));
@@ -245,10 +248,12 @@ bool ClickHouseStore::Query(const std::string& sql, const std::string& data, std
   }
   if (curl != nullptr) curl_easy_cleanup(curl);
   if (code != CURLE_OK || status != 200) {
+    std::string message = code != CURLE_OK ? std::string("ClickHouse: ") + curl_easy_strerror(code)
+                                           : "ClickHouse: HTTP " + std::to_string(status) + ": " +
+                                                 answer.substr(0, answer.find('\n'));
+    if (why != nullptr) *why = message;
     std::lock_guard<std::mutex> lock(mutex_);
-    error_ = code != CURLE_OK ? std::string("ClickHouse: ") + curl_easy_strerror(code)
-                              : "ClickHouse: HTTP " + std::to_string(status) + ": " +
-                                    answer.substr(0, answer.find('\n'));
+    error_ = std::move(message);
     return false;
   }
   if (out != nullptr) *out = std::move(answer);
@@ -571,27 +576,28 @@ std::string ClickHouseStore::Write(const Batch& batch) {
   return std::string();
 }
 
-std::vector<std::string> ClickHouseStore::LegacySummaries() {
-  std::string answer;
-  std::vector<std::string> out;
-  if (!Query("SELECT summary FROM " + From("qtelrec_legacy_reports") + " ORDER BY received_at DESC, id DESC "
-             "FORMAT TabSeparated",
-             "", &answer)) {
-    return out;
+ReadResult<std::vector<std::string>> ClickHouseStore::LegacySummaries() {
+  std::string answer, why;
+  if (!Query("SELECT summary FROM " + From("qtelrec_legacy_reports") +
+                 " ORDER BY received_at DESC, id DESC FORMAT TabSeparated",
+             "", &answer, &why)) {
+    return ReadResult<std::vector<std::string>>::Failed(why);
   }
+  std::vector<std::string> out;
   for (const auto& row : Rows(answer)) out.push_back(Value(row[0]));
   return out;
 }
 
-std::vector<StoredRecord> ClickHouseStore::RowsOf(const TableSchema& table,
-                                                  const std::string& tail) {
-  std::vector<StoredRecord> out;
+ReadResult<std::vector<StoredRecord>> ClickHouseStore::RowsOf(const TableSchema& table,
+                                                              const std::string& tail) {
   std::string sql = "SELECT request_id, toUInt32(received_at), qtelrec_index, qtelrec_raw";
   for (const auto& c : table.columns) sql += ", " + Quoted(c.name);
-  std::string answer;
-  if (!Query(sql + " FROM " + From(table.name) + tail + " FORMAT TabSeparated", "", &answer)) {
-    return out;
+  std::string answer, why;
+  if (!Query(sql + " FROM " + From(table.name) + tail + " FORMAT TabSeparated", "", &answer,
+             &why)) {
+    return ReadResult<std::vector<StoredRecord>>::Failed(why);
   }
+  std::vector<StoredRecord> out;
   for (auto& row : Rows(answer)) {
     if (row.size() < 4 + table.columns.size()) continue;
     StoredRecord r;
@@ -620,114 +626,104 @@ bool NewestFirst(const StoredRecord& a, const StoredRecord& b) {
 
 }  // namespace
 
-std::vector<StoredRecord> ClickHouseStore::Records(const std::string& table_name) {
-  std::vector<TableSchema> tables;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tables = tables_;
-  }
+std::vector<TableSchema> ClickHouseStore::Tables() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tables_;
+}
+
+ReadResult<std::vector<StoredRecord>> ClickHouseStore::Records(const std::string& table_name) {
   std::vector<StoredRecord> out;
-  for (const TableSchema& table : tables) {
+  for (const TableSchema& table : Tables()) {
     if (!table_name.empty() && table.table_name != table_name) continue;
-    for (auto& r : RowsOf(table, "")) out.push_back(std::move(r));
+    auto rows = RowsOf(table, "");
+    if (!rows.ok()) return rows;
+    for (auto& r : std::move(rows).value()) out.push_back(std::move(r));
   }
   std::sort(out.begin(), out.end(), NewestFirst);
   return out;
 }
 
-std::vector<StoredRecord> ClickHouseStore::LatestRecords(const std::string& table_name,
-                                                         size_t limit) {
-  std::vector<TableSchema> tables;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tables = tables_;
-  }
-  for (const TableSchema& table : tables) {
+ReadResult<std::vector<StoredRecord>> ClickHouseStore::LatestRecords(const std::string& table_name,
+                                                                     size_t limit) {
+  for (const TableSchema& table : Tables()) {
     if (table.table_name != table_name) continue;
-    std::vector<StoredRecord> rows =
+    auto rows =
         RowsOf(table, " ORDER BY received_at DESC, request_id DESC, qtelrec_index DESC LIMIT " +
                           std::to_string(limit));
-    std::sort(rows.begin(), rows.end(), NewestFirst);
-    return rows;
+    if (!rows.ok()) return rows;
+    std::vector<StoredRecord> sorted = std::move(rows).value();
+    std::sort(sorted.begin(), sorted.end(), NewestFirst);
+    return sorted;
   }
-  return {};
+  return std::vector<StoredRecord>();
 }
 
-std::vector<std::pair<std::string, Store::Series>> ClickHouseStore::RecordsOverTime(int64_t bucket,
-                                                                                    int64_t since) {
-  std::vector<TableSchema> tables;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tables = tables_;
-  }
-  std::vector<std::pair<std::string, Series>> out;
+ReadResult<Reader::TableSeries> ClickHouseStore::RecordsOverTime(int64_t bucket, int64_t since) {
+  TableSeries out;
   if (bucket <= 0) return out;
-  for (const TableSchema& table : tables) {
-    Series series = CountsOverTime(table.name, bucket, since);
-    if (!series.empty()) out.emplace_back(table.table_name, std::move(series));
+  for (const TableSchema& table : Tables()) {
+    auto series = CountsOverTime(table.name, bucket, since);
+    if (!series.ok()) return ReadResult<TableSeries>::Failed(series.error());
+    if (!series->empty()) out.emplace_back(table.table_name, std::move(series).value());
   }
   return out;
 }
 
-Store::Series ClickHouseStore::RequestsOverTime(int64_t bucket, int64_t since) {
-  return bucket <= 0 ? Series() : CountsOverTime("qtelrec_requests", bucket, since);
+ReadResult<Reader::Series> ClickHouseStore::RequestsOverTime(int64_t bucket, int64_t since) {
+  if (bucket <= 0) return Series();
+  return CountsOverTime("qtelrec_requests", bucket, since);
 }
 
-Store::Series ClickHouseStore::CountsOverTime(const std::string& table, int64_t bucket,
-                                              int64_t since) {
-  Series series;
-  std::string answer;
+ReadResult<Reader::Series> ClickHouseStore::CountsOverTime(const std::string& table,
+                                                           int64_t bucket, int64_t since) {
+  std::string answer, why;
   if (!Query("SELECT intDiv(toUInt32(received_at), " + std::to_string(bucket) + ") * " +
                  std::to_string(bucket) + " AS t, count() FROM " + From(table) +
                  " WHERE received_at >= toDateTime(" + std::to_string(since) +
                  ") GROUP BY t ORDER BY t FORMAT TabSeparated",
-             "", &answer)) {
-    return series;
+             "", &answer, &why)) {
+    return ReadResult<Series>::Failed(why);
   }
+  Series series;
   for (const auto& row : Rows(answer)) {
     if (row.size() == 2) series.push_back({std::stoll(Value(row[0])), std::stoll(Value(row[1]))});
   }
   return series;
 }
 
-std::vector<std::pair<std::string, int64_t>> ClickHouseStore::QuarantineByReason() {
-  std::vector<std::pair<std::string, int64_t>> out;
-  std::string answer;
+ReadResult<Reader::Counts> ClickHouseStore::QuarantineByReason() {
+  std::string answer, why;
   if (!Query("SELECT reason, count() AS n FROM " + From("qtelrec_quarantine") + " WHERE id " +
-                 std::string(cluster_.empty() ? "" : "GLOBAL ") +
-                 "NOT IN (SELECT id FROM " + From("qtelrec_redecoded") + ") GROUP BY reason ORDER BY n DESC "
-                 "FORMAT TabSeparated",
-             "", &answer)) {
-    return out;
+                 std::string(cluster_.empty() ? "" : "GLOBAL ") + "NOT IN (SELECT id FROM " +
+                 From("qtelrec_redecoded") +
+                 ") GROUP BY reason ORDER BY n DESC FORMAT TabSeparated",
+             "", &answer, &why)) {
+    return ReadResult<Counts>::Failed(why);
   }
+  Counts out;
   for (const auto& row : Rows(answer)) {
     if (row.size() == 2) out.emplace_back(Value(row[0]), std::stoll(Value(row[1])));
   }
   return out;
 }
 
-int64_t ClickHouseStore::MachineCount() {
-  std::string answer;
-  if (!Query("SELECT uniqExact(machine_id) FROM " + From("qtelrec_requests") + " WHERE machine_id != '' FORMAT "
-             "TabSeparated",
-             "", &answer) ||
-      answer.empty()) {
-    return 0;
+ReadResult<int64_t> ClickHouseStore::MachineCount() {
+  std::string answer, why;
+  if (!Query("SELECT uniqExact(machine_id) FROM " + From("qtelrec_requests") +
+                 " WHERE machine_id != '' FORMAT TabSeparated",
+             "", &answer, &why)) {
+    return ReadResult<int64_t>::Failed(why);
   }
-  return std::stoll(answer);
+  return int64_t{answer.empty() ? 0 : std::stoll(answer)};
 }
 
-std::vector<std::pair<std::string, int64_t>> ClickHouseStore::CountsByTable() {
-  std::vector<TableSchema> tables;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tables = tables_;
-  }
-  std::vector<std::pair<std::string, int64_t>> out;
-  for (const auto& table : tables) {
-    std::string answer;
-    if (!Query("SELECT count() FROM " + From(table.name) + " FORMAT TabSeparated", "", &answer)) {
-      continue;
+ReadResult<Reader::Counts> ClickHouseStore::CountsByTable() {
+  Counts out;
+  for (const auto& table : Tables()) {
+    std::string answer, why;
+    if (!Query("SELECT count() FROM " + From(table.name) + " FORMAT TabSeparated", "", &answer,
+               &why)) {
+      return ReadResult<Counts>::Failed(why);
     }
     int64_t n = std::stoll(answer.empty() ? "0" : answer);
     if (n > 0) out.emplace_back(table.table_name, n);
@@ -736,24 +732,24 @@ std::vector<std::pair<std::string, int64_t>> ClickHouseStore::CountsByTable() {
   return out;
 }
 
-std::vector<QuarantineEntry> ClickHouseStore::Quarantine() { return QuarantineRows(""); }
+ReadResult<std::vector<QuarantineEntry>> ClickHouseStore::Quarantine() { return QuarantineRows(""); }
 
-std::vector<QuarantineEntry> ClickHouseStore::NewestQuarantine(size_t limit) {
+ReadResult<std::vector<QuarantineEntry>> ClickHouseStore::NewestQuarantine(size_t limit) {
   return QuarantineRows(" LIMIT " + std::to_string(limit));
 }
 
-std::vector<QuarantineEntry> ClickHouseStore::QuarantineRows(const std::string& limit) {
-  std::string answer;
-  std::vector<QuarantineEntry> out;
+ReadResult<std::vector<QuarantineEntry>> ClickHouseStore::QuarantineRows(const std::string& limit) {
+  std::string answer, why;
   if (!Query("SELECT id, request_id, toUInt32(received_at), record_index, table_id, reason, raw "
-             "FROM " + From("qtelrec_quarantine") + " WHERE id " +
-                 std::string(cluster_.empty() ? "" : "GLOBAL ") +
-                 "NOT IN (SELECT id FROM " + From("qtelrec_redecoded") + ") "
-                 "ORDER BY received_at DESC, id DESC" +
-                 limit + " FORMAT TabSeparated",
-             "", &answer)) {
-    return out;
+             "FROM " +
+                 From("qtelrec_quarantine") + " WHERE id " +
+                 std::string(cluster_.empty() ? "" : "GLOBAL ") + "NOT IN (SELECT id FROM " +
+                 From("qtelrec_redecoded") + ") ORDER BY received_at DESC, id DESC" + limit +
+                 " FORMAT TabSeparated",
+             "", &answer, &why)) {
+    return ReadResult<std::vector<QuarantineEntry>>::Failed(why);
   }
+  std::vector<QuarantineEntry> out;
   for (const auto& row : Rows(answer)) {
     if (row.size() < 7) continue;
     QuarantineEntry e;
@@ -770,8 +766,10 @@ std::vector<QuarantineEntry> ClickHouseStore::QuarantineRows(const std::string& 
 }
 
 int64_t ClickHouseStore::Redecode(const FormatCatalogue& catalogue) {
+  auto quarantine = Quarantine();
+  if (!quarantine.ok()) return -1;
   int64_t moved = 0;
-  for (const auto& e : Quarantine()) {
+  for (const auto& e : *quarantine) {
     std::vector<ReceivedRecord> records;
     std::string reason;
     if (!SplitRecords(catalogue, e.raw, &records, &reason)) continue;

@@ -33,7 +33,6 @@ class ClickHouseStore final : public Store {
                   const std::string& cluster = std::string());
 
   bool ok() const override { return ok_; }
-  bool Ping(std::string* reason) override;
   std::string error() const override;
 
   ~ClickHouseStore() override;
@@ -41,31 +40,34 @@ class ClickHouseStore final : public Store {
   std::string Write(const Batch& batch) override;
   int64_t NewId() override;
   void IdsAbove(int64_t) override {}
-  std::vector<std::string> LegacySummaries() override;
-  std::vector<StoredRecord> Records(const std::string& table = std::string()) override;
-  std::vector<std::pair<std::string, int64_t>> CountsByTable() override;
-  std::vector<QuarantineEntry> Quarantine() override;
   int64_t Redecode(const FormatCatalogue& catalogue) override;
-  std::vector<std::pair<std::string, Series>> RecordsOverTime(int64_t bucket,
-                                                              int64_t since) override;
-  Series RequestsOverTime(int64_t bucket, int64_t since) override;
-  std::vector<std::pair<std::string, int64_t>> QuarantineByReason() override;
-  std::vector<QuarantineEntry> NewestQuarantine(size_t limit) override;
-  std::vector<StoredRecord> LatestRecords(const std::string& table, size_t limit) override;
-  int64_t MachineCount() override;
+
+  std::string Ping() override;
+  ReadResult<std::vector<std::string>> LegacySummaries() override;
+  ReadResult<std::vector<StoredRecord>> Records(const std::string& table = std::string()) override;
+  ReadResult<Counts> CountsByTable() override;
+  ReadResult<std::vector<QuarantineEntry>> Quarantine() override;
+  ReadResult<TableSeries> RecordsOverTime(int64_t bucket, int64_t since) override;
+  ReadResult<Series> RequestsOverTime(int64_t bucket, int64_t since) override;
+  ReadResult<Counts> QuarantineByReason() override;
+  ReadResult<std::vector<QuarantineEntry>> NewestQuarantine(size_t limit) override;
+  ReadResult<std::vector<StoredRecord>> LatestRecords(const std::string& table,
+                                                      size_t limit) override;
+  ReadResult<int64_t> MachineCount() override;
 
   // Runs one query with `data` as its input; the answer (TabSeparated unless the query says
-  // otherwise) in `out`. False with the server's message in error().
+  // otherwise) in `out`. False with the server's message in `why` and in error().
   bool Query(const std::string& sql, const std::string& data = std::string(),
-             std::string* out = nullptr);
+             std::string* out = nullptr, std::string* why = nullptr);
 
  private:
   bool LoadTables();
   // A table to read from: its quoted name, with FINAL where its engine collapses replays.
   std::string From(const std::string& name) const;
-  std::vector<StoredRecord> RowsOf(const TableSchema& table, const std::string& tail);
-  std::vector<QuarantineEntry> QuarantineRows(const std::string& limit);
-  Series CountsOverTime(const std::string& table, int64_t bucket, int64_t since);
+  std::vector<TableSchema> Tables() const;
+  ReadResult<std::vector<StoredRecord>> RowsOf(const TableSchema& table, const std::string& tail);
+  ReadResult<std::vector<QuarantineEntry>> QuarantineRows(const std::string& limit);
+  ReadResult<Series> CountsOverTime(const std::string& table, int64_t bucket, int64_t since);
   bool CreateTable(const std::string& name, const std::string& columns,
                    const std::string& order_by);
   // The table this node writes: the table itself, or in a cluster this node's shard table.

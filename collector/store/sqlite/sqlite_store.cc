@@ -87,10 +87,12 @@ std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text
 // statements, reset when it goes out of scope.
 class Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) {
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
+  Statement(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+      error_ = sqlite3_errmsg(db);
+    }
   }
-  explicit Statement(sqlite3_stmt* kept) : stmt_(kept), kept_(true) {}
+  explicit Statement(sqlite3_stmt* kept) : db_(sqlite3_db_handle(kept)), stmt_(kept), kept_(true) {}
   ~Statement() {
     if (kept_) {
       sqlite3_reset(stmt_);
@@ -112,7 +114,16 @@ class Statement {
   void Int(int at, int64_t value) { sqlite3_bind_int64(stmt_, at, value); }
   void Null(int at) { sqlite3_bind_null(stmt_, at); }
   bool Done() { return sqlite3_step(stmt_) == SQLITE_DONE; }
-  bool Row() { return sqlite3_step(stmt_) == SQLITE_ROW; }
+  // The next row; false at the end or on an error (then error() says which).
+  bool Row() {
+    if (stmt_ == nullptr || !error_.empty()) return false;
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) error_ = sqlite3_errmsg(db_);
+    return false;
+  }
+  // Why preparing or a step failed; empty while neither has.
+  const std::string& error() const { return error_; }
   std::string ColumnText(int at) const {
     const unsigned char* text = sqlite3_column_text(stmt_, at);
     return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
@@ -129,16 +140,26 @@ class Statement {
   bool ColumnNull(int at) const { return sqlite3_column_type(stmt_, at) == SQLITE_NULL; }
 
  private:
+  sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   bool kept_ = false;
+  std::string error_;
 };
 
+// The answer of a read whose statement failed, or `value`.
+template <typename T>
+ReadResult<T> Answer(const Statement& query, T value) {
+  if (!query.error().empty()) return ReadResult<T>::Failed("SQLite: " + query.error());
+  return ReadResult<T>(std::move(value));
+}
 
-// Opens a read-only connection of the database for one read.
-sqlite3* OpenReader(const std::string& path) {
+
+// Opens a read-only connection of the database for one read; null with the reason.
+sqlite3* OpenReader(const std::string& path, std::string* error) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
+    *error = "SQLite: " + std::string(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
     return nullptr;
   }
@@ -159,7 +180,10 @@ class SqliteStore::Reading {
         store_->idle_readers_.pop_back();
       }
     }
-    if (db_ == nullptr && store_->db_ != nullptr) db_ = OpenReader(store_->path_);
+    if (db_ == nullptr) {
+      error_ = "the database is not open";
+      if (store_->db_ != nullptr) db_ = OpenReader(store_->path_, &error_);
+    }
   }
   ~Reading() {
     if (db_ == nullptr) return;
@@ -173,10 +197,13 @@ class SqliteStore::Reading {
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
   sqlite3* db() const { return db_; }
+  // Why there is no connection.
+  const std::string& error() const { return error_; }
 
  private:
   SqliteStore* store_;
   sqlite3* db_ = nullptr;
+  std::string error_;
 };
 
 SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
@@ -570,8 +597,8 @@ std::string SqliteStore::Write(const Batch& batch) {
   return std::string();
 }
 
-std::vector<StoredRecord> SqliteStore::RowsOf(sqlite3* db, const TableSchema& table,
-                                              const std::string& tail) {
+ReadResult<std::vector<StoredRecord>> SqliteStore::RowsOf(sqlite3* db, const TableSchema& table,
+                                                          const std::string& tail) {
   std::vector<StoredRecord> out;
   std::string sql = "SELECT request_id, received_at, qtelrec_index, qtelrec_raw";
   for (const auto& c : table.columns) sql += ", " + Quoted(c.name);
@@ -601,55 +628,67 @@ std::vector<StoredRecord> SqliteStore::RowsOf(sqlite3* db, const TableSchema& ta
     r.values = ValuesOfRow(table, values);
     out.push_back(std::move(r));
   }
-  return out;
+  return Answer(query, std::move(out));
 }
 
-std::vector<StoredRecord> SqliteStore::Records(const std::string& table_name) {
+std::string SqliteStore::Ping() {
   Reading reading(this);
+  if (reading.db() == nullptr) return reading.error();
+  Statement query(reading.db(), "SELECT 1 FROM qtelrec_tables LIMIT 1");
+  while (query.Row()) {
+  }
+  return query.error().empty() ? std::string() : "SQLite: " + query.error();
+}
+
+ReadResult<std::vector<StoredRecord>> SqliteStore::Records(const std::string& table_name) {
+  Reading reading(this);
+  if (reading.db() == nullptr) return ReadResult<std::vector<StoredRecord>>::Failed(reading.error());
   std::vector<StoredRecord> out;
-  if (reading.db() == nullptr) return out;
   for (const TableSchema& table : Tables()) {
     if (!table_name.empty() && table.table_name != table_name) continue;
-    for (auto& r : RowsOf(reading.db(), table, "")) out.push_back(std::move(r));
+    auto rows = RowsOf(reading.db(), table, "");
+    if (!rows.ok()) return rows;
+    for (auto& r : std::move(rows).value()) out.push_back(std::move(r));
   }
   std::sort(out.begin(), out.end(),
             [](const StoredRecord& a, const StoredRecord& b) { return a.id > b.id; });
   return out;
 }
 
-std::vector<StoredRecord> SqliteStore::LatestRecords(const std::string& table_name, size_t limit) {
+ReadResult<std::vector<StoredRecord>> SqliteStore::LatestRecords(const std::string& table_name,
+                                                                 size_t limit) {
   Reading reading(this);
-  if (reading.db() == nullptr) return {};
+  if (reading.db() == nullptr) return ReadResult<std::vector<StoredRecord>>::Failed(reading.error());
   for (const TableSchema& table : Tables()) {
     if (table.table_name == table_name) {
       return RowsOf(reading.db(), table,
                     " ORDER BY request_id DESC, qtelrec_index DESC LIMIT " + std::to_string(limit));
     }
   }
-  return {};
+  return std::vector<StoredRecord>();
 }
 
-std::vector<std::pair<std::string, Store::Series>> SqliteStore::RecordsOverTime(int64_t bucket,
-                                                                                int64_t since) {
-  std::vector<std::pair<std::string, Series>> out;
+ReadResult<Reader::TableSeries> SqliteStore::RecordsOverTime(int64_t bucket, int64_t since) {
+  TableSeries out;
   if (bucket <= 0) return out;
   for (const TableSchema& table : Tables()) {
-    Series series = CountsOverTime(table.name, bucket, since);
-    if (!series.empty()) out.emplace_back(table.table_name, std::move(series));
+    auto series = CountsOverTime(table.name, bucket, since);
+    if (!series.ok()) return ReadResult<TableSeries>::Failed(series.error());
+    if (!series->empty()) out.emplace_back(table.table_name, std::move(series).value());
   }
   return out;
 }
 
-Store::Series SqliteStore::RequestsOverTime(int64_t bucket, int64_t since) {
-  if (bucket <= 0) return {};
+ReadResult<Reader::Series> SqliteStore::RequestsOverTime(int64_t bucket, int64_t since) {
+  if (bucket <= 0) return Series();
   return CountsOverTime("qtelrec_requests", bucket, since);
 }
 
-Store::Series SqliteStore::CountsOverTime(const std::string& store_name, int64_t bucket,
-                                          int64_t since) {
+ReadResult<Reader::Series> SqliteStore::CountsOverTime(const std::string& store_name,
+                                                       int64_t bucket, int64_t since) {
   Reading reading(this);
+  if (reading.db() == nullptr) return ReadResult<Series>::Failed(reading.error());
   Series series;
-  if (reading.db() == nullptr) return series;
   // Whole minutes come from the kept counts; other buckets from the rows, by their time index.
   if (bucket % 60 == 0 && since % 60 == 0) {
     Statement query(reading.db(),
@@ -660,7 +699,7 @@ Store::Series SqliteStore::CountsOverTime(const std::string& store_name, int64_t
     query.Text(3, store_name);
     query.Int(4, since);
     while (query.Row()) series.push_back({query.ColumnInt(0), query.ColumnInt(1)});
-    return series;
+    return Answer(query, std::move(series));
   }
   Statement query(reading.db(), "SELECT received_at / ? * ?, COUNT(*) FROM " + Quoted(store_name) +
                                     " WHERE received_at >= ? GROUP BY 1 ORDER BY 1");
@@ -668,44 +707,57 @@ Store::Series SqliteStore::CountsOverTime(const std::string& store_name, int64_t
   query.Int(2, bucket);
   query.Int(3, since);
   while (query.Row()) series.push_back({query.ColumnInt(0), query.ColumnInt(1)});
-  return series;
+  return Answer(query, std::move(series));
 }
 
-std::vector<std::pair<std::string, int64_t>> SqliteStore::QuarantineByReason() {
+ReadResult<Reader::Counts> SqliteStore::QuarantineByReason() {
   Reading reading(this);
-  std::vector<std::pair<std::string, int64_t>> out;
-  if (reading.db() == nullptr) return out;
+  if (reading.db() == nullptr) return ReadResult<Counts>::Failed(reading.error());
+  Counts out;
   Statement query(reading.db(),
                   "SELECT reason, COUNT(*) FROM qtelrec_quarantine GROUP BY reason ORDER BY 2 DESC");
   while (query.Row()) out.emplace_back(query.ColumnText(0), query.ColumnInt(1));
-  return out;
+  return Answer(query, std::move(out));
 }
 
-std::vector<QuarantineEntry> SqliteStore::NewestQuarantine(size_t limit) {
+ReadResult<std::vector<QuarantineEntry>> SqliteStore::NewestQuarantine(size_t limit) {
   return QuarantineRows(" LIMIT " + std::to_string(limit));
 }
 
-int64_t SqliteStore::MachineCount() {
+ReadResult<int64_t> SqliteStore::MachineCount() {
   Reading reading(this);
-  if (reading.db() == nullptr) return 0;
+  if (reading.db() == nullptr) return ReadResult<int64_t>::Failed(reading.error());
   Statement query(reading.db(), "SELECT COUNT(*) FROM qtelrec_machines");
-  return query.Row() ? query.ColumnInt(0) : 0;
+  int64_t n = query.Row() ? query.ColumnInt(0) : 0;
+  return Answer(query, n);
 }
 
-std::vector<std::pair<std::string, int64_t>> SqliteStore::CountsByTable() {
+ReadResult<Reader::Counts> SqliteStore::CountsByTable() {
   Reading reading(this);
-  std::vector<std::pair<std::string, int64_t>> out;
-  if (reading.db() == nullptr) return out;
+  if (reading.db() == nullptr) return ReadResult<Counts>::Failed(reading.error());
+  Counts out;
   std::map<std::string, int64_t> kept;
-  Statement totals(reading.db(),
-                   "SELECT store_name, SUM(count) FROM qtelrec_minutes GROUP BY store_name");
-  bool have_totals = totals.ok();  // a database of an older collector, opened read only: none
-  while (totals.Row()) kept[totals.ColumnText(0)] = totals.ColumnInt(1);
+  // A database of an older collector, opened read only, has no kept counts: its rows are
+  // counted.
+  bool have_totals = false;
+  {
+    Statement exists(reading.db(),
+                     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'qtelrec_minutes'");
+    have_totals = exists.Row();
+    if (!exists.error().empty()) return ReadResult<Counts>::Failed("SQLite: " + exists.error());
+  }
+  if (have_totals) {
+    Statement totals(reading.db(),
+                     "SELECT store_name, SUM(count) FROM qtelrec_minutes GROUP BY store_name");
+    while (totals.Row()) kept[totals.ColumnText(0)] = totals.ColumnInt(1);
+    if (!totals.error().empty()) return ReadResult<Counts>::Failed("SQLite: " + totals.error());
+  }
   for (const TableSchema& table : Tables()) {
     int64_t n = kept[table.name];
     if (!have_totals) {
       Statement count(reading.db(), "SELECT COUNT(*) FROM " + Quoted(table.name));
       n = count.Row() ? count.ColumnInt(0) : 0;
+      if (!count.error().empty()) return ReadResult<Counts>::Failed("SQLite: " + count.error());
     }
     if (n > 0) out.emplace_back(table.table_name, n);
   }
@@ -713,12 +765,14 @@ std::vector<std::pair<std::string, int64_t>> SqliteStore::CountsByTable() {
   return out;
 }
 
-std::vector<QuarantineEntry> SqliteStore::Quarantine() { return QuarantineRows(""); }
+ReadResult<std::vector<QuarantineEntry>> SqliteStore::Quarantine() { return QuarantineRows(""); }
 
-std::vector<QuarantineEntry> SqliteStore::QuarantineRows(const std::string& limit) {
+ReadResult<std::vector<QuarantineEntry>> SqliteStore::QuarantineRows(const std::string& limit) {
   Reading reading(this);
+  if (reading.db() == nullptr) {
+    return ReadResult<std::vector<QuarantineEntry>>::Failed(reading.error());
+  }
   std::vector<QuarantineEntry> out;
-  if (reading.db() == nullptr) return out;
   Statement query(reading.db(),
                   "SELECT id, request_id, received_at, record_index, table_id, reason, raw "
                   "FROM qtelrec_quarantine ORDER BY id DESC" +
@@ -734,11 +788,16 @@ std::vector<QuarantineEntry> SqliteStore::QuarantineRows(const std::string& limi
     e.raw = query.ColumnBlob(6);
     out.push_back(std::move(e));
   }
-  return out;
+  return Answer(query, std::move(out));
 }
 
 int64_t SqliteStore::Redecode(const FormatCatalogue& catalogue) {
-  std::vector<QuarantineEntry> entries = Quarantine();
+  auto quarantine = Quarantine();
+  if (!quarantine.ok()) {
+    SetError(quarantine.error());
+    return -1;
+  }
+  std::vector<QuarantineEntry> entries = std::move(quarantine).value();
   std::lock_guard<std::mutex> lock(write_mutex_);
   if (db_ == nullptr || !Exec("BEGIN IMMEDIATE")) return -1;
   int64_t moved = 0;
@@ -769,13 +828,13 @@ int64_t SqliteStore::Redecode(const FormatCatalogue& catalogue) {
   return Exec("COMMIT") ? moved : -1;
 }
 
-std::vector<std::string> SqliteStore::LegacySummaries() {
+ReadResult<std::vector<std::string>> SqliteStore::LegacySummaries() {
   Reading reading(this);
+  if (reading.db() == nullptr) return ReadResult<std::vector<std::string>>::Failed(reading.error());
   std::vector<std::string> out;
-  if (reading.db() == nullptr) return out;
   Statement query(reading.db(), "SELECT summary FROM qtelrec_legacy_reports ORDER BY id DESC");
   while (query.Row()) out.push_back(query.ColumnText(0));
-  return out;
+  return Answer(query, std::move(out));
 }
 
 }  // namespace qtelrec::collector

@@ -36,20 +36,20 @@ class SqliteStore final : public Store {
   int64_t NewId() override;
   void IdsAbove(int64_t) override {}
 
-  std::vector<std::string> LegacySummaries() override;
-
-  std::vector<StoredRecord> Records(const std::string& table = std::string()) override;
-  std::vector<std::pair<std::string, int64_t>> CountsByTable() override;
-  std::vector<QuarantineEntry> Quarantine() override;
+  std::string Ping() override;
+  ReadResult<std::vector<std::string>> LegacySummaries() override;
+  ReadResult<std::vector<StoredRecord>> Records(const std::string& table = std::string()) override;
+  ReadResult<Counts> CountsByTable() override;
+  ReadResult<std::vector<QuarantineEntry>> Quarantine() override;
 
   int64_t Redecode(const FormatCatalogue& catalogue) override;
-  std::vector<std::pair<std::string, Series>> RecordsOverTime(int64_t bucket,
-                                                              int64_t since) override;
-  Series RequestsOverTime(int64_t bucket, int64_t since) override;
-  std::vector<std::pair<std::string, int64_t>> QuarantineByReason() override;
-  std::vector<QuarantineEntry> NewestQuarantine(size_t limit) override;
-  std::vector<StoredRecord> LatestRecords(const std::string& table, size_t limit) override;
-  int64_t MachineCount() override;
+  ReadResult<TableSeries> RecordsOverTime(int64_t bucket, int64_t since) override;
+  ReadResult<Series> RequestsOverTime(int64_t bucket, int64_t since) override;
+  ReadResult<Counts> QuarantineByReason() override;
+  ReadResult<std::vector<QuarantineEntry>> NewestQuarantine(size_t limit) override;
+  ReadResult<std::vector<StoredRecord>> LatestRecords(const std::string& table,
+                                                      size_t limit) override;
+  ReadResult<int64_t> MachineCount() override;
 
  private:
   class Reading;
@@ -72,9 +72,10 @@ class SqliteStore final : public Store {
   const TableSchema* TableOf(uint16_t table_id) const;
 
   // Readers: each on a read-only connection of its own.
-  Series CountsOverTime(const std::string& store_name, int64_t bucket, int64_t since);
-  std::vector<QuarantineEntry> QuarantineRows(const std::string& limit);
-  std::vector<StoredRecord> RowsOf(sqlite3* db, const TableSchema& table, const std::string& tail);
+  ReadResult<Series> CountsOverTime(const std::string& store_name, int64_t bucket, int64_t since);
+  ReadResult<std::vector<QuarantineEntry>> QuarantineRows(const std::string& limit);
+  ReadResult<std::vector<StoredRecord>> RowsOf(sqlite3* db, const TableSchema& table,
+                                               const std::string& tail);
 
   std::string path_;
   std::mutex write_mutex_;
