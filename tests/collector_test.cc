@@ -19,6 +19,7 @@
 #include "collector/store/clickhouse/clickhouse_store.h"
 #include "collector/ingest/dispatcher.h"
 #include "collector/ingest/spool.h"
+#include "collector/store/redecode.h"
 #include "collector/store/sqlite/sqlite_store.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"
@@ -432,12 +433,15 @@ TEST_P(StoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
     EXPECT_EQ(quarantine[0].reason, "table 9 is not in the formats file");
     EXPECT_EQ(quarantine[0].raw, late + late);
     EXPECT_EQ(quarantine[0].index, 2u);
-    EXPECT_EQ(store->Redecode(before), 0);  // still unknown: it stays
+    std::string why;
+    EXPECT_EQ(RedecodeQuarantine(store.get(), before, &why), 0) << why;  // still unknown: stays
   }
   auto store = Open(Store::Mode::kCreate);
   ASSERT_TRUE(store->ok() && store->Prepare(after)) << store->error();
-  EXPECT_EQ(store->Redecode(after), 1) << store->error();
+  std::string why;
+  EXPECT_EQ(RedecodeQuarantine(store.get(), after, &why), 1) << why;
   EXPECT_TRUE(qtelrec::testing::ValueOf(store->Quarantine()).empty());
+  EXPECT_EQ(RedecodeQuarantine(store.get(), after, &why), 0) << why;  // moved once only
   auto records = qtelrec::testing::ValueOf(store->Records());
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].decoded, "late:9&v=42");

@@ -12,6 +12,7 @@
 
 #include "collector/app/formats.h"
 #include "collector/app/open_store.h"
+#include "collector/store/redecode.h"
 #include "collector/store/schema.h"
 
 namespace qtelrec::collector {
@@ -130,9 +131,15 @@ int Redecode(const CommandLine& c) {
   }
   std::unique_ptr<Store> opened = OpenStore(c.serve.store, Store::Mode::kCreate);
   Store& store = *opened;
-  int64_t moved = store.ok() && store.Prepare(catalogue) ? store.Redecode(catalogue) : -1;
+  std::string why;
+  int64_t moved = -1;
+  if (!store.ok() || !store.Prepare(catalogue)) {
+    why = store.error();
+  } else {
+    moved = RedecodeQuarantine(&store, catalogue, &why);
+  }
   if (moved < 0) {
-    std::cerr << "qtelrec-collector: " << c.serve.store.Name() << ": " << store.error() << "\n";
+    std::cerr << "qtelrec-collector: " << c.serve.store.Name() << ": " << why << "\n";
     return 1;
   }
   std::vector<QuarantineEntry> left;

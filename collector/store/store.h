@@ -19,6 +19,13 @@
 
 namespace qtelrec::collector {
 
+// A quarantined part that decodes now: its records go into their tables, at the part's place in
+// its request, and it leaves the quarantine.
+struct RedecodedPart {
+  QuarantineEntry entry;
+  std::vector<ReceivedRecord> records;
+};
+
 // A store: its write side (the spool's writer's), its read side, and what the read commands
 // and start-up do with it.
 class Store : public Sink, public Reader {
@@ -37,9 +44,12 @@ class Store : public Sink, public Reader {
   // Makes the tables of the catalogue, and adds the columns of fields that are new; none is
   // dropped. Needed before Write or Redecode.
   virtual bool Prepare(const FormatCatalogue& catalogue) = 0;
-  // Decodes every quarantined part again with the catalogue (after Prepare with it); each part
-  // whose records all decode now moves into their tables. How many parts moved, or -1.
-  virtual int64_t Redecode(const FormatCatalogue& catalogue) = 0;
+  // The store's tables, as prepared or, read only, as stored.
+  virtual std::vector<TableSchema> Tables() const = 0;
+  // Moves the parts out of the quarantine into their tables, in one write (redecode.h). Empty
+  // when committed, else the store's own message.
+  // REQUIRES: every record's table is one of the store's.
+  virtual std::string MoveFromQuarantine(const std::vector<RedecodedPart>& parts) = 0;
 };
 
 }  // namespace qtelrec::collector

@@ -765,43 +765,38 @@ ReadResult<std::vector<QuarantineEntry>> ClickHouseStore::QuarantineRows(const s
   return out;
 }
 
-int64_t ClickHouseStore::Redecode(const FormatCatalogue& catalogue) {
-  auto quarantine = Quarantine();
-  if (!quarantine.ok()) return -1;
-  int64_t moved = 0;
-  for (const auto& e : *quarantine) {
-    std::vector<ReceivedRecord> records;
-    std::string reason;
-    if (!SplitRecords(catalogue, e.raw, &records, &reason)) continue;
-    std::map<uint16_t, TableRows> by_table;
-    bool all_known = true;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t i = 0; i < records.size() && all_known; ++i) {
-        uint16_t id = records[i].values.table_id;
+std::string ClickHouseStore::MoveFromQuarantine(const std::vector<RedecodedPart>& parts) {
+  // The records first, one insert per table; then the parts marked moved: a part marked has
+  // all its records stored (a retry after a failure stores them again, collapsed by the
+  // tables' key).
+  std::map<uint16_t, TableRows> by_table;
+  std::string moved;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const RedecodedPart& part : parts) {
+      const QuarantineEntry& e = part.entry;
+      for (size_t i = 0; i < part.records.size(); ++i) {
+        uint16_t id = part.records[i].values.table_id;
         auto it = by_table.find(id);
         if (it == by_table.end()) {
           const TableSchema* table = TableOf(id);
-          if (table == nullptr) {
-            all_known = false;
-            break;
-          }
+          if (table == nullptr) return "no store table for table id " + std::to_string(id);
           it = by_table.emplace(id, TableRows(table)).first;
         }
-        it->second.Add(e.request_id, e.received_at, e.index + i, records[i]);
+        it->second.Add(e.request_id, e.received_at, e.index + i, part.records[i]);
       }
+      moved += std::to_string(e.id) + "\t" + Time(e.received_at) + "\n";
     }
-    if (!all_known) continue;
-    for (const auto& [id, rows] : by_table) {
-      if (!InsertRows(rows.table().name, rows.Columns(), rows.rows().bytes())) return -1;
-    }
-    if (!Query("INSERT INTO " + Target("qtelrec_redecoded") + " FORMAT TabSeparated",
-               std::to_string(e.id) + "\t" + Time(e.received_at) + "\n")) {
-      return -1;
-    }
-    ++moved;
   }
-  return moved;
+  std::string why;
+  for (const auto& [id, rows] : by_table) {
+    if (!InsertRows(rows.table().name, rows.Columns(), rows.rows().bytes())) return error();
+  }
+  if (!Query("INSERT INTO " + Target("qtelrec_redecoded") + " FORMAT TabSeparated", moved, nullptr,
+             &why)) {
+    return why;
+  }
+  return std::string();
 }
 
 }  // namespace qtelrec::collector

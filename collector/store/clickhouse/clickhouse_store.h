@@ -40,7 +40,8 @@ class ClickHouseStore final : public Store {
   std::string Write(const Batch& batch) override;
   int64_t NewId() override;
   void IdsAbove(int64_t) override {}
-  int64_t Redecode(const FormatCatalogue& catalogue) override;
+  std::string MoveFromQuarantine(const std::vector<RedecodedPart>& parts) override;
+  std::vector<TableSchema> Tables() const override;
 
   std::string Ping() override;
   ReadResult<std::vector<std::string>> LegacySummaries() override;
@@ -64,7 +65,6 @@ class ClickHouseStore final : public Store {
   bool LoadTables();
   // A table to read from: its quoted name, with FINAL where its engine collapses replays.
   std::string From(const std::string& name) const;
-  std::vector<TableSchema> Tables() const;
   ReadResult<std::vector<StoredRecord>> RowsOf(const TableSchema& table, const std::string& tail);
   ReadResult<std::vector<QuarantineEntry>> QuarantineRows(const std::string& limit);
   ReadResult<Series> CountsOverTime(const std::string& table, int64_t bucket, int64_t since);

@@ -791,41 +791,39 @@ ReadResult<std::vector<QuarantineEntry>> SqliteStore::QuarantineRows(const std::
   return Answer(query, std::move(out));
 }
 
-int64_t SqliteStore::Redecode(const FormatCatalogue& catalogue) {
-  auto quarantine = Quarantine();
-  if (!quarantine.ok()) {
-    SetError(quarantine.error());
-    return -1;
-  }
-  std::vector<QuarantineEntry> entries = std::move(quarantine).value();
+std::string SqliteStore::MoveFromQuarantine(const std::vector<RedecodedPart>& parts) {
   std::lock_guard<std::mutex> lock(write_mutex_);
-  if (db_ == nullptr || !Exec("BEGIN IMMEDIATE")) return -1;
-  int64_t moved = 0;
+  if (db_ == nullptr) return "the database is not open";
+  if (!Exec("BEGIN IMMEDIATE")) return error();
   bool ok = true;
-  for (const auto& e : entries) {
-    std::vector<ReceivedRecord> records;
-    std::string reason;
-    if (!SplitRecords(catalogue, e.raw, &records, &reason)) continue;
-    bool all_known = std::all_of(records.begin(), records.end(), [&](const ReceivedRecord& r) {
-      return TableOf(r.values.table_id) != nullptr;
-    });
-    if (!all_known) continue;
-    for (size_t i = 0; ok && i < records.size(); ++i) {
-      ok = InsertRecord(*TableOf(records[i].values.table_id), e.request_id, e.received_at,
-                        e.index + i, records[i]);
+  for (const RedecodedPart& part : parts) {
+    const QuarantineEntry& e = part.entry;
+    for (size_t i = 0; ok && i < part.records.size(); ++i) {
+      const TableSchema* table = TableOf(part.records[i].values.table_id);
+      ok = table != nullptr &&
+           InsertRecord(*table, e.request_id, e.received_at, e.index + i, part.records[i]);
     }
-    Statement remove(db_, "DELETE FROM qtelrec_quarantine WHERE id = ?");
-    remove.Int(1, e.id);
-    ok = ok && remove.Done();
+    sqlite3_stmt* kept = ok ? Cached("DELETE FROM qtelrec_quarantine WHERE id = ?") : nullptr;
+    ok = kept != nullptr;
+    if (ok) {
+      Statement remove(kept);
+      remove.Int(1, e.id);
+      ok = remove.Done();
+    }
     if (!ok) break;
-    ++moved;
   }
   if (!ok) {
-    SetError(sqlite3_errmsg(db_));
+    std::string message = sqlite3_errmsg(db_);
     Exec("ROLLBACK");
-    return -1;
+    SetError(message);
+    return message;
   }
-  return Exec("COMMIT") ? moved : -1;
+  if (!Exec("COMMIT")) {
+    std::string message = error();
+    Exec("ROLLBACK");
+    return message;
+  }
+  return std::string();
 }
 
 ReadResult<std::vector<std::string>> SqliteStore::LegacySummaries() {

@@ -42,7 +42,8 @@ class SqliteStore final : public Store {
   ReadResult<Counts> CountsByTable() override;
   ReadResult<std::vector<QuarantineEntry>> Quarantine() override;
 
-  int64_t Redecode(const FormatCatalogue& catalogue) override;
+  std::string MoveFromQuarantine(const std::vector<RedecodedPart>& parts) override;
+  std::vector<TableSchema> Tables() const override;
   ReadResult<TableSeries> RecordsOverTime(int64_t bucket, int64_t since) override;
   ReadResult<Series> RequestsOverTime(int64_t bucket, int64_t since) override;
   ReadResult<Counts> QuarantineByReason() override;
@@ -68,7 +69,6 @@ class SqliteStore final : public Store {
   void SetError(const std::string& text);
   // Reserves the next block of ids. REQUIRES: id_mutex_ held.
   bool ReserveIds();
-  std::vector<TableSchema> Tables() const;
   const TableSchema* TableOf(uint16_t table_id) const;
 
   // Readers: each on a read-only connection of its own.
