@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   std::string body(reinterpret_cast<const char*>(data), size);
   qtelrec::collector::CollectionRequest request;
-  std::string error;
+  qtelrec::collector::Refusal error = qtelrec::collector::Refusal::kNone;
   qtelrec::collector::ParseCollectionRequest(*catalogue, body, &request, &error);
   int type = 0, protocol = 0;
   if (qtelrec::collector::CheckLegacyReport(body, &type, &protocol, &error)) {

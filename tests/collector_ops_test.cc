@@ -378,15 +378,20 @@ TEST_F(CollectorOpsTest, TheOperatorsViewListensOnLoopbackUnlessToldOtherwise) {
 }
 
 // /metrics tells requests by status and reason, records stored per table, quarantined parts,
-// commit latencies and connections in flight, in the Prometheus text format.
+// commit latencies and connections in flight, in the Prometheus text format; a refusal's reason
+// is the same words in the module's reply, the request log and /metrics.
 TEST_F(CollectorOpsTest, MetricsCountRequestsRecordsAndCommits) {
-  CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"));
+  CollectorProcess collector(root_.Native("qfmt.dat"), root_.Native("db"), {},
+                             root_.Native("log"));
   auto client = Client(collector.port());
   ASSERT_TRUE(client->Post("/c/", Request(1), "application/octet-stream"));
   ASSERT_TRUE(client->Post("/c/", Request(2), "application/octet-stream"));
   std::string bad = Request(1);
   bad[6] = static_cast<char>(bad[6] ^ 1);
-  ASSERT_TRUE(client->Post("/c/", bad, "application/octet-stream"));
+  auto refused = client->Post("/c/", bad, "application/octet-stream");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->body.find("result=0\r\nerror=CRC-32 does not match\r\n"), std::string::npos)
+      << refused->body;
   // Counted before each answer left: the scrape after them sees them all.
   auto metrics = client->Get("/metrics");
   ASSERT_TRUE(metrics);
@@ -403,6 +408,9 @@ TEST_F(CollectorOpsTest, MetricsCountRequestsRecordsAndCommits) {
        }) {
     EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "\n" << metrics->body;
   }
+  EXPECT_EQ(collector.Stop(), 0);
+  std::string log = ReadAll(root_.Native("log"));
+  EXPECT_NE(log.find("refused=\"CRC-32 does not match\""), std::string::npos) << log;
 }
 
 // dump --json gives one object per record with its typed values; show prints each table's rows
@@ -512,7 +520,7 @@ TEST(OperatorViewTest, EndpointsGiveTheStoresNumbersAndThePageNeverTakesMarkup) 
     std::string body =
         PageRequest(catalogue, k == 2 ? u"bb" : u"aa", k, u"<script>alert(1)</script>");
     collector::CollectionRequest request;
-    std::string error;
+    collector::Refusal error = collector::Refusal::kNone;
     ASSERT_TRUE(collector::ParseCollectionRequest(catalogue, body, &request, &error)) << error;
     collector::Batch batch;
     batch.requests.push_back({store.NewId(), now - 600 + k * 60, request});
@@ -588,7 +596,7 @@ void FillForThePage(collector::Store* store, const FormatCatalogue& catalogue, i
   for (int k = 0; k < 4; ++k) {
     std::string body = PageRequest(catalogue, u"aa", k, u"<script>window.injected=1</script>");
     collector::CollectionRequest request;
-    std::string error;
+    collector::Refusal error = collector::Refusal::kNone;
     ASSERT_TRUE(collector::ParseCollectionRequest(catalogue, body, &request, &error)) << error;
     collector::Batch batch;
     batch.requests.push_back({store->NewId(), now - 300 + k * 60, request});
@@ -808,7 +816,7 @@ TEST(OperatorViewTest, ThePageShowsExactIdsEveryMinuteAndAStoreThatIsDown) {
   for (int k = 0; k < 5 || id.size() != 19 || id.substr(17) == "00"; ++k, ++added) {
     ASSERT_LT(k, 50) << "no 19-digit id came";
     collector::CollectionRequest request;
-    std::string error;
+    collector::Refusal error = collector::Refusal::kNone;
     ASSERT_TRUE(collector::ParseCollectionRequest(catalogue, PageRequest(catalogue, u"aa", k, u"x"),
                                                   &request, &error))
         << error;

@@ -78,7 +78,7 @@ int64_t WriteOne(Store* store, const CollectionRequest& request, int64_t receive
 TEST(CollectorProtocolTest, SplitsAWellFormedRequest) {
   FormatCatalogue catalogue = Catalogue();
   CollectionRequest request;
-  std::string error;
+  Refusal error = Refusal::kNone;
   ASSERT_TRUE(
       ParseCollectionRequest(catalogue, Request({kPub, TRecord(1), TRecord(2)}), &request, &error))
       << error;
@@ -100,22 +100,26 @@ TEST(CollectorProtocolTest, MalformedRequestsAreRefused) {
   struct Case {
     const char* what;
     std::string body;
+    Refusal why;
   } cases[] = {
-      {"empty", ""},
-      {"header only", Request({})},
-      {"length", bad_length},
-      {"format", bad_format},
-      {"crc", bad_crc},
-      {"count", Request({kPub, TRecord(1)}, 1)},
-      {"count below the records", Request({kPub, TRecord(1), TRecord(2)}, -1)},
-      {"no room for a quarantined part", Request({kPub, std::string("\x63\x00", 2)}, -1)},
-      {"public information that does not decode", Request({std::string("\x63\x00", 2)})},
+      {"empty", "", Refusal::kShorterThanHeader},
+      {"header only", Request({}), Refusal::kNoPublicInfo},
+      {"length", bad_length, Refusal::kLengthField},
+      {"format", bad_format, Refusal::kUnknownFormat},
+      {"crc", bad_crc, Refusal::kCrc},
+      {"count", Request({kPub, TRecord(1)}, 1), Refusal::kRecordCount},
+      {"count below the records", Request({kPub, TRecord(1), TRecord(2)}, -1),
+       Refusal::kRecordCount},
+      {"no room for a quarantined part", Request({kPub, std::string("\x63\x00", 2)}, -1),
+       Refusal::kRecordCount},
+      {"public information that does not decode", Request({std::string("\x63\x00", 2)}),
+       Refusal::kPublicInfoDoesNotDecode},
   };
   for (const auto& c : cases) {
     CollectionRequest request;
-    std::string error;
+    Refusal error = Refusal::kNone;
     EXPECT_FALSE(ParseCollectionRequest(catalogue, c.body, &request, &error)) << c.what;
-    EXPECT_FALSE(error.empty()) << c.what;
+    EXPECT_EQ(error, c.why) << c.what;
   }
 }
 
@@ -158,10 +162,10 @@ TEST(CollectorProtocolTest, LegacyReportsOfTheWrongSizeForTheirTypeAreRefused) {
     SCOPED_TRACE(std::to_string(c.type) + " of " + std::to_string(c.size) + " bytes, field " +
                  std::to_string(c.field));
     int type = 0, protocol = 0;
-    std::string error;
+    Refusal error = Refusal::kNone;
     EXPECT_EQ(CheckLegacyReport(report(c.type, c.size, c.field), &type, &protocol, &error),
               c.refused == nullptr);
-    EXPECT_EQ(error, c.refused == nullptr ? "" : c.refused);
+    EXPECT_STREQ(RefusalText(error), c.refused == nullptr ? "" : c.refused);
   }
 }
 
@@ -189,9 +193,9 @@ TEST(CollectorProtocolTest, AnyBodyIsAnsweredWithoutACrash) {
       body = Request(parts, i % 4 == 0 ? 2 : 0);
     }
     CollectionRequest request;
-    std::string error;
+    Refusal error = Refusal::kNone;
     bool ok = ParseCollectionRequest(catalogue, body, &request, &error);
-    ASSERT_EQ(ok, error.empty()) << i << ": " << error;
+    ASSERT_EQ(ok, error == Refusal::kNone) << i << ": " << error;
     if (!ok) continue;
     ++accepted;
     std::string joined = body.substr(0, 10) + request.public_info.raw;
@@ -264,7 +268,7 @@ TEST(CollectorProtocolTest, ABadRecordIsQuarantinedWithTheRestAndTheOthersKept) 
     SCOPED_TRACE(c.what);
     std::string body = Request(c.records);
     CollectionRequest request;
-    std::string error;
+    Refusal error = Refusal::kNone;
     ASSERT_TRUE(ParseCollectionRequest(catalogue, body, &request, &error)) << error;
     EXPECT_EQ(request.records.size(), c.kept);
     ASSERT_EQ(request.quarantined.size(), 1u);
@@ -377,7 +381,7 @@ TEST_P(StoreTest, EachTableIsATypedTable) {
   auto store = Open(Store::Mode::kCreate);
   ASSERT_TRUE(store->ok() && store->Prepare(catalogue)) << store->error();
   CollectionRequest request;
-  std::string error;
+  Refusal error = Refusal::kNone;
   std::string body = Request(
       {kPub,
        Body(catalogue, u"t",
@@ -425,7 +429,7 @@ TEST_P(StoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
     auto store = Open(Store::Mode::kCreate);
     ASSERT_TRUE(store->ok() && store->Prepare(before)) << store->error();
     CollectionRequest request;
-    std::string error;
+    Refusal error = Refusal::kNone;
     ASSERT_TRUE(ParseCollectionRequest(before, body, &request, &error)) << error;
     ASSERT_GT(WriteOne(store.get(), request, 100), 0) << store->error();
     auto quarantine = qtelrec::testing::ValueOf(store->Quarantine());
@@ -469,7 +473,7 @@ TEST_P(StoreTest, StoresRequestsAndLegacyReports) {
   auto store = Open(Store::Mode::kCreate);
   ASSERT_TRUE(store->ok() && store->Prepare(catalogue)) << store->error();
   CollectionRequest request;
-  std::string error;
+  Refusal error = Refusal::kNone;
   ASSERT_TRUE(
       ParseCollectionRequest(catalogue, Request({kPub, TRecord(1), TRecord(2)}), &request, &error));
   EXPECT_GT(WriteOne(store.get(), request, 100), 0);
@@ -510,7 +514,7 @@ TEST_P(StoreTest, AggregatesForTheOperatorsView) {
   };
   for (const auto& one : sent) {
     CollectionRequest request;
-    std::string error;
+    Refusal error = Refusal::kNone;
     ASSERT_TRUE(ParseCollectionRequest(catalogue, one.body, &request, &error)) << error;
     ASSERT_GT(WriteOne(store.get(), request, one.at), 0) << store->error();
   }
@@ -571,7 +575,7 @@ TEST(SqliteStoreTest, RunsInWalModeSoReadersAndTheWriterNeverWaitOnEachOther) {
                          nullptr, nullptr),
             SQLITE_OK);
   CollectionRequest request;
-  std::string error;
+  Refusal error = Refusal::kNone;
   ASSERT_TRUE(ParseCollectionRequest(catalogue, Request({kPub, TRecord(1)}), &request, &error));
   Batch batch;
   batch.requests.push_back({store.NewId(), 100, request});
@@ -748,7 +752,7 @@ TEST_P(StoreTest, AFieldWhoseTypeChangesGetsANewColumn) {
   ASSERT_TRUE(store->ok() && store->Prepare(before)) << store->error();
   auto write = [&](const FormatCatalogue& catalogue, const char16_t* n, int64_t at) {
     CollectionRequest request;
-    std::string error;
+    Refusal error = Refusal::kNone;
     ASSERT_TRUE(ParseCollectionRequest(
         catalogue, Request({kPub, Body(catalogue, u"t", {{u"n", n}, {u"s", u"x"}})}), &request,
         &error))
@@ -780,7 +784,7 @@ TEST_P(StoreTest, ABatchWrittenAgainIsStoredOnce) {
   Batch batch;
   for (int i = 0; i < 3; ++i) {
     CollectionRequest request;
-    std::string error;
+    Refusal error = Refusal::kNone;
     ASSERT_TRUE(ParseCollectionRequest(
         catalogue, Request({kPub, TRecord(i), TRecord(i + 10), std::string("\x63\x00", 2)}),
         &request, &error))

@@ -26,17 +26,6 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 const std::vector<std::string> kStatuses = {"200", "400", "404", "405", "408",
                                             "413", "431", "500", "503"};
 
-// Reasons a request is refused for: the intake's and the HTTP side's own.
-std::vector<std::string> AllReasons() {
-  std::vector<std::string> reasons = {""};  // not refused
-  reasons.insert(reasons.end(), RefusalReasons().begin(), RefusalReasons().end());
-  for (const char* r : {"bad request", "deadline passed", "body too large", "header too large",
-                        "no worker thread", "no control file", "not ready"}) {
-    reasons.push_back(r);
-  }
-  return reasons;
-}
-
 }  // namespace
 
 // Declared in the order they are built; destroyed in reverse.
@@ -47,7 +36,7 @@ struct Pipeline::Stages {
 
   MetricsRegistry metrics;
   Counter* requests = nullptr;
-  RefusalHistory refusals{AllReasons()};
+  RefusalHistory refusals;
   std::unique_ptr<Store> store;
   std::unique_ptr<Spool> spool;
   uint64_t segment_bytes = 0;
@@ -74,8 +63,8 @@ struct Pipeline::Stages {
                         std::chrono::microseconds took) {
       log->Request(req.method, req.path, res.status, res.log_detail, took);
       std::string status = std::to_string(res.status);
-      requests->Add({req.path, status, res.reason});
-      if (!res.reason.empty()) refusals.Count(res.reason, Now());
+      requests->Add({req.path, status, RefusalText(res.reason)});
+      if (res.reason != Refusal::kNone) refusals.Count(res.reason, Now());
     });
   }
 };
@@ -115,7 +104,7 @@ bool Pipeline::Open(std::string* error) {
   for (const TableFormat& t : s.catalogue.tables()) tables.push_back(platform::Utf16ToUtf8(t.name));
   s.requests = s.metrics.AddCounter(
       "qtelrec_requests_total", "Requests answered, by path, status and refusal reason.",
-      {{"path", KnownPaths()}, {"status", kStatuses}, {"reason", AllReasons()}});
+      {{"path", KnownPaths()}, {"status", kStatuses}, {"reason", RefusalTexts()}});
   Intake::Figures figures;
   figures.stored = s.metrics.AddCounter("qtelrec_records_stored_total", "Records stored, by table.",
                                         {{"table", tables}});

@@ -23,7 +23,7 @@ HttpResponse ResponseOf(const Outcome& out) {
   }
   if (out.kind != Outcome::Kind::kAccepted) {
     res.reason = out.reason;
-    res.log_detail += " refused=\"" + out.detail + "\"";
+    res.log_detail += " refused=\"" + RefusalLogText(out.reason, out.detail) + "\"";
   }
   return res;
 }

@@ -12,8 +12,9 @@ void AddControlRoute(HttpServer* server, const std::string& control_path) {
                     res->status = 404;
                     res->content_type = "text/plain";
                     res->body = "no control file\n";
-                    res->reason = "no control file";
-                    res->log_detail = "refused=\"no control file\"";
+                    res->reason = Refusal::kNoControlFile;
+                    res->log_detail =
+                        std::string("refused=\"") + RefusalText(res->reason) + "\"";
                     return;
                   }
                   res->content_type = "application/zip";

@@ -42,9 +42,10 @@ HttpServer::AsyncHandler WithFault(HttpServer::AsyncHandler handler, Fault fault
   return [handler = std::move(handler), fault](HttpRequest& req, HttpServer::Respond respond) {
     if (fault.kind == Kind::kRefuse) {
       HttpResponse res;
-      res.body = BuildReply(RefusedText("refused"));
-      res.reason = "refused";
-      res.log_detail = "stored=0 quarantined=0 refused=\"refused\"";
+      res.body = BuildReply(RefusedText(Refusal::kFault));
+      res.reason = Refusal::kFault;
+      res.log_detail =
+          std::string("stored=0 quarantined=0 refused=\"") + RefusalText(Refusal::kFault) + "\"";
       return respond(std::move(res));
     }
     handler(req, [respond = std::move(respond), fault](HttpResponse res) {

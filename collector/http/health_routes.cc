@@ -20,7 +20,7 @@ void AddHealthRoutes(HttpServer* server, std::function<Readiness()> ready) {
     }
     res->status = 503;
     res->retry_after = 1;
-    res->reason = "not ready";
+    res->reason = Refusal::kNotReady;
     res->body = "not ready: " + r.reason + "\n";
     res->log_detail = "refused=\"" + r.reason + "\"";
   });

@@ -49,17 +49,18 @@ std::string Canned(int status, const char* reason, const char* text) {
          body;
 }
 
-// The status and the log's reason for a request the parser refused.
-int StatusOf(const error_code& ec, std::string* reason) {
+// The status and the reason for a request the parser refused, with the parser's words.
+int StatusOf(const error_code& ec, Refusal* reason, std::string* detail) {
   if (ec == http::error::header_limit) {
-    *reason = "header too large";
+    *reason = Refusal::kHeaderTooLarge;
     return 431;
   }
   if (ec == http::error::body_limit) {
-    *reason = "body too large";
+    *reason = Refusal::kBodyTooLarge;
     return 413;
   }
-  *reason = "bad request: " + ec.message();
+  *reason = Refusal::kBadRequest;
+  *detail = ec.message();
   return 400;
 }
 
@@ -244,7 +245,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A Transfer-Encoding whose last coding is not chunked leaves the length unknown (the
     // parser already refuses one beside a Content-Length).
     if (req.count(http::field::transfer_encoding) != 0 && !parser_->chunked()) {
-      return Refuse(400, "bad request: transfer coding other than chunked");
+      return Refuse(400, Refusal::kBadRequest, "transfer coding other than chunked");
     }
     if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
       phase_ = Phase::kWriting;
@@ -268,7 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (expired_) {
       if (phase_ == Phase::kIdle || !begun()) return Close();  // nothing asked: nothing owed
       ++server_->timed_out_;
-      return Refuse(408, "deadline passed");
+      return Refuse(408, Refusal::kDeadline);
     }
     // The client went away, before or inside a request: nobody to answer.
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -276,9 +277,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ec == asio::error::operation_aborted) {
       return Close();
     }
-    std::string reason;
-    int status = StatusOf(ec, &reason);
-    Refuse(status, reason);
+    Refusal reason = Refusal::kBadRequest;
+    std::string detail;
+    int status = StatusOf(ec, &reason, &detail);
+    Refuse(status, reason, detail);
   }
 
   // Whether any byte of a request has arrived.
@@ -343,13 +345,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Answers a request that could not be read, then closes.
-  void Refuse(int status, const std::string& reason) {
+  void Refuse(int status, Refusal reason, const std::string& detail = std::string()) {
     HttpResponse response;
     response.status = status;
     response.content_type = "text/plain";
-    response.body = reason + "\n";
-    response.reason = status == 400 ? "bad request" : reason;
-    response.log_detail = "refused=\"" + reason + "\"";
+    response.body = RefusalLogText(reason, detail) + "\n";
+    response.reason = reason;
+    response.log_detail = "refused=\"" + RefusalLogText(reason, detail) + "\"";
     HttpRequest request;
     if (parser_ && parser_->is_header_done()) {
       const auto& m = parser_->get();
@@ -691,8 +693,8 @@ void HttpServer::Impl::Dispatch(std::shared_ptr<HttpRequest> request, Deliver de
     busy.content_type = "text/plain";
     busy.body = "busy\n";
     busy.retry_after = kRetryAfterSeconds;
-    busy.reason = "no worker thread";
-    busy.log_detail = "refused=\"no worker thread\"";
+    busy.reason = Refusal::kNoWorker;
+    busy.log_detail = std::string("refused=\"") + RefusalText(Refusal::kNoWorker) + "\"";
     job->request->body.clear();
     job->Give(std::move(busy));
   }

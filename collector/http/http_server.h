@@ -27,6 +27,7 @@
 #include <string>
 
 #include "collector/http/worker_pool.h"
+#include "collector/observe/refusal.h"
 
 namespace qtelrec::collector {
 
@@ -52,9 +53,8 @@ struct HttpResponse {
   // written.
   size_t cut_after = SIZE_MAX;
   std::chrono::milliseconds delay{0};
-  // Why the request was refused, from a closed set (a label of /metrics); empty when it was
-  // not.
-  std::string reason;
+  // Why the request was refused (the log's and /metrics' reason); kNone when it was not.
+  Refusal reason = Refusal::kNone;
   // What the request log's line tells beside method, path, status and time.
   std::string log_detail;
 };

@@ -12,7 +12,7 @@ HttpResponse ResponseOf(const Outcome& out) {
   res.log_detail = std::string("stored=") + std::to_string(out.stored) + " quarantined=0";
   if (out.kind != Outcome::Kind::kAccepted) {
     res.reason = out.reason;
-    res.log_detail += " refused=\"" + out.detail + "\"";
+    res.log_detail += " refused=\"" + RefusalLogText(out.reason, out.detail) + "\"";
   }
   if (out.kind == Outcome::Kind::kTrouble) {
     res.status = 503;
@@ -34,11 +34,9 @@ void AddLegacyRoute(HttpServer* server, Intake* intake, Fault fault) {
     if (fault.kind == Fault::Kind::kRefuse) {
       Outcome out;
       int type = 0;
-      std::string error;
-      bool checked = CheckLegacyReport(req.body, &type, &out.protocol, &error);
-      out.reason = checked ? "refused" : "other";
-      out.detail = checked ? "refused" : error;
-      out.reply_text = RefusedText(out.detail);
+      // The report's own fault first; a sound one meets the test fault.
+      if (CheckLegacyReport(req.body, &type, &out.protocol, &out.reason)) out.reason = Refusal::kFault;
+      out.reply_text = RefusedText(out.reason);
       return respond(ResponseOf(out));
     }
     intake->Legacy(std::move(req.body), static_cast<int64_t>(std::time(nullptr)),

@@ -13,7 +13,7 @@ void AddViewRoutes(HttpServer* server, const OperatorView* view) {
       res->body = std::move(answer.body);
       if (answer.status == 503) {
         res->retry_after = 5;
-        res->reason = "store";
+        res->reason = Refusal::kStore;
       }
     });
   }

@@ -21,8 +21,8 @@ size_t AddToBatch(const FormatCatalogue& catalogue, SpoolEntry entry, Batch* bat
     SpooledLegacy legacy;
     legacy.id = entry.id;
     legacy.received_at = entry.received_at;
-    std::string error;
-    CheckLegacyReport(entry.body, &legacy.type, &legacy.protocol, &error);
+    Refusal unused = Refusal::kNone;  // spooled only once it was checked
+    CheckLegacyReport(entry.body, &legacy.type, &legacy.protocol, &unused);
     legacy.summary = LegacySummary(entry.body);
     legacy.raw = std::move(entry.body);
     batch->legacy.push_back(std::move(legacy));
@@ -31,7 +31,7 @@ size_t AddToBatch(const FormatCatalogue& catalogue, SpoolEntry entry, Batch* bat
   SpooledRequest spooled;
   spooled.id = entry.id;
   spooled.received_at = entry.received_at;
-  std::string error;
+  Refusal error = Refusal::kNone;
   if (!ParseCollectionRequest(catalogue, entry.body, &spooled.request, &error)) {
     // Accepted under the formats file of an earlier run: kept whole, to be redecoded.
     CollectionRequest& request = spooled.request;
@@ -49,7 +49,8 @@ size_t AddToBatch(const FormatCatalogue& catalogue, SpoolEntry entry, Batch* bat
                         ? static_cast<uint16_t>(static_cast<uint8_t>(part.raw[0]) |
                                                 (static_cast<uint8_t>(part.raw[1]) << 8))
                         : 0;
-    part.reason = "does not decode with this run's formats file: " + error;
+    part.reason =
+        std::string("does not decode with this run's formats file: ") + RefusalText(error);
     request.quarantined.push_back(std::move(part));
   }
   size_t rows = 1 + spooled.request.records.size() + spooled.request.quarantined.size();

@@ -8,47 +8,12 @@
 
 namespace qtelrec::collector {
 
-namespace {
-
-// A refusal's reason as /metrics labels it: the rule broken, without what varies from one
-// request to the next (a store's message, a table's name).
-std::string ReasonOf(const std::string& error) {
-  if (error.rfind("store: ", 0) == 0) return "store";
-  if (error.rfind("spool: ", 0) == 0) return "spool";
-  if (error.rfind("a record of table", 0) == 0 || error.rfind("table ", 0) == 0) return "record";
-  const auto& known = RefusalReasons();
-  return std::find(known.begin(), known.end(), error) != known.end() ? error : "other";
-}
-
-}  // namespace
-
-const std::vector<std::string>& RefusalReasons() {
-  static const std::vector<std::string> kReasons = {
-      "shorter than its header",
-      "length field does not match the body",
-      "unknown format",
-      "CRC-32 does not match",
-      "no public-information record",
-      "the public-information record does not decode",
-      "record count does not match",
-      "record",
-      "not a legacy report's size",
-      "size field does not match the body",
-      "unknown legacy report type",
-      "size does not match the report's type",
-      "store",
-      "spool",
-      "refused",
-  };
-  return kReasons;
-}
-
 Intake::Intake(const FormatCatalogue* catalogue, class Spool* spool, Figures figures)
     : catalogue_(catalogue), spool_(spool), figures_(figures) {}
 
 namespace {
 
-Outcome Trouble(const std::string& reason, const std::string& detail) {
+Outcome Trouble(Refusal reason, const std::string& detail) {
   Outcome out;
   out.kind = Outcome::Kind::kTrouble;
   out.reason = reason;
@@ -68,8 +33,8 @@ void Intake::Spool(EntryKind kind, std::string body, int64_t now, Outcome out,
   Figures figures = figures_;
   auto done = [figures, start, out = std::move(out), stored = std::move(stored),
                answer](Spool::Result result, const std::string& error) mutable {
-    if (result == Spool::Result::kNoId) return answer(Trouble("store", "store: " + error));
-    if (result != Spool::Result::kDurable) return answer(Trouble("spool", "spool: " + error));
+    if (result == Spool::Result::kNoId) return answer(Trouble(Refusal::kStore, error));
+    if (result != Spool::Result::kDurable) return answer(Trouble(Refusal::kSpool, error));
     figures.commit_seconds->Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     for (const auto& [table, n] : stored) figures.stored->Add({table}, n);
@@ -79,7 +44,7 @@ void Intake::Spool(EntryKind kind, std::string body, int64_t now, Outcome out,
   std::string why;
   Spool::Result result = spool_->AppendAsync(std::move(entry), std::move(done), &why);
   if (result == Spool::Result::kQueued) return;
-  answer(Trouble("spool", "spool: " + (result == Spool::Result::kFull ? std::string("full") : why)));
+  answer(Trouble(Refusal::kSpool, result == Spool::Result::kFull ? std::string("full") : why));
 }
 
 void Intake::Collect(std::string body, int64_t now, Answer answer) {
@@ -87,11 +52,8 @@ void Intake::Collect(std::string body, int64_t now, Answer answer) {
   // Decoded to be checked and counted; the store's writer decodes it again on its own thread
   // (handing this form over costs more: its many small blocks would be freed by another thread).
   CollectionRequest request;
-  std::string error;
-  if (!ParseCollectionRequest(*catalogue_, body, &request, &error)) {
-    out.reason = ReasonOf(error);
-    out.detail = error;
-    out.reply_text = RefusedText(error);
+  if (!ParseCollectionRequest(*catalogue_, body, &request, &out.reason)) {
+    out.reply_text = RefusedText(out.reason);
     return answer(std::move(out));
   }
   // One count per table of the request (a request's records are mostly of one table).
@@ -115,11 +77,8 @@ void Intake::Collect(std::string body, int64_t now, Answer answer) {
 void Intake::Legacy(std::string body, int64_t now, Answer answer) {
   Outcome out;
   int type = 0;
-  std::string error;
-  if (!CheckLegacyReport(body, &type, &out.protocol, &error)) {
-    out.reason = ReasonOf(error);
-    out.detail = error;
-    out.reply_text = RefusedText(error);
+  if (!CheckLegacyReport(body, &type, &out.protocol, &out.reason)) {
+    out.reply_text = RefusedText(out.reason);
     return answer(std::move(out));
   }
   out.kind = Outcome::Kind::kAccepted;

@@ -14,6 +14,7 @@
 
 #include "collector/ingest/spool.h"
 #include "collector/observe/metrics.h"
+#include "collector/observe/refusal.h"
 #include "format/format_catalogue.h"
 
 namespace qtelrec::collector {
@@ -26,15 +27,12 @@ struct Outcome {
   };
   Kind kind = Kind::kRefused;
   std::string reply_text;  // the reply's text ("[common]\r\nresult=...")
-  std::string reason;      // why refused: a value of RefusalReasons()
-  std::string detail;      // for the request log: the whole reason, the spool's message
+  Refusal reason = Refusal::kNone;  // why refused: the reply's, the log's and /metrics' reason
+  std::string detail;  // for the request log, beside the reason: the spool's or store's message
   size_t stored = 0;
   size_t quarantined = 0;
   int protocol = 0;  // a legacy report's: how it is answered (2: behind the reply header)
 };
-
-// The closed set of refusal reasons (a label of /metrics).
-const std::vector<std::string>& RefusalReasons();
 
 class Intake {
  public:

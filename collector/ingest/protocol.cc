@@ -20,22 +20,22 @@ void Put(std::string* out, uint32_t value, int width) {
 }  // namespace
 
 bool ParseCollectionRequest(const FormatCatalogue& catalogue, std::string_view body,
-                            CollectionRequest* out, std::string* error) {
+                            CollectionRequest* out, Refusal* why) {
   *out = CollectionRequest();
   if (body.size() < 10) {
-    *error = "shorter than its header";
+    *why = Refusal::kShorterThanHeader;
     return false;
   }
   if (Read(body, 0, 2) != (body.size() & 0xFFFF)) {
-    *error = "length field does not match the body";
+    *why = Refusal::kLengthField;
     return false;
   }
   if (static_cast<uint8_t>(body[2]) != 2) {
-    *error = "unknown format";
+    *why = Refusal::kUnknownFormat;
     return false;
   }
   if (Read(body, 6, 4) != platform::Crc32(body.data() + 10, body.size() - 10)) {
-    *error = "CRC-32 does not match";
+    *why = Refusal::kCrc;
     return false;
   }
   out->product = static_cast<uint8_t>(body[3]);
@@ -44,13 +44,12 @@ bool ParseCollectionRequest(const FormatCatalogue& catalogue, std::string_view b
   std::string reason;
   bool whole = SplitRecords(catalogue, body.substr(10), &found, &reason);
   if (found.empty()) {
-    *error = body.size() == 10 ? "no public-information record"
-                               : "the public-information record does not decode";
+    *why = body.size() == 10 ? Refusal::kNoPublicInfo : Refusal::kPublicInfoDoesNotDecode;
     return false;
   }
   size_t split = found.size();
   if (whole ? split != out->count : split + 1 > out->count) {
-    *error = "record count does not match";
+    *why = Refusal::kRecordCount;
     return false;
   }
   out->public_info = std::move(found.front());
@@ -70,17 +69,17 @@ bool ParseCollectionRequest(const FormatCatalogue& catalogue, std::string_view b
   return true;
 }
 
-bool CheckLegacyReport(std::string_view body, int* type, int* protocol, std::string* error) {
+bool CheckLegacyReport(std::string_view body, int* type, int* protocol, Refusal* why) {
   if (body.size() != 76 && body.size() != 77) {
-    *error = "not a legacy report's size";
+    *why = Refusal::kLegacySize;
     return false;
   }
   if (Read(body, 0, 4) != body.size()) {
-    *error = "size field does not match the body";
+    *why = Refusal::kLegacySizeField;
     return false;
   }
   if (Read(body, 4, 4) != platform::Crc32(body.data() + 10, body.size() - 10)) {
-    *error = "CRC-32 does not match";
+    *why = Refusal::kCrc;
     return false;
   }
   *protocol = static_cast<int>(Read(body, 8, 2));
@@ -88,11 +87,11 @@ bool CheckLegacyReport(std::string_view body, int* type, int* protocol, std::str
   // Each type has its one size, as the module seals it: 77 bytes for type 1, 76 for 2 and 3.
   size_t expected = *type == 1 ? 77 : (*type == 2 || *type == 3) ? 76 : 0;
   if (expected == 0) {
-    *error = "unknown legacy report type";
+    *why = Refusal::kLegacyType;
     return false;
   }
   if (body.size() != expected) {
-    *error = "size does not match the report's type";
+    *why = Refusal::kLegacyTypeSize;
     return false;
   }
   return true;
@@ -154,8 +153,8 @@ std::string AcceptedText(int64_t now) {
   return "[common]\r\nresult=1\r\ntime=" + std::to_string(now) + "\r\n";
 }
 
-std::string RefusedText(const std::string& reason) {
-  return "[common]\r\nresult=0\r\nerror=" + reason + "\r\n";
+std::string RefusedText(Refusal why) {
+  return std::string("[common]\r\nresult=0\r\nerror=") + RefusalText(why) + "\r\n";
 }
 
 }  // namespace qtelrec::collector

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/observe/refusal.h"
 #include "collector/store/records.h"
 #include "format/format_catalogue.h"
 
@@ -16,14 +17,14 @@ namespace qtelrec::collector {
 // Checks the frame (length, format 2, CRC-32 of the rest, a public-information record that
 // decodes) and splits the body into the public-information record and the records with the
 // shared decoder. A record that does not decode puts it and the rest into `quarantined`; the
-// records before it stay. False with a reason when the frame is not sound: the header's count
+// records before it stay. False with the reason when the frame is not sound: the header's count
 // must match the records found, or leave room for the quarantined part.
 bool ParseCollectionRequest(const FormatCatalogue& catalogue, std::string_view body,
-                            CollectionRequest* out, std::string* error);
+                            CollectionRequest* out, Refusal* why);
 
 // A legacy report: 76 or 77 bytes whose size field matches and whose CRC-32 (bytes 10 on)
-// holds. Its type and protocol come back.
-bool CheckLegacyReport(std::string_view body, int* type, int* protocol, std::string* error);
+// holds. Its type and protocol come back; false with the reason.
+bool CheckLegacyReport(std::string_view body, int* type, int* protocol, Refusal* why);
 // A short readable form of a legacy report's fields.
 std::string LegacySummary(std::string_view body);
 
@@ -32,7 +33,7 @@ std::string BuildReply(const std::string& text);
 
 // The reply text for a stored request ("result" 1 and the server time) or a refused one.
 std::string AcceptedText(int64_t now);
-std::string RefusedText(const std::string& reason);
+std::string RefusedText(Refusal why);
 
 }  // namespace qtelrec::collector
 

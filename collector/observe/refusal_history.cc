@@ -1,14 +1,11 @@
 #include "collector/observe/refusal_history.h"
 
-#include <algorithm>
-
 namespace qtelrec::collector {
 
-void RefusalHistory::Count(const std::string& reason, int64_t now) {
-  bool known = std::find(reasons_.begin(), reasons_.end(), reason) != reasons_.end();
+void RefusalHistory::Count(Refusal reason, int64_t now) {
   int64_t minute = now / 60 * 60;
   std::lock_guard<std::mutex> lock(mutex_);
-  ++minutes_[minute][known ? reason : "other"];
+  ++minutes_[minute][reason];
   while (!minutes_.empty() && minutes_.begin()->first < minute - 8 * 86400) {
     minutes_.erase(minutes_.begin());
   }
@@ -20,11 +17,15 @@ std::vector<std::pair<std::string, RefusalHistory::Series>> RefusalHistory::Sinc
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = minutes_.lower_bound(since); it != minutes_.end(); ++it) {
-      for (const auto& [reason, n] : it->second) by_reason[reason][it->first / bucket * bucket] += n;
+      for (const auto& [reason, n] : it->second) {
+        by_reason[RefusalText(reason)][it->first / bucket * bucket] += n;
+      }
     }
   }
   std::vector<std::pair<std::string, Series>> out;
-  for (const auto& [reason, points] : by_reason) out.emplace_back(reason, Series(points.begin(), points.end()));
+  for (const auto& [reason, points] : by_reason) {
+    out.emplace_back(reason, Series(points.begin(), points.end()));
+  }
   return out;
 }
 

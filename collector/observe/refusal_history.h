@@ -11,22 +11,22 @@
 #include <utility>
 #include <vector>
 
+#include "collector/observe/refusal.h"
+
 namespace qtelrec::collector {
 
 class RefusalHistory {
  public:
   using Series = std::vector<std::pair<int64_t, int64_t>>;  // bucket start, count
-  // `reasons`: the values a reason may take; any other counts as "other".
-  explicit RefusalHistory(std::vector<std::string> reasons) : reasons_(std::move(reasons)) {}
 
-  void Count(const std::string& reason, int64_t now);
-  // Per reason, the refusals per bucket of `bucket` seconds since `since`.
+  // REQUIRES: `reason` is not kNone.
+  void Count(Refusal reason, int64_t now);
+  // Per reason (by its text), the refusals per bucket of `bucket` seconds since `since`.
   std::vector<std::pair<std::string, Series>> Since(int64_t bucket, int64_t since) const;
 
  private:
-  const std::vector<std::string> reasons_;
   mutable std::mutex mutex_;
-  std::map<int64_t, std::map<std::string, int64_t>> minutes_;
+  std::map<int64_t, std::map<Refusal, int64_t>> minutes_;
 };
 
 }  // namespace qtelrec::collector
