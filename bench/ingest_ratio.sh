@@ -7,15 +7,19 @@
 #               own mean flush size; and the collector's CPU per record (user + system, /proc)
 #   sqlite      the same into SQLite, against a plain program (Python's sqlite3) inserting the
 #               same rows in transactions of 1,000
-# Prints each round and the ratios. Everything it starts it stops, by process id; ports from
-# PORTS.
-#   bench/ingest_ratio.sh BUILD PORTS [SECONDS] [ROUNDS] [CLIENTS]
+# With OTHER_BUILD (another build's folder: its qtelrec-collector, fed by this build's module
+# and driver) that collector runs in the same rounds, right after the reference, and is measured
+# against the same reference (a collector without the spool and its batch metrics, from before,
+# has its batch size worked out from its commits). Prints each round and the ratios. Everything
+# it starts it stops, by process id; ports from PORTS.
+#   bench/ingest_ratio.sh BUILD PORTS [SECONDS] [ROUNDS] [CLIENTS] [OTHER_BUILD]
 set -euo pipefail
 build=$(realpath "$1")
 export QTELREC_PORTS="$2"
 seconds="${3:-15}"
 rounds="${4:-3}"
 clients="${5:-128}"
+other="${6:+$(realpath "$6")}"
 per_request=20
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qtelrec-ratio-XXXXXX")
@@ -44,13 +48,21 @@ mkdir -p "$suite" "$work/root"
 cp "$build/libqtelrec.so" "$build/helpers/libqtoolupd.so" "$build/bench/qtelrec_scale_driver" "$suite/"
 cp "$formats" "$suite/qfmt.dat"
 
-# Runs one collector on STORE options for the time given; prints "records/s cpu_us/rec
-# mean_batch_rows".
+# Runs the collector of build FOLDER on STORE options for the time given; prints "records/s
+# cpu_us/rec mean_batch_rows acknowledged".
 collector_run() {
-  local out="$work/collector.out" log="$work/collector.log" port
+  local from="$1" out="$work/collector.out" log="$work/collector.log" port
+  shift
+  local bin="$from/collector/qtelrec-collector" own=()
+  # The spool and the bound per client address came in together: a collector from before has
+  # neither.
+  if "$bin" serve --help 2>&1 | grep -q -- '--spool'; then
+    own=(--spool "$work/spool" --max-per-client 0)
+  fi
+  rm -rf "$work/spool"
   port=$(free_port)
-  "$build/collector/qtelrec-collector" serve --formats "$formats" "$@" --spool "$work/spool" \
-    --address 127.0.0.1 --port "$port" --max-per-client 0 > "$out" 2> "$log" < /dev/null &
+  "$bin" serve --formats "$formats" "$@" "${own[@]}" \
+    --address 127.0.0.1 --port "$port" > "$out" 2> "$log" < /dev/null &
   local pid=$!
   pids+=("$pid")
   for _ in $(seq 600); do grep -q '^listening on' "$out" 2> /dev/null && break; sleep 0.05; done
@@ -65,9 +77,15 @@ collector_run() {
   metrics=$(curl -sf "http://127.0.0.1:$port/metrics")
   stop "$pid"
   local sum count
+  read -r _ acknowledged _ _ _ elapsed < "$work/driver.out"
   sum=$(sed -n 's/^qtelrec_batch_rows_sum //p' <<< "$metrics")
   count=$(sed -n 's/^qtelrec_batch_rows_count //p' <<< "$metrics")
-  read -r _ acknowledged _ _ _ elapsed < "$work/driver.out"
+  if [ -z "$count" ]; then
+    # Before the spool: one commit per group of waiting requests, a row per record and one per
+    # request.
+    count=$(sed -n 's/^qtelrec_commit_seconds_count //p' <<< "$metrics")
+    sum=$((acknowledged + acknowledged / per_request))
+  fi
   awk -v a="$acknowledged" -v s="$elapsed" -v t0="$t0" -v t1="$t1" -v hz="$(getconf CLK_TCK)" \
     -v sum="$sum" -v count="$count" -v t="$seconds" \
     'BEGIN { printf "%.0f %.2f %.0f %d\n", a / s, (t1 - t0) / hz * 1e6 / a, (count > 0 ? sum / count : 0), a }'
@@ -102,13 +120,26 @@ while n < records:
 PY
 }
 
-printf '%-6s %-11s %12s %12s %8s %11s %11s\n' round store collector/s reference/s ratio cpu_us/rec batch_rows
+printf '%-6s %-11s %-7s %12s %12s %8s %11s %11s\n' round store build collector/s reference/s ratio \
+  cpu_us/rec batch_rows
 ratios_ch=() ratios_sq=()
+# The other build's collector on STORE options, against the reference given.
+other_run() {
+  local store="$1" reference="$2"
+  shift 2
+  [ -n "$other" ] || return 0
+  local rate cpu batch acknowledged ratio
+  read -r rate cpu batch acknowledged < <(collector_run "$other" "$@")
+  ratio=$(awk -v c="$rate" -v r="$reference" 'BEGIN { printf "%.2f", c / r }')
+  printf '%-6d %-11s %-7s %12d %12d %8s %11s %11s\n' "$round" "$store" other "$rate" "$reference" \
+    "$ratio" "$cpu" "$batch"
+  echo "$ratio" >> "$work/other_$store"
+}
 for round in $(seq "$rounds"); do
   # ClickHouse: the collector, then clickhouse-client on as many rows in its batches.
   db="ratio_$round"
-  read -r rate cpu batch acknowledged < <(collector_run --clickhouse "$ch" --database "$db")
-  rm -rf "$work/rows" "$work/spool"
+  read -r rate cpu batch acknowledged < <(collector_run "$build" --clickhouse "$ch" --database "$db")
+  rm -rf "$work/rows"
   make_rows "$acknowledged" "${batch%.*}"
   start=$(date +%s.%N)
   for f in "$work"/rows/load-*.tsv; do
@@ -120,10 +151,11 @@ for round in $(seq "$rounds"); do
   reference=$(awk -v a="$acknowledged" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", a / (e - s) }')
   ratio=$(awk -v c="$rate" -v r="$reference" 'BEGIN { printf "%.2f", c / r }')
   ratios_ch+=("$ratio")
-  printf '%-6d %-11s %12d %12d %8s %11s %11s\n' "$round" clickhouse "$rate" "$reference" "$ratio" "$cpu" "$batch"
+  printf '%-6d %-11s %-7s %12d %12d %8s %11s %11s\n' "$round" clickhouse this "$rate" "$reference" \
+    "$ratio" "$cpu" "$batch"
+  other_run clickhouse "$reference" --clickhouse "$ch" --database "${db}_other"
   # SQLite: the collector, then a plain program on the same rows, 1,000 per transaction.
-  read -r rate cpu batch acknowledged < <(collector_run --db "$work/c$round.db")
-  rm -rf "$work/spool"
+  read -r rate cpu batch acknowledged < <(collector_run "$build" --db "$work/c$round.db")
   reference=$(python3 - "$work/p$round.db" "$acknowledged" "$per_request" << 'PY'
 import sqlite3, sys, time
 path, records, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -153,6 +185,12 @@ PY
 )
   ratio=$(awk -v c="$rate" -v r="$reference" 'BEGIN { printf "%.2f", c / r }')
   ratios_sq+=("$ratio")
-  printf '%-6d %-11s %12d %12d %8s %11s %11s\n' "$round" sqlite "$rate" "$reference" "$ratio" "$cpu" "$batch"
+  printf '%-6d %-11s %-7s %12d %12d %8s %11s %11s\n' "$round" sqlite this "$rate" "$reference" \
+    "$ratio" "$cpu" "$batch"
+  other_run sqlite "$reference" --db "$work/o$round.db"
+  rm -f "$work/c$round.db"* "$work/o$round.db"* "$work/p$round.db"*
 done
 echo "clickhouse ratios: ${ratios_ch[*]}; sqlite ratios: ${ratios_sq[*]}"
+if [ -n "$other" ]; then
+  echo "other build: clickhouse ratios: $(paste -sd' ' "$work/other_clickhouse"); sqlite ratios: $(paste -sd' ' "$work/other_sqlite")"
+fi

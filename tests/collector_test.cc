@@ -597,6 +597,7 @@ class RecordingSink final : public Sink {
       return "the store is down";
     }
     rows.push_back(batch.rows());
+    at.push_back(std::chrono::steady_clock::now());
     for (const auto& r : batch.requests) ids.push_back(r.id);
     for (const auto& l : batch.legacy) ids.push_back(l.id);
     return "";
@@ -613,6 +614,7 @@ class RecordingSink final : public Sink {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<size_t> rows;  // of each batch written
+  std::vector<std::chrono::steady_clock::time_point> at;  // when each was written
   std::vector<int64_t> ids;
   int failures = 0;
   int writes = 0;
@@ -677,6 +679,24 @@ TEST_F(DispatcherTest, BatchesCloseOnRowsOrOnTime) {
     std::vector<int64_t> ids = sink_.ids;
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   }
+}
+
+// With a least interval between writes, a batch that holds its rows sooner goes on gathering
+// (up to four times its rows, where it is written whatever the time), and one that holds its
+// rows waits for the interval to pass.
+TEST_F(DispatcherTest, BatchesComeNoFasterThanTheIntervalAndGrowMeanwhile) {
+  Append(40, 4);  // 200 rows
+  Dispatcher::Limits limits;
+  limits.max_rows = 20;
+  limits.max_delay = std::chrono::hours(1);
+  limits.min_interval = std::chrono::milliseconds(300);
+  auto writer = Start(limits);
+  ASSERT_TRUE(sink_.WaitFor([&] { return sink_.ids.size() == 40; }));
+  writer->Stop(std::chrono::seconds(60));
+  EXPECT_EQ(sink_.rows, (std::vector<size_t>{20, 80, 80, 20}));
+  ASSERT_EQ(sink_.at.size(), 4u);
+  // (Less a margin for the moment between the write beginning and the sink being called.)
+  EXPECT_GE(sink_.at[3] - sink_.at[2], std::chrono::milliseconds(250));
 }
 
 // A write that fails is tried again with the same batch, and its entries leave the spool only

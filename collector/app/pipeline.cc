@@ -141,6 +141,10 @@ bool Pipeline::Open(std::string* error) {
   batch.max_rows = static_cast<size_t>(s.config.batch_rows);
   batch.max_delay = std::chrono::milliseconds(
       s.config.batch_ms >= 0 ? s.config.batch_ms : s.config.store.clickhouse.empty() ? 0 : 1000);
+  // ClickHouse makes a part per table of each insert: however fast requests come, an insert
+  // begins at least half the delay after the previous one ended (fewer than two per delay; the
+  // batch grows instead). SQLite writes a full batch at once.
+  if (!s.config.store.clickhouse.empty()) batch.min_interval = batch.max_delay / 2;
   RequestLog* log = s.log;
   s.writer = std::make_unique<Dispatcher>(s.spool.get(), s.store.get(), &s.catalogue, batch,
                                           [log](const std::string& line) { log->Line(line); });

@@ -145,16 +145,23 @@ void Dispatcher::Run() {
   uint64_t batch_entries = 0;
   SpoolPosition batch_end;
   Clock::time_point first_at;
+  Clock::time_point last_write;  // when the previous write ended
+  const size_t most_rows = limits_.max_rows * kGrowth;
   while (true) {
     bool stopping;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping = stopping_;
     }
+    // Too soon after the previous write for another one: a batch that holds its rows waits,
+    // and gathers more meanwhile.
+    const Clock::time_point next_write = last_write + limits_.min_interval;
     if (entries.empty()) {
-      // While gathering, wait until the first entry's delay is up; while idle, a while at a
-      // time.
-      auto until = stopping            ? Clock::now()
+      // While gathering, wait until the first entry's delay is up (or, for a batch that holds
+      // its rows, until the next write may begin); while idle, a while at a time.
+      auto until = stopping                                    ? Clock::now()
+                   : batch_entries > 0 && batch_rows >= limits_.max_rows
+                       ? std::min(next_write, first_at + limits_.max_delay)
                    : batch_entries > 0 ? first_at + limits_.max_delay
                                        : Clock::now() + std::chrono::seconds(1);
       read.clear();
@@ -167,18 +174,22 @@ void Dispatcher::Run() {
     }
     bool read_nothing = entries.empty();
     if (!entries.empty() && batch_entries == 0) first_at = Clock::now();
-    // Entries join the batch one by one, until it holds its rows.
-    while (!entries.empty() && batch_rows < limits_.max_rows) {
+    // Entries join the batch one by one, until it holds its rows (more while it is too soon
+    // to write).
+    const size_t rows_bound = Clock::now() < next_write ? most_rows : limits_.max_rows;
+    while (!entries.empty() && batch_rows < rows_bound) {
       batch_end = entries.front().end;
       batch_rows += AddToBatch(*catalogue_, std::move(entries.front()), &batch);
       entries.pop_front();
       ++batch_entries;
     }
     bool due = batch_entries > 0 &&
-               (batch_rows >= limits_.max_rows || Clock::now() >= first_at + limits_.max_delay ||
+               ((batch_rows >= limits_.max_rows && Clock::now() >= next_write) ||
+                batch_rows >= most_rows || Clock::now() >= first_at + limits_.max_delay ||
                 stopping);
     if (due) {
       if (!Flush(batch)) return;
+      last_write = Clock::now();
       spool_->Release(batch_end, batch_entries);
       batch = Batch();
       batch_rows = 0;

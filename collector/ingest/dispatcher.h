@@ -3,7 +3,10 @@
 // batch holds `max_rows` rows or its first entry has waited `max_delay` (whichever comes first;
 // with a delay of 0 a batch is whatever is waiting when the writer is free, so a request that
 // arrives alone is written at once), writes the batch in one commit, and only then releases
-// it from the spool. A write that fails is tried again, the same batch, after a back-off that
+// it from the spool. With a `min_interval`, a batch that holds its rows sooner than that after
+// the previous write ended goes on gathering until then (up to `kGrowth` times its rows), so
+// that however fast requests come the store sees at most one write per interval (ClickHouse: a
+// new part per table each). A write that fails is tried again, the same batch, after a back-off that
 // doubles up to `max_backoff`; acknowledged entries never leave the spool before their commit.
 // Its own thread; the figures may be read from any thread.
 #ifndef QTELREC_COLLECTOR_INGEST_DISPATCHER_H_
@@ -32,9 +35,12 @@ size_t AddToBatch(const FormatCatalogue& catalogue, SpoolEntry entry, Batch* bat
 
 class Dispatcher {
  public:
+  // How far past `max_rows` a batch may grow while it waits for `min_interval`.
+  static constexpr size_t kGrowth = 4;
   struct Limits {
     size_t max_rows = 100000;
     std::chrono::milliseconds max_delay{1000};
+    std::chrono::milliseconds min_interval{0};
     std::chrono::milliseconds min_backoff{100};
     std::chrono::milliseconds max_backoff{10000};
   };
