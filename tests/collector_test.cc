@@ -456,6 +456,29 @@ TEST_P(StoreTest, RedecodeMovesWhatDecodesNowAndNewFieldsAddColumns) {
             (std::vector<std::pair<std::string, int64_t>>{{"late", 2}, {"t", 1}}));
 }
 
+// A database name given on the command line reaches ClickHouse as a name, whatever it holds
+// (a quote, a backslash, a backquote): the store makes it, writes to it and reads it back.
+// (SQLite's names all come from the formats file, sanitized.)
+TEST_P(StoreTest, ADatabaseNameWithQuotesStaysAName) {
+  if (!clickhouse()) GTEST_SKIP() << "SQLite takes a file, not a database name";
+  database_ += "_it's\\a `name`";
+  FormatCatalogue catalogue;
+  catalogue.ParseText(u"pub:1 type:byte\rt:5 n:int\r");
+  auto store = Open(Store::Mode::kCreate);
+  ASSERT_TRUE(store->ok() && store->Prepare(catalogue)) << store->error();
+  CollectionRequest request;
+  Refusal error = Refusal::kNone;
+  ASSERT_TRUE(ParseCollectionRequest(
+      catalogue, Request({kPub, Body(catalogue, u"t", {{u"n", u"5"}})}), &request, &error))
+      << error;
+  ASSERT_GT(WriteOne(store.get(), request, 100), 0) << store->error();
+  auto reopened = Open(Store::Mode::kExisting);
+  ASSERT_TRUE(reopened->ok()) << reopened->error();
+  auto records = qtelrec::testing::ValueOf(reopened->Records());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].decoded, "t:5&n=5");
+}
+
 // show and dump read a store that exists; a mistyped name makes none.
 TEST_P(StoreTest, AnExistingStoreOnlyIsOpenedForReading) {
   auto missing = Open(Store::Mode::kExisting);

@@ -20,10 +20,9 @@ int64_t RedecodeQuarantine(Store* store, const FormatCatalogue& catalogue, std::
     RedecodedPart part;
     std::string reason;
     if (!SplitRecords(catalogue, entry.raw, &part.records, &reason)) continue;
-    bool all_known = std::all_of(part.records.begin(), part.records.end(),
-                                 [&](const ReceivedRecord& r) {
-                                   return tables.count(r.values.table_id) != 0;
-                                 });
+    bool all_known =
+        std::all_of(part.records.begin(), part.records.end(),
+                    [&](const ReceivedRecord& r) { return tables.count(r.values.table_id) != 0; });
     if (!all_known) continue;
     part.entry = std::move(entry);
     parts.push_back(std::move(part));

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "collector/store/clickhouse/clickhouse_sql.h"
 #include "env/text.h"
 #include "platform/platform.h"
 
@@ -15,33 +16,9 @@ namespace qtelrec::collector {
 
 namespace {
 
-// A value of a TabSeparated row: its special characters escaped.
-std::string Escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+namespace sql = clickhouse_sql;
+using sql::Escaped;
+using sql::Quoted;
 
 // A TabSeparated field back to its bytes; nullopt for "\N".
 std::optional<std::string> Unescaped(std::string_view field) {
@@ -85,28 +62,6 @@ std::vector<std::vector<std::optional<std::string>>> Rows(const std::string& ans
   return rows;
 }
 
-// An identifier quoted for ClickHouse.
-std::string Quoted(const std::string& name) {
-  std::string out = "`";
-  for (char c : name) out += c == '`' ? std::string("\\`") : std::string(1, c);
-  return out + "`";
-}
-
-const char* TypeName(ColumnType type) {
-  switch (type) {
-    case ColumnType::kUInt8:
-      return "Nullable(UInt8)";
-    case ColumnType::kInt16:
-      return "Nullable(Int16)";
-    case ColumnType::kInt32:
-      return "Nullable(Int32)";
-    case ColumnType::kInt64:
-      return "Nullable(Int64)";
-    default:
-      return "Nullable(String)";
-  }
-}
-
 // Answers past this size end the transfer (the query fails): the server's answer never takes
 // more of the collector's memory than this.
 constexpr size_t kMaxAnswerBytes = size_t{1} << 30;
@@ -141,28 +96,11 @@ ClickHouseStore::ClickHouseStore(const std::string& url, const std::string& data
       ids_(std::random_device{}()) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
   if (mode == Mode::kCreate) {
-    const std::string by_time = "(received_at, id)";
-    ok_ = Query("CREATE DATABASE IF NOT EXISTS " + Quoted(database_)) &&
-          (cluster_.empty() || Query("CREATE DATABASE IF NOT EXISTS " + Quoted(shard_database_))) &&
-          CreateTable("qtelrec_requests",
-                      "id Int64, received_at DateTime('UTC'), product UInt8, machine_id String, "
-                      "record_count UInt16, public_info String, public_info_raw String",
-                      by_time) &&
-          CreateTable("qtelrec_quarantine",
-                      "id Int64, request_id Int64, received_at DateTime('UTC'), record_index "
-                      "UInt16, table_id UInt16, reason String, raw String",
-                      "(received_at, request_id, record_index)") &&
-          CreateTable("qtelrec_redecoded", "id Int64, received_at DateTime('UTC')", by_time) &&
-          CreateTable("qtelrec_legacy_reports",
-                      "id Int64, received_at DateTime('UTC'), type UInt16, protocol UInt16, "
-                      "summary String, raw String",
-                      by_time) &&
-          CreateTable("qtelrec_tables", "store_name String, table_name String, table_id UInt16",
-                      "table_id") &&
-          CreateTable("qtelrec_columns",
-                      "store_name String, position UInt32, column_name String, field_name "
-                      "String, type UInt8",
-                      "(store_name, position)");
+    ok_ = Query(sql::CreateDatabase(database_)) &&
+          (cluster_.empty() || Query(sql::CreateDatabase(shard_database_)));
+    for (const auto& table : sql::SystemTables()) {
+      ok_ = ok_ && CreateTable(table.name, table.columns, table.order_by);
+    }
   } else {
     ok_ = true;
   }
@@ -171,20 +109,14 @@ ClickHouseStore::ClickHouseStore(const std::string& url, const std::string& data
 
 bool ClickHouseStore::CreateTable(const std::string& name, const std::string& columns,
                                   const std::string& order_by) {
-  const std::string engine = ") ENGINE = ReplacingMergeTree() ORDER BY " + order_by;
-  if (cluster_.empty()) {
-    return Query("CREATE TABLE IF NOT EXISTS " + Quoted(name) + " (" + columns + engine);
-  }
+  if (cluster_.empty()) return Query(sql::CreateTable(Target(name), columns, order_by));
   // The rows go into this node's own table; the table of the name reads every shard's.
-  auto literal = [](const std::string& text) { return "'" + Escaped(text) + "'"; };
-  return Query("CREATE TABLE IF NOT EXISTS " + Target(name) + " (" + columns + engine) &&
-         Query("CREATE TABLE IF NOT EXISTS " + Quoted(name) + " AS " + Target(name) +
-               " ENGINE = Distributed(" + literal(cluster_) + ", " + literal(shard_database_) +
-               ", " + literal(name) + ", rand())");
+  return Query(sql::CreateTable(Target(name), columns, order_by)) &&
+         Query(sql::CreateDistributed(name, Target(name), cluster_, shard_database_));
 }
 
 std::string ClickHouseStore::Target(const std::string& name) const {
-  return cluster_.empty() ? Quoted(name) : Quoted(shard_database_) + "." + Quoted(name);
+  return sql::Qualified(cluster_.empty() ? std::string() : shard_database_, name);
 }
 
 std::string ClickHouseStore::error() const {
@@ -195,7 +127,7 @@ std::string ClickHouseStore::error() const {
 std::string ClickHouseStore::Ping() {
   if (!ok_) return error();
   std::string answer, why;
-  return Query("SELECT 1", "", &answer, &why) ? std::string() : why;
+  return Query(sql::kPing, "", &answer, &why) ? std::string() : why;
 }
 
 ClickHouseStore::~ClickHouseStore() {
@@ -262,19 +194,13 @@ bool ClickHouseStore::Query(const std::string& sql, const std::string& data, std
 
 bool ClickHouseStore::LoadTables() {
   std::string tables, columns;
-  if (!Query("SELECT store_name, table_name, table_id FROM " + Target("qtelrec_tables") +
-                 " ORDER BY table_id FORMAT TabSeparated",
-             "", &tables) ||
-      !Query("SELECT store_name, column_name, field_name, type FROM " + Target("qtelrec_columns") +
-                 " ORDER BY store_name, position FORMAT TabSeparated",
-             "", &columns)) {
+  if (!Query(sql::SelectStoreTables(Target("qtelrec_tables")), "", &tables) ||
+      !Query(sql::SelectStoreColumns(Target("qtelrec_columns")), "", &columns)) {
     return false;
   }
   // Which tables collapse replays (an older collector made plain MergeTree tables).
   std::string engines;
-  if (!Query("SELECT name, engine FROM system.tables WHERE database = '" +
-                 Escaped(cluster_.empty() ? database_ : shard_database_) + "' FORMAT TabSeparated",
-             "", &engines)) {
+  if (!Query(sql::SelectEngines(cluster_.empty() ? database_ : shard_database_), "", &engines)) {
     return false;
   }
   std::set<std::string> final_tables;
@@ -309,7 +235,7 @@ bool ClickHouseStore::LoadTables() {
 
 std::string ClickHouseStore::From(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Quoted(name) + (final_.count(name) != 0 ? " FINAL" : "");
+  return sql::From(name, final_.count(name) != 0);
 }
 
 const TableSchema* ClickHouseStore::TableOf(uint16_t table_id) const {
@@ -331,11 +257,8 @@ bool ClickHouseStore::Prepare(const FormatCatalogue& catalogue) {
       if (t.table_id == table.table_id) have = &t;
     }
     if (have == nullptr) {
-      std::string columns = "request_id Int64, received_at DateTime('UTC')";
-      for (const auto& c : table.columns) columns += ", " + Quoted(c.name) + " " + TypeName(c.type);
-      columns += ", qtelrec_index UInt16, qtelrec_raw String";
-      if (!CreateTable(table.name, columns, "(received_at, request_id, qtelrec_index)") ||
-          !Query("INSERT INTO " + Target("qtelrec_tables") + " FORMAT TabSeparated",
+      if (!CreateTable(table.name, sql::RecordTableColumns(table), sql::kRecordTableOrder) ||
+          !Query(sql::InsertTabSeparated(Target("qtelrec_tables")),
                  Escaped(table.name) + "\t" + Escaped(table.table_name) + "\t" +
                      std::to_string(table.table_id) + "\n")) {
         return false;
@@ -349,17 +272,16 @@ bool ClickHouseStore::Prepare(const FormatCatalogue& catalogue) {
     std::string rows;
     for (const auto& c : table.columns) {
       if (present.count(c.name) != 0) continue;
-      std::string add = " ADD COLUMN " + Quoted(c.name) + " " + TypeName(c.type);
       if (have != nullptr &&
-          (!Query("ALTER TABLE " + Target(table.name) + add) ||
-           (!cluster_.empty() && !Query("ALTER TABLE " + Quoted(table.name) + add)))) {
+          (!Query(sql::AddColumn(Target(table.name), c)) ||
+           (!cluster_.empty() && !Query(sql::AddColumn(Quoted(table.name), c))))) {
         return false;
       }
       rows += Escaped(table.name) + "\t" + std::to_string(position++) + "\t" + Escaped(c.name) +
               "\t" + Escaped(c.field) + "\t" + std::to_string(static_cast<int>(c.type)) + "\n";
     }
     if (!rows.empty() &&
-        !Query("INSERT INTO " + Target("qtelrec_columns") + " FORMAT TabSeparated", rows)) {
+        !Query(sql::InsertTabSeparated(Target("qtelrec_columns")), rows)) {
       return false;
     }
   }
@@ -439,11 +361,7 @@ class TableRows {
 
   // The columns a row gives, in its order (the table's own order may differ: a column added
   // later comes last).
-  std::string Columns() const {
-    std::string names = "request_id, received_at";
-    for (const auto& c : table_->columns) names += ", " + Quoted(c.name);
-    return "(" + names + ", qtelrec_index, qtelrec_raw)";
-  }
+  std::string Columns() const { return sql::RecordRowColumns(*table_); }
 
   void Add(int64_t request_id, int64_t received_at, size_t index, const ReceivedRecord& record) {
     const auto& columns = table_->columns;
@@ -513,7 +431,7 @@ constexpr char kLegacyColumns[] = "(id, received_at, type, protocol, summary, ra
 
 bool ClickHouseStore::InsertRows(const std::string& table, const std::string& columns,
                                  const std::string& rows) {
-  return Query("INSERT INTO " + Target(table) + " " + columns + " FORMAT RowBinary", rows);
+  return Query(sql::InsertRowBinary(Target(table), columns), rows);
 }
 
 std::string ClickHouseStore::Write(const Batch& batch) {
@@ -578,9 +496,7 @@ std::string ClickHouseStore::Write(const Batch& batch) {
 
 ReadResult<std::vector<std::string>> ClickHouseStore::LegacySummaries() {
   std::string answer, why;
-  if (!Query("SELECT summary FROM " + From("qtelrec_legacy_reports") +
-                 " ORDER BY received_at DESC, id DESC FORMAT TabSeparated",
-             "", &answer, &why)) {
+  if (!Query(sql::SelectLegacySummaries(From("qtelrec_legacy_reports")), "", &answer, &why)) {
     return ReadResult<std::vector<std::string>>::Failed(why);
   }
   std::vector<std::string> out;
@@ -589,12 +505,9 @@ ReadResult<std::vector<std::string>> ClickHouseStore::LegacySummaries() {
 }
 
 ReadResult<std::vector<StoredRecord>> ClickHouseStore::RowsOf(const TableSchema& table,
-                                                              const std::string& tail) {
-  std::string sql = "SELECT request_id, toUInt32(received_at), qtelrec_index, qtelrec_raw";
-  for (const auto& c : table.columns) sql += ", " + Quoted(c.name);
+                                                              const std::string& select) {
   std::string answer, why;
-  if (!Query(sql + " FROM " + From(table.name) + tail + " FORMAT TabSeparated", "", &answer,
-             &why)) {
+  if (!Query(select, "", &answer, &why)) {
     return ReadResult<std::vector<StoredRecord>>::Failed(why);
   }
   std::vector<StoredRecord> out;
@@ -635,7 +548,7 @@ ReadResult<std::vector<StoredRecord>> ClickHouseStore::Records(const std::string
   std::vector<StoredRecord> out;
   for (const TableSchema& table : Tables()) {
     if (!table_name.empty() && table.table_name != table_name) continue;
-    auto rows = RowsOf(table, "");
+    auto rows = RowsOf(table, sql::SelectRecords(table, From(table.name)));
     if (!rows.ok()) return rows;
     for (auto& r : std::move(rows).value()) out.push_back(std::move(r));
   }
@@ -647,9 +560,7 @@ ReadResult<std::vector<StoredRecord>> ClickHouseStore::LatestRecords(const std::
                                                                      size_t limit) {
   for (const TableSchema& table : Tables()) {
     if (table.table_name != table_name) continue;
-    auto rows =
-        RowsOf(table, " ORDER BY received_at DESC, request_id DESC, qtelrec_index DESC LIMIT " +
-                          std::to_string(limit));
+    auto rows = RowsOf(table, sql::SelectNewestRecords(table, From(table.name), limit));
     if (!rows.ok()) return rows;
     std::vector<StoredRecord> sorted = std::move(rows).value();
     std::sort(sorted.begin(), sorted.end(), NewestFirst);
@@ -677,11 +588,7 @@ ReadResult<Reader::Series> ClickHouseStore::RequestsOverTime(int64_t bucket, int
 ReadResult<Reader::Series> ClickHouseStore::CountsOverTime(const std::string& table,
                                                            int64_t bucket, int64_t since) {
   std::string answer, why;
-  if (!Query("SELECT intDiv(toUInt32(received_at), " + std::to_string(bucket) + ") * " +
-                 std::to_string(bucket) + " AS t, count() FROM " + From(table) +
-                 " WHERE received_at >= toDateTime(" + std::to_string(since) +
-                 ") GROUP BY t ORDER BY t FORMAT TabSeparated",
-             "", &answer, &why)) {
+  if (!Query(sql::CountsOverTime(From(table), bucket, since), "", &answer, &why)) {
     return ReadResult<Series>::Failed(why);
   }
   Series series;
@@ -693,10 +600,8 @@ ReadResult<Reader::Series> ClickHouseStore::CountsOverTime(const std::string& ta
 
 ReadResult<Reader::Counts> ClickHouseStore::QuarantineByReason() {
   std::string answer, why;
-  if (!Query("SELECT reason, count() AS n FROM " + From("qtelrec_quarantine") + " WHERE id " +
-                 std::string(cluster_.empty() ? "" : "GLOBAL ") + "NOT IN (SELECT id FROM " +
-                 From("qtelrec_redecoded") +
-                 ") GROUP BY reason ORDER BY n DESC FORMAT TabSeparated",
+  if (!Query(sql::QuarantineByReason(From("qtelrec_quarantine"), From("qtelrec_redecoded"),
+                                     !cluster_.empty()),
              "", &answer, &why)) {
     return ReadResult<Counts>::Failed(why);
   }
@@ -709,9 +614,7 @@ ReadResult<Reader::Counts> ClickHouseStore::QuarantineByReason() {
 
 ReadResult<int64_t> ClickHouseStore::MachineCount() {
   std::string answer, why;
-  if (!Query("SELECT uniqExact(machine_id) FROM " + From("qtelrec_requests") +
-                 " WHERE machine_id != '' FORMAT TabSeparated",
-             "", &answer, &why)) {
+  if (!Query(sql::MachineCount(From("qtelrec_requests")), "", &answer, &why)) {
     return ReadResult<int64_t>::Failed(why);
   }
   return int64_t{answer.empty() ? 0 : std::stoll(answer)};
@@ -721,8 +624,7 @@ ReadResult<Reader::Counts> ClickHouseStore::CountsByTable() {
   Counts out;
   for (const auto& table : Tables()) {
     std::string answer, why;
-    if (!Query("SELECT count() FROM " + From(table.name) + " FORMAT TabSeparated", "", &answer,
-               &why)) {
+    if (!Query(sql::CountRecords(From(table.name)), "", &answer, &why)) {
       return ReadResult<Counts>::Failed(why);
     }
     int64_t n = std::stoll(answer.empty() ? "0" : answer);
@@ -732,21 +634,20 @@ ReadResult<Reader::Counts> ClickHouseStore::CountsByTable() {
   return out;
 }
 
-ReadResult<std::vector<QuarantineEntry>> ClickHouseStore::Quarantine() { return QuarantineRows(""); }
-
-ReadResult<std::vector<QuarantineEntry>> ClickHouseStore::NewestQuarantine(size_t limit) {
-  return QuarantineRows(" LIMIT " + std::to_string(limit));
+ReadResult<std::vector<QuarantineEntry>> ClickHouseStore::Quarantine() {
+  return QuarantineRows(
+      sql::SelectQuarantine(From("qtelrec_quarantine"), From("qtelrec_redecoded"), !cluster_.empty()));
 }
 
-ReadResult<std::vector<QuarantineEntry>> ClickHouseStore::QuarantineRows(const std::string& limit) {
+ReadResult<std::vector<QuarantineEntry>> ClickHouseStore::NewestQuarantine(size_t limit) {
+  return QuarantineRows(sql::SelectNewestQuarantine(From("qtelrec_quarantine"),
+                                                    From("qtelrec_redecoded"), !cluster_.empty(),
+                                                    limit));
+}
+
+ReadResult<std::vector<QuarantineEntry>> ClickHouseStore::QuarantineRows(const std::string& select) {
   std::string answer, why;
-  if (!Query("SELECT id, request_id, toUInt32(received_at), record_index, table_id, reason, raw "
-             "FROM " +
-                 From("qtelrec_quarantine") + " WHERE id " +
-                 std::string(cluster_.empty() ? "" : "GLOBAL ") + "NOT IN (SELECT id FROM " +
-                 From("qtelrec_redecoded") + ") ORDER BY received_at DESC, id DESC" + limit +
-                 " FORMAT TabSeparated",
-             "", &answer, &why)) {
+  if (!Query(select, "", &answer, &why)) {
     return ReadResult<std::vector<QuarantineEntry>>::Failed(why);
   }
   std::vector<QuarantineEntry> out;
@@ -792,8 +693,7 @@ std::string ClickHouseStore::MoveFromQuarantine(const std::vector<RedecodedPart>
   for (const auto& [id, rows] : by_table) {
     if (!InsertRows(rows.table().name, rows.Columns(), rows.rows().bytes())) return error();
   }
-  if (!Query("INSERT INTO " + Target("qtelrec_redecoded") + " FORMAT TabSeparated", moved, nullptr,
-             &why)) {
+  if (!Query(sql::InsertTabSeparated(Target("qtelrec_redecoded")), moved, nullptr, &why)) {
     return why;
   }
   return std::string();

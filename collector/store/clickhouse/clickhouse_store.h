@@ -65,8 +65,9 @@ class ClickHouseStore final : public Store {
   bool LoadTables();
   // A table to read from: its quoted name, with FINAL where its engine collapses replays.
   std::string From(const std::string& name) const;
-  ReadResult<std::vector<StoredRecord>> RowsOf(const TableSchema& table, const std::string& tail);
-  ReadResult<std::vector<QuarantineEntry>> QuarantineRows(const std::string& limit);
+  // The rows that the query `select` (clickhouse_sql.h) reads.
+  ReadResult<std::vector<StoredRecord>> RowsOf(const TableSchema& table, const std::string& select);
+  ReadResult<std::vector<QuarantineEntry>> QuarantineRows(const std::string& select);
   ReadResult<Series> CountsOverTime(const std::string& table, int64_t bucket, int64_t since);
   bool CreateTable(const std::string& name, const std::string& columns,
                    const std::string& order_by);

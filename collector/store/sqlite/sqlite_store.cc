@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "collector/store/sqlite/sqlite_sql.h"
 #include "env/text.h"
 #include "format/record_buffer.h"
 #include "platform/platform.h"
@@ -11,75 +12,10 @@ namespace qtelrec::collector {
 
 namespace {
 
-constexpr char kSystemTables[] =
-    "PRAGMA journal_mode=WAL;"
-    "CREATE TABLE IF NOT EXISTS qtelrec_requests ("
-    "  id INTEGER PRIMARY KEY, received_at INTEGER NOT NULL, product INTEGER NOT NULL,"
-    "  machine_id TEXT, record_count INTEGER NOT NULL, public_info TEXT NOT NULL,"
-    "  public_info_raw BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS qtelrec_quarantine ("
-    "  id INTEGER PRIMARY KEY, request_id INTEGER NOT NULL, received_at INTEGER NOT NULL,"
-    "  record_index INTEGER NOT NULL, table_id INTEGER NOT NULL, reason TEXT NOT NULL,"
-    "  raw BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS qtelrec_legacy_reports ("
-    "  id INTEGER PRIMARY KEY, received_at INTEGER NOT NULL, type INTEGER NOT NULL,"
-    "  protocol INTEGER NOT NULL, summary TEXT NOT NULL, raw BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS qtelrec_tables ("
-    "  store_name TEXT PRIMARY KEY, table_name TEXT NOT NULL, table_id INTEGER NOT NULL UNIQUE);"
-    "CREATE TABLE IF NOT EXISTS qtelrec_columns ("
-    "  store_name TEXT NOT NULL, position INTEGER NOT NULL, column_name TEXT NOT NULL,"
-    "  field_name TEXT NOT NULL, type INTEGER NOT NULL, PRIMARY KEY(store_name, column_name));"
-    // Kept with every batch, for the operator's view: rows per store table per minute, and the
-    // machines seen.
-    "CREATE TABLE IF NOT EXISTS qtelrec_minutes (store_name TEXT NOT NULL, minute INTEGER NOT NULL,"
-    "  count INTEGER NOT NULL, PRIMARY KEY(store_name, minute)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS qtelrec_machines (machine_id TEXT PRIMARY KEY) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS qtelrec_requests_by_time ON qtelrec_requests(received_at);"
-    "CREATE INDEX IF NOT EXISTS qtelrec_quarantine_by_reason ON qtelrec_quarantine(reason);"
-    // The next id no collector has reserved yet.
-    "CREATE TABLE IF NOT EXISTS qtelrec_next_id (one INTEGER PRIMARY KEY CHECK (one = 1),"
-    "  next INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO qtelrec_next_id SELECT 1, 1 + MAX("
-    "  (SELECT IFNULL(MAX(id), 0) FROM qtelrec_requests),"
-    "  (SELECT IFNULL(MAX(id), 0) FROM qtelrec_legacy_reports));";
+namespace sql = sqlite_sql;
 
 // Ids reserved at once.
 constexpr int64_t kIdBlock = 100000;
-
-// The version of the data model in "PRAGMA user_version": 2 has the kept aggregates and the
-// indexes by request and place.
-constexpr int kModelVersion = 2;
-
-// A table's index names start with "qtelrec_", which no record table's name may: they never
-// meet a table's name, whatever the formats file holds.
-std::string KeyIndex(const std::string& table) { return "qtelrec_key_" + table; }
-std::string TimeIndex(const std::string& table) { return "qtelrec_time_" + table; }
-
-// An identifier quoted for SQL (the store's names are plain identifiers already; quoting keeps
-// every name a name).
-std::string Quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
-// A text as an SQL string literal.
-std::string Literal(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-const char* SqlType(ColumnType type) {
-  switch (type) {
-    case ColumnType::kText:
-      return "TEXT";
-    case ColumnType::kBytes:
-      return "BLOB";
-    default:
-      return "INTEGER";
-  }
-}
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
@@ -217,7 +153,7 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
   }
   sqlite3_busy_timeout(db_, 5000);
   std::lock_guard<std::mutex> lock(write_mutex_);
-  bool ok = (mode != Mode::kCreate || Exec(kSystemTables)) && LoadTables() &&
+  bool ok = (mode != Mode::kCreate || Exec(sql::kSystemTables)) && LoadTables() &&
             (mode != Mode::kCreate || BuildAggregates());
   if (ok && mode == Mode::kCreate) {
     // The first block now, so that requests need the database for ids only once in a while.
@@ -268,17 +204,17 @@ bool SqliteStore::ReserveIds() {
   }
   int64_t start = 0;
   if (id_db_ != nullptr &&
-      sqlite3_exec(id_db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      sqlite3_exec(id_db_, sql::kBegin, nullptr, nullptr, nullptr) == SQLITE_OK) {
     {
-      Statement next(id_db_, "SELECT next FROM qtelrec_next_id WHERE one = 1");
+      Statement next(id_db_, sql::kNextId);
       if (next.Row()) start = next.ColumnInt(0);
     }
-    Statement reserve(id_db_, "UPDATE qtelrec_next_id SET next = next + ? WHERE one = 1");
+    Statement reserve(id_db_, sql::kReserveIds);
     reserve.Int(1, kIdBlock);
     bool reserved = start > 0 && reserve.Done();
     if (!reserved ||
-        sqlite3_exec(id_db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      sqlite3_exec(id_db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(id_db_, sql::kCommit, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(id_db_, sql::kRollback, nullptr, nullptr, nullptr);
       start = 0;
     }
   }
@@ -316,7 +252,7 @@ std::vector<TableSchema> SqliteStore::Tables() const {
 
 bool SqliteStore::LoadTables() {
   std::vector<TableSchema> loaded;
-  Statement tables(db_, "SELECT store_name, table_name, table_id FROM qtelrec_tables");
+  Statement tables(db_, sql::kStoreTables);
   if (!tables.ok()) {
     SetError("not a collector database (no qtelrec_tables)");
     return false;
@@ -326,9 +262,7 @@ bool SqliteStore::LoadTables() {
     t.name = tables.ColumnText(0);
     t.table_name = tables.ColumnText(1);
     t.table_id = static_cast<uint16_t>(tables.ColumnInt(2));
-    Statement columns(db_,
-                      "SELECT column_name, field_name, type FROM qtelrec_columns "
-                      "WHERE store_name = ? ORDER BY position");
+    Statement columns(db_, sql::kStoreColumns);
     columns.Text(1, t.name);
     while (columns.Row()) {
       Column c;
@@ -345,26 +279,14 @@ bool SqliteStore::LoadTables() {
 }
 
 bool SqliteStore::BuildAggregates() {
-  Statement version(db_, "PRAGMA user_version");
-  if (!version.Row() || version.ColumnInt(0) >= kModelVersion) return true;
-  if (!Exec("BEGIN IMMEDIATE")) return false;
-  std::string sql =
-      "INSERT OR REPLACE INTO qtelrec_minutes SELECT 'qtelrec_requests', received_at / 60 * 60, "
-      "COUNT(*) FROM qtelrec_requests GROUP BY 2;"
-      "INSERT OR IGNORE INTO qtelrec_machines SELECT DISTINCT machine_id FROM qtelrec_requests "
-      "WHERE machine_id IS NOT NULL;";
-  for (const TableSchema& t : tables_) {
-    sql += "INSERT OR REPLACE INTO qtelrec_minutes SELECT " + Literal(t.name) +
-           ", received_at / 60 * 60, COUNT(*) FROM " + Quoted(t.name) + " GROUP BY 2;";
-    sql += "CREATE INDEX IF NOT EXISTS " + Quoted(KeyIndex(t.name)) + " ON " + Quoted(t.name) +
-           "(request_id, qtelrec_index);";
-  }
-  sql += "PRAGMA user_version = " + std::to_string(kModelVersion) + ";";
-  if (!Exec(sql)) {
-    Exec("ROLLBACK");
+  Statement version(db_, sql::kModelVersionNow);
+  if (!version.Row() || version.ColumnInt(0) >= sql::kModelVersion) return true;
+  if (!Exec(sql::kBegin)) return false;
+  if (!Exec(sql::BuildAggregates(tables_))) {
+    Exec(sql::kRollback);
     return false;
   }
-  return Exec("COMMIT");
+  return Exec(sql::kCommit);
 }
 
 bool SqliteStore::Prepare(const FormatCatalogue& catalogue) {
@@ -373,30 +295,20 @@ bool SqliteStore::Prepare(const FormatCatalogue& catalogue) {
   // Every name the database already uses (tables, indexes), so that a new table's takes none.
   std::set<std::string> taken;
   {
-    Statement names(db_, "SELECT name FROM sqlite_master");
+    Statement names(db_, sql::kNamesInUse);
     while (names.Row()) taken.insert(names.ColumnText(0));
   }
-  if (!Exec("BEGIN IMMEDIATE")) return false;
+  if (!Exec(sql::kBegin)) return false;
   bool ok = true;
   for (const TableSchema& table : SchemaOf(catalogue, tables_, taken)) {
     if (!ok) break;
     const TableSchema* stored = TableOf(table.table_id);
     if (stored == nullptr) {
-      std::string sql = "CREATE TABLE " + Quoted(table.name) +
-                        " (request_id INTEGER NOT NULL, received_at INTEGER NOT NULL";
-      for (const auto& c : table.columns) sql += ", " + Quoted(c.name) + " " + SqlType(c.type);
-      sql += ", qtelrec_index INTEGER NOT NULL, qtelrec_raw BLOB NOT NULL);";
-      sql += "CREATE INDEX " + Quoted(TimeIndex(table.name)) + " ON " + Quoted(table.name) +
-             "(received_at);";
-      sql += "CREATE INDEX " + Quoted(KeyIndex(table.name)) + " ON " + Quoted(table.name) +
-             "(request_id, qtelrec_index);";
-      Statement insert(db_,
-                       "INSERT INTO qtelrec_tables(store_name, table_name, table_id) "
-                       "VALUES(?, ?, ?)");
+      Statement insert(db_, sql::kAddStoreTable);
       insert.Text(1, table.name);
       insert.Text(2, table.table_name);
       insert.Int(3, table.table_id);
-      ok = Exec(sql) && insert.Done();
+      ok = Exec(sql::CreateRecordTable(table)) && insert.Done();
     }
     // Columns of fields the stored table lacks are added; none is dropped.
     std::set<std::string> have;
@@ -407,12 +319,9 @@ bool SqliteStore::Prepare(const FormatCatalogue& catalogue) {
     for (const auto& c : table.columns) {
       if (!ok || have.count(c.name) != 0) continue;
       if (stored != nullptr) {
-        ok = Exec("ALTER TABLE " + Quoted(table.name) + " ADD COLUMN " + Quoted(c.name) + " " +
-                  SqlType(c.type));
+        ok = Exec(sql::AddColumn(table, c));
       }
-      Statement column(db_,
-                       "INSERT INTO qtelrec_columns(store_name, position, column_name, field_name, "
-                       "type) VALUES(?, ?, ?, ?, ?)");
+      Statement column(db_, sql::kAddStoreColumn);
       column.Text(1, table.name);
       column.Int(2, position++);
       column.Text(3, c.name);
@@ -423,13 +332,13 @@ bool SqliteStore::Prepare(const FormatCatalogue& catalogue) {
   }
   if (!ok) {
     if (error().empty()) SetError(sqlite3_errmsg(db_));
-    Exec("ROLLBACK");
+    Exec(sql::kRollback);
     return false;
   }
   // The kept statements name the columns they had.
   for (auto& [sql, stmt] : cached_) sqlite3_finalize(stmt);
   cached_.clear();
-  return Exec("COMMIT") && LoadTables();
+  return Exec(sql::kCommit) && LoadTables();
 }
 
 const TableSchema* SqliteStore::TableOf(uint16_t table_id) const {
@@ -441,16 +350,8 @@ const TableSchema* SqliteStore::TableOf(uint16_t table_id) const {
 
 bool SqliteStore::InsertRecord(const TableSchema& table, int64_t request_id, int64_t received_at,
                                size_t index, const ReceivedRecord& record) {
-  // One statement per table, every column named; a field without a value in the record (one
-  // the stored table has and its format lacks) is NULL.
-  std::string sql = "INSERT INTO " + Quoted(table.name) +
-                    "(request_id, received_at, qtelrec_index, qtelrec_raw";
-  std::string marks = "?, ?, ?, ?";
-  for (const auto& c : table.columns) {
-    sql += ", " + Quoted(c.name);
-    marks += ", ?";
-  }
-  sqlite3_stmt* kept = Cached(sql + ") VALUES(" + marks + ")");
+  // One statement per table; a field without a value in the record is NULL.
+  sqlite3_stmt* kept = Cached(sql::InsertRecord(table));
   if (kept == nullptr) return false;
   Statement insert(kept);
   insert.Int(1, request_id);
@@ -482,9 +383,7 @@ bool SqliteStore::InsertRecord(const TableSchema& table, int64_t request_id, int
 }
 
 bool SqliteStore::CountRows(const std::string& store_name, int64_t received_at, int64_t rows) {
-  sqlite3_stmt* kept = Cached(
-      "INSERT INTO qtelrec_minutes(store_name, minute, count) VALUES(?, ?, ?) "
-      "ON CONFLICT(store_name, minute) DO UPDATE SET count = count + excluded.count");
+  sqlite3_stmt* kept = Cached(sql::kCountRows);
   if (kept == nullptr) return false;
   Statement count(kept);
   count.Text(1, store_name);
@@ -495,9 +394,7 @@ bool SqliteStore::CountRows(const std::string& store_name, int64_t received_at, 
 
 bool SqliteStore::InsertQuarantine(int64_t request_id, int64_t received_at,
                                    const QuarantinedPart& part) {
-  sqlite3_stmt* kept = Cached(
-      "INSERT INTO qtelrec_quarantine(request_id, received_at, record_index, "
-      "table_id, reason, raw) VALUES(?, ?, ?, ?, ?, ?)");
+  sqlite3_stmt* kept = Cached(sql::kInsertQuarantined);
   if (kept == nullptr) return false;
   Statement insert(kept);
   insert.Int(1, request_id);
@@ -512,7 +409,7 @@ bool SqliteStore::InsertQuarantine(int64_t request_id, int64_t received_at,
 std::string SqliteStore::Write(const Batch& batch) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   if (db_ == nullptr) return "the database is not open";
-  if (!Exec("BEGIN IMMEDIATE")) return error();
+  if (!Exec(sql::kBegin)) return error();
   bool ok = true;
   for (const SpooledRequest& spooled : batch.requests) {
     if (!ok) break;
@@ -521,9 +418,7 @@ std::string SqliteStore::Write(const Batch& batch) {
     int64_t request_id = spooled.id;
     std::string machine = MachineIdOf(request.public_info.values);
     {
-      sqlite3_stmt* kept = Cached(
-          "INSERT OR IGNORE INTO qtelrec_requests(id, received_at, product, machine_id, "
-          "record_count, public_info, public_info_raw) VALUES(?, ?, ?, ?, ?, ?, ?)");
+      sqlite3_stmt* kept = Cached(sql::kInsertRequest);
       if (kept == nullptr) {
         ok = false;
         break;
@@ -542,7 +437,7 @@ std::string SqliteStore::Write(const Batch& batch) {
     if (!ok || sqlite3_changes(db_) == 0) continue;
     ok = CountRows("qtelrec_requests", received_at, 1);
     if (ok && !machine.empty()) {
-      sqlite3_stmt* kept = Cached("INSERT OR IGNORE INTO qtelrec_machines(machine_id) VALUES(?)");
+      sqlite3_stmt* kept = Cached(sql::kInsertMachine);
       ok = kept != nullptr;
       if (ok) {
         Statement insert(kept);
@@ -567,9 +462,7 @@ std::string SqliteStore::Write(const Batch& batch) {
   }
   for (const SpooledLegacy& legacy : batch.legacy) {
     if (!ok) break;
-    sqlite3_stmt* kept = Cached(
-        "INSERT OR IGNORE INTO qtelrec_legacy_reports(id, received_at, type, protocol, summary, "
-        "raw) VALUES(?, ?, ?, ?, ?, ?)");
+    sqlite3_stmt* kept = Cached(sql::kInsertLegacy);
     if (kept == nullptr) {
       ok = false;
       break;
@@ -585,24 +478,22 @@ std::string SqliteStore::Write(const Batch& batch) {
   }
   if (!ok) {
     std::string message = sqlite3_errmsg(db_);
-    Exec("ROLLBACK");
+    Exec(sql::kRollback);
     SetError(message);
     return message;
   }
-  if (!Exec("COMMIT")) {
+  if (!Exec(sql::kCommit)) {
     std::string message = error();
-    Exec("ROLLBACK");
+    Exec(sql::kRollback);
     return message;
   }
   return std::string();
 }
 
 ReadResult<std::vector<StoredRecord>> SqliteStore::RowsOf(sqlite3* db, const TableSchema& table,
-                                                          const std::string& tail) {
+                                                          const std::string& select) {
   std::vector<StoredRecord> out;
-  std::string sql = "SELECT request_id, received_at, qtelrec_index, qtelrec_raw";
-  for (const auto& c : table.columns) sql += ", " + Quoted(c.name);
-  Statement query(db, sql + " FROM " + Quoted(table.name) + tail);
+  Statement query(db, select);
   while (query.Row()) {
     StoredRecord r;
     r.request_id = query.ColumnInt(0);
@@ -634,7 +525,7 @@ ReadResult<std::vector<StoredRecord>> SqliteStore::RowsOf(sqlite3* db, const Tab
 std::string SqliteStore::Ping() {
   Reading reading(this);
   if (reading.db() == nullptr) return reading.error();
-  Statement query(reading.db(), "SELECT 1 FROM qtelrec_tables LIMIT 1");
+  Statement query(reading.db(), sql::kPing);
   while (query.Row()) {
   }
   return query.error().empty() ? std::string() : "SQLite: " + query.error();
@@ -646,7 +537,7 @@ ReadResult<std::vector<StoredRecord>> SqliteStore::Records(const std::string& ta
   std::vector<StoredRecord> out;
   for (const TableSchema& table : Tables()) {
     if (!table_name.empty() && table.table_name != table_name) continue;
-    auto rows = RowsOf(reading.db(), table, "");
+    auto rows = RowsOf(reading.db(), table, sql::SelectRecords(table));
     if (!rows.ok()) return rows;
     for (auto& r : std::move(rows).value()) out.push_back(std::move(r));
   }
@@ -661,8 +552,7 @@ ReadResult<std::vector<StoredRecord>> SqliteStore::LatestRecords(const std::stri
   if (reading.db() == nullptr) return ReadResult<std::vector<StoredRecord>>::Failed(reading.error());
   for (const TableSchema& table : Tables()) {
     if (table.table_name == table_name) {
-      return RowsOf(reading.db(), table,
-                    " ORDER BY request_id DESC, qtelrec_index DESC LIMIT " + std::to_string(limit));
+      return RowsOf(reading.db(), table, sql::SelectNewestRecords(table, limit));
     }
   }
   return std::vector<StoredRecord>();
@@ -691,9 +581,7 @@ ReadResult<Reader::Series> SqliteStore::CountsOverTime(const std::string& store_
   Series series;
   // Whole minutes come from the kept counts; other buckets from the rows, by their time index.
   if (bucket % 60 == 0 && since % 60 == 0) {
-    Statement query(reading.db(),
-                    "SELECT minute / ? * ?, SUM(count) FROM qtelrec_minutes "
-                    "WHERE store_name = ? AND minute >= ? GROUP BY 1 ORDER BY 1");
+    Statement query(reading.db(), sql::kKeptCountsOverTime);
     query.Int(1, bucket);
     query.Int(2, bucket);
     query.Text(3, store_name);
@@ -701,8 +589,7 @@ ReadResult<Reader::Series> SqliteStore::CountsOverTime(const std::string& store_
     while (query.Row()) series.push_back({query.ColumnInt(0), query.ColumnInt(1)});
     return Answer(query, std::move(series));
   }
-  Statement query(reading.db(), "SELECT received_at / ? * ?, COUNT(*) FROM " + Quoted(store_name) +
-                                    " WHERE received_at >= ? GROUP BY 1 ORDER BY 1");
+  Statement query(reading.db(), sql::RowCountsOverTime(store_name));
   query.Int(1, bucket);
   query.Int(2, bucket);
   query.Int(3, since);
@@ -714,20 +601,19 @@ ReadResult<Reader::Counts> SqliteStore::QuarantineByReason() {
   Reading reading(this);
   if (reading.db() == nullptr) return ReadResult<Counts>::Failed(reading.error());
   Counts out;
-  Statement query(reading.db(),
-                  "SELECT reason, COUNT(*) FROM qtelrec_quarantine GROUP BY reason ORDER BY 2 DESC");
+  Statement query(reading.db(), sql::kQuarantineByReason);
   while (query.Row()) out.emplace_back(query.ColumnText(0), query.ColumnInt(1));
   return Answer(query, std::move(out));
 }
 
 ReadResult<std::vector<QuarantineEntry>> SqliteStore::NewestQuarantine(size_t limit) {
-  return QuarantineRows(" LIMIT " + std::to_string(limit));
+  return QuarantineRows(sql::SelectNewestQuarantine(limit));
 }
 
 ReadResult<int64_t> SqliteStore::MachineCount() {
   Reading reading(this);
   if (reading.db() == nullptr) return ReadResult<int64_t>::Failed(reading.error());
-  Statement query(reading.db(), "SELECT COUNT(*) FROM qtelrec_machines");
+  Statement query(reading.db(), sql::kMachineCount);
   int64_t n = query.Row() ? query.ColumnInt(0) : 0;
   return Answer(query, n);
 }
@@ -741,21 +627,19 @@ ReadResult<Reader::Counts> SqliteStore::CountsByTable() {
   // counted.
   bool have_totals = false;
   {
-    Statement exists(reading.db(),
-                     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'qtelrec_minutes'");
+    Statement exists(reading.db(), sql::kHasKeptCounts);
     have_totals = exists.Row();
     if (!exists.error().empty()) return ReadResult<Counts>::Failed("SQLite: " + exists.error());
   }
   if (have_totals) {
-    Statement totals(reading.db(),
-                     "SELECT store_name, SUM(count) FROM qtelrec_minutes GROUP BY store_name");
+    Statement totals(reading.db(), sql::kKeptTotals);
     while (totals.Row()) kept[totals.ColumnText(0)] = totals.ColumnInt(1);
     if (!totals.error().empty()) return ReadResult<Counts>::Failed("SQLite: " + totals.error());
   }
   for (const TableSchema& table : Tables()) {
     int64_t n = kept[table.name];
     if (!have_totals) {
-      Statement count(reading.db(), "SELECT COUNT(*) FROM " + Quoted(table.name));
+      Statement count(reading.db(), sql::CountRecords(table));
       n = count.Row() ? count.ColumnInt(0) : 0;
       if (!count.error().empty()) return ReadResult<Counts>::Failed("SQLite: " + count.error());
     }
@@ -765,18 +649,17 @@ ReadResult<Reader::Counts> SqliteStore::CountsByTable() {
   return out;
 }
 
-ReadResult<std::vector<QuarantineEntry>> SqliteStore::Quarantine() { return QuarantineRows(""); }
+ReadResult<std::vector<QuarantineEntry>> SqliteStore::Quarantine() {
+  return QuarantineRows(sql::SelectQuarantine());
+}
 
-ReadResult<std::vector<QuarantineEntry>> SqliteStore::QuarantineRows(const std::string& limit) {
+ReadResult<std::vector<QuarantineEntry>> SqliteStore::QuarantineRows(const std::string& select) {
   Reading reading(this);
   if (reading.db() == nullptr) {
     return ReadResult<std::vector<QuarantineEntry>>::Failed(reading.error());
   }
   std::vector<QuarantineEntry> out;
-  Statement query(reading.db(),
-                  "SELECT id, request_id, received_at, record_index, table_id, reason, raw "
-                  "FROM qtelrec_quarantine ORDER BY id DESC" +
-                      limit);
+  Statement query(reading.db(), select);
   while (query.Row()) {
     QuarantineEntry e;
     e.id = query.ColumnInt(0);
@@ -794,7 +677,7 @@ ReadResult<std::vector<QuarantineEntry>> SqliteStore::QuarantineRows(const std::
 std::string SqliteStore::MoveFromQuarantine(const std::vector<RedecodedPart>& parts) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   if (db_ == nullptr) return "the database is not open";
-  if (!Exec("BEGIN IMMEDIATE")) return error();
+  if (!Exec(sql::kBegin)) return error();
   bool ok = true;
   for (const RedecodedPart& part : parts) {
     const QuarantineEntry& e = part.entry;
@@ -803,7 +686,7 @@ std::string SqliteStore::MoveFromQuarantine(const std::vector<RedecodedPart>& pa
       ok = table != nullptr &&
            InsertRecord(*table, e.request_id, e.received_at, e.index + i, part.records[i]);
     }
-    sqlite3_stmt* kept = ok ? Cached("DELETE FROM qtelrec_quarantine WHERE id = ?") : nullptr;
+    sqlite3_stmt* kept = ok ? Cached(sql::kDeleteQuarantined) : nullptr;
     ok = kept != nullptr;
     if (ok) {
       Statement remove(kept);
@@ -814,13 +697,13 @@ std::string SqliteStore::MoveFromQuarantine(const std::vector<RedecodedPart>& pa
   }
   if (!ok) {
     std::string message = sqlite3_errmsg(db_);
-    Exec("ROLLBACK");
+    Exec(sql::kRollback);
     SetError(message);
     return message;
   }
-  if (!Exec("COMMIT")) {
+  if (!Exec(sql::kCommit)) {
     std::string message = error();
-    Exec("ROLLBACK");
+    Exec(sql::kRollback);
     return message;
   }
   return std::string();
@@ -830,7 +713,7 @@ ReadResult<std::vector<std::string>> SqliteStore::LegacySummaries() {
   Reading reading(this);
   if (reading.db() == nullptr) return ReadResult<std::vector<std::string>>::Failed(reading.error());
   std::vector<std::string> out;
-  Statement query(reading.db(), "SELECT summary FROM qtelrec_legacy_reports ORDER BY id DESC");
+  Statement query(reading.db(), sql::kLegacySummaries);
   while (query.Row()) out.push_back(query.ColumnText(0));
   return Answer(query, std::move(out));
 }

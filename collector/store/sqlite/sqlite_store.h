@@ -73,9 +73,10 @@ class SqliteStore final : public Store {
 
   // Readers: each on a read-only connection of its own.
   ReadResult<Series> CountsOverTime(const std::string& store_name, int64_t bucket, int64_t since);
-  ReadResult<std::vector<QuarantineEntry>> QuarantineRows(const std::string& limit);
+  // The rows that the query `select` (sqlite_sql.h) reads.
+  ReadResult<std::vector<QuarantineEntry>> QuarantineRows(const std::string& select);
   ReadResult<std::vector<StoredRecord>> RowsOf(sqlite3* db, const TableSchema& table,
-                                               const std::string& tail);
+                                               const std::string& select);
 
   std::string path_;
   std::mutex write_mutex_;
