@@ -1,12 +1,14 @@
 // The collector's ClickHouse store (collector/store/store.h), spoken to over ClickHouse's HTTP
-// interface with libcurl. Tables are MergeTree tables ordered by the time received; field
-// columns are Nullable, so that rows stored before a field existed hold no value there. The
-// database (default "qtelrec") and its tables are made when missing. Several collectors may
-// write to one database: request ids are random 63-bit numbers. A request's rows go in one
-// insert per table, its "qtelrec_requests" row last; a failed insert refuses the request (the
-// module sends it again, so rows of a refused request may be stored twice, never lost).
-// Quarantined parts that redecode moves are marked in "qtelrec_redecoded" rather than deleted.
-// Thread-safe: each call makes its own requests.
+// interface with libcurl, its connections kept. Tables are ReplacingMergeTree tables keyed on the
+// time received, the request and the record's place in it, and every read is made with FINAL, so a
+// batch that the spool's writer sends again after a failure or a restart is never seen twice;
+// tables made by an older collector as plain MergeTree are read without FINAL. Field columns are
+// Nullable, so that rows stored before a field existed hold no value there. The database (default
+// "qtelrec") and its tables are made when missing. Several collectors may write to one database:
+// request ids are random 63-bit numbers. Rows arrive in batches from the spool's one writer, one
+// RowBinary insert per table; a failed insert is retried by that writer, never refused to the
+// module. Quarantined parts that redecode moves are marked in "qtelrec_redecoded" rather than
+// deleted. Thread-safe: each call makes its own requests.
 #ifndef QTELREC_COLLECTOR_STORE_CLICKHOUSE_CLICKHOUSE_STORE_H_
 #define QTELREC_COLLECTOR_STORE_CLICKHOUSE_CLICKHOUSE_STORE_H_
 
