@@ -132,7 +132,18 @@ struct Transfer {
   char buffer[16384];
 };
 
+// Callbacks running now. A handle's last callback signals its close from inside this module's
+// code and then still has to return through it: whoever waits for the close waits for this to
+// reach zero as well before this module may be unloaded.
+std::atomic<int> g_in_callback{0};
+
+struct InCallback {
+  InCallback() { g_in_callback.fetch_add(1); }
+  ~InCallback() { g_in_callback.fetch_sub(1); }
+};
+
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  InCallback running;
   auto* transfer = reinterpret_cast<Transfer*>(context);
   if (transfer == nullptr) return;
   switch (status) {
@@ -168,7 +179,8 @@ class RequestHandle {
   RequestHandle(HINTERNET handle, Transfer* transfer) : handle_(handle), transfer_(transfer) {}
   ~RequestHandle() {
     WinHttpCloseHandle(handle_);
-    if (WaitForSingleObject(transfer_->closed, pending_ ? 0 : 2000) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(transfer_->closed, pending_ ? 0 : 2000) != WAIT_OBJECT_0 ||
+        !CallbacksReturned()) {
       HMODULE self = nullptr;
       GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                          reinterpret_cast<LPCWSTR>(&g_connections), &self);
@@ -178,6 +190,11 @@ class RequestHandle {
   RequestHandle(const RequestHandle&) = delete;
   RequestHandle& operator=(const RequestHandle&) = delete;
   HINTERNET get() const { return handle_; }
+  // Whether every callback under way has returned (within 2 s).
+  static bool CallbacksReturned() {
+    for (int i = 0; i < 2000 && g_in_callback.load() != 0; ++i) Sleep(1);
+    return g_in_callback.load() == 0;
+  }
   // Whether a step is under way on the handle (it is left to WinHTTP when the request ends).
   void Pending(bool pending) { pending_ = pending; }
 
