@@ -14,6 +14,7 @@
 # Everything it starts it stops, by process id; ports from PORTS ("LOW-HIGH").
 #   bench/parts.sh BUILD PORTS [SECONDS] ["CLIENTS..."] [OTHER_BUILD]
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 build=$(realpath "$1")
 export QTELREC_PORTS="$2"
 seconds="${3:-180}"
@@ -23,20 +24,9 @@ per_request=20
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qtelrec-parts-XXXXXX")
 pids=()
-stop() {
-  for p in "$@"; do kill "$p" 2> /dev/null || true; done
-  for p in "$@"; do while kill -0 "$p" 2> /dev/null; do sleep 0.1; done; done
-}
 trap 'stop "${pids[@]}"; rm -rf "$work"' EXIT
-free_port() {
-  local p
-  while :; do
-    p=$(shuf -i "$QTELREC_PORTS" -n 1)
-    (echo > "/dev/tcp/127.0.0.1/$p") 2> /dev/null || { echo "$p"; return; }
-  done
-}
 formats="$work/qfmt.dat"
-printf 'tolva_public:1 type:byte lastver:int\r\nload:5 client:int n:int\r\n' > "$formats"
+write_formats "$formats"
 read -r ch chpid < <(bash "$repo/scripts/clickhouse-local" "$work/ch" 0 "$(free_port)")
 pids+=("$chpid")
 q() { curl -sf "$ch/" --data-binary "$1"; }

@@ -18,6 +18,7 @@
 #   PORTS: "LOW-HIGH"; COLLECTORS (default "1 2 4") and CLIENTS (per collector, default "64")
 #   in the environment give the axes.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 build=$(realpath "$1")
 export QTELREC_PORTS="$2"
 seconds="${3:-30}"
@@ -41,15 +42,8 @@ cleanup() {
 }
 trap cleanup EXIT
 formats="$work/qfmt.dat"
-printf 'tolva_public:1 type:byte lastver:int\r\nload:5 client:int n:int\r\n' > "$formats"
+write_formats "$formats"
 
-free_port() {
-  local p
-  while :; do
-    p=$(shuf -i "$QTELREC_PORTS" -n 1)
-    (echo > "/dev/tcp/127.0.0.1/$p") 2> /dev/null || { echo "$p"; return; }
-  done
-}
 
 # The two-shard cluster, for every run.
 tcp1=$(free_port); tcp2=$(free_port)

@@ -9,6 +9,7 @@
 # its ratio loaded over idle is what the view costs the senders. Everything it starts it stops.
 #   bench/view_load.sh BUILD PORTS [ROWS] [SECONDS] [ROUNDS]
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 build=$(realpath "$1")
 export QTELREC_PORTS="$2"
 rows="${3:-3000000}"
@@ -16,20 +17,9 @@ seconds="${4:-10}"
 rounds="${5:-3}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/qtelrec-view-XXXXXX")
 pids=()
-stop() {
-  for p in "$@"; do kill "$p" 2> /dev/null || true; done
-  for p in "$@"; do while kill -0 "$p" 2> /dev/null; do sleep 0.1; done; done
-}
 trap 'stop "${pids[@]}"; rm -rf "$work"' EXIT
-free_port() {
-  local p
-  while :; do
-    p=$(shuf -i "$QTELREC_PORTS" -n 1)
-    (echo > "/dev/tcp/127.0.0.1/$p") 2> /dev/null || { echo "$p"; return; }
-  done
-}
 formats="$work/qfmt.dat"
-printf 'tolva_public:1 type:byte lastver:int\r\nload:5 client:int n:int\r\n' > "$formats"
+write_formats "$formats"
 port=$(free_port)
 ui=$(free_port)
 "$build/collector/qtelrec-collector" serve --formats "$formats" --db "$work/records.db" \
