@@ -476,6 +476,11 @@ std::string SqliteStore::Write(const Batch& batch) {
     insert.Blob(6, legacy.raw);
     ok = insert.Done();
   }
+  return EndTransaction(ok);
+}
+
+// Commits the transaction under way when `ok`, else rolls it back; the error, or empty.
+std::string SqliteStore::EndTransaction(bool ok) {
   if (!ok) {
     std::string message = sqlite3_errmsg(db_);
     Exec(sql::kRollback);
@@ -695,18 +700,7 @@ std::string SqliteStore::MoveFromQuarantine(const std::vector<RedecodedPart>& pa
     }
     if (!ok) break;
   }
-  if (!ok) {
-    std::string message = sqlite3_errmsg(db_);
-    Exec(sql::kRollback);
-    SetError(message);
-    return message;
-  }
-  if (!Exec(sql::kCommit)) {
-    std::string message = error();
-    Exec(sql::kRollback);
-    return message;
-  }
-  return std::string();
+  return EndTransaction(ok);
 }
 
 ReadResult<std::vector<std::string>> SqliteStore::LegacySummaries() {

@@ -55,6 +55,7 @@ class SqliteStore final : public Store {
  private:
   class Reading;
   // REQUIRES (all below but the readers'): write_mutex_ held.
+  std::string EndTransaction(bool ok);
   bool Exec(const std::string& sql);
   // The writer's statement for `sql`, prepared once; reset and unbound. Null on an error.
   sqlite3_stmt* Cached(const std::string& sql);
