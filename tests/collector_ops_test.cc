@@ -644,30 +644,18 @@ class Browser {
   }
 
   Browser() {
-    int to_us[2];
-    if (pipe(to_us) != 0) {
-      error_ = "no pipe";
-      return;
-    }
-    driver_ = fork();
-    if (driver_ == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(to_us[1], 1);
-      dup2(null, 2);
-      close(to_us[0]);
-      execl("/usr/bin/chromedriver", "chromedriver", "--port=0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_us[1]);
-    output_ = to_us[0];  // left open until it stops: it may say more, and a closed pipe would end it
+    // chromedriver takes a free port on ::1, then binds the same number on 127.0.0.1, where a
+    // socket of a test running beside this one may hold it; it exits then ("IPv4 port not
+    // available") and is started again, a few times.
     int port = 0;
-    const std::string kStarted = "started successfully on port ";
     std::string said;
-    char c;
-    while (port == 0 && read(output_, &c, 1) == 1) {
-      said.push_back(c);
-      size_t at = said.find(kStarted);
-      if (c == '\n' && at != std::string::npos) port = std::atoi(said.c_str() + at + kStarted.size());
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+      if (attempt > 0) Stop();
+      port = Launch(&said);
+    }
+    if (port == 0) {
+      error_ = "chromedriver did not start: " + said;
+      return;
     }
     wd_ = std::make_unique<httplib::Client>("127.0.0.1", port);
     wd_->set_read_timeout(60, 0);
@@ -697,11 +685,7 @@ class Browser {
   }
   ~Browser() {
     if (!session_.empty()) wd_->Delete(session_.c_str());
-    if (driver_ > 0) {
-      kill(driver_, SIGTERM);
-      waitpid(driver_, nullptr, 0);
-    }
-    if (output_ >= 0) close(output_);
+    Stop();
   }
   bool ok() const { return !session_.empty(); }
   const std::string& error() const { return error_; }
@@ -752,6 +736,43 @@ class Browser {
   }
 
  private:
+  // Starts chromedriver; the port it says it listens on, or 0 when it exits before saying one
+  // (what it printed is left in *said).
+  int Launch(std::string* said) {
+    int to_us[2];
+    if (pipe(to_us) != 0) return 0;
+    driver_ = fork();
+    if (driver_ == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(to_us[1], 1);
+      dup2(null, 2);
+      close(to_us[0]);
+      execl("/usr/bin/chromedriver", "chromedriver", "--port=0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_us[1]);
+    output_ = to_us[0];  // left open until it stops: it may say more, and a closed pipe would end it
+    int port = 0;
+    const std::string kStarted = "started successfully on port ";
+    said->clear();
+    char c;
+    while (port == 0 && read(output_, &c, 1) == 1) {
+      said->push_back(c);
+      size_t at = said->find(kStarted);
+      if (c == '\n' && at != std::string::npos) port = std::atoi(said->c_str() + at + kStarted.size());
+    }
+    return port;
+  }
+  void Stop() {
+    if (driver_ > 0) {
+      kill(driver_, SIGTERM);
+      waitpid(driver_, nullptr, 0);
+      driver_ = -1;
+    }
+    if (output_ >= 0) close(output_);
+    output_ = -1;
+  }
+
   pid_t driver_ = -1;
   int output_ = -1;
   std::unique_ptr<httplib::Client> wd_;
