@@ -751,7 +751,8 @@ class Browser {
       _exit(127);
     }
     close(to_us[1]);
-    output_ = to_us[0];  // left open until it stops: it may say more, and a closed pipe would end it
+    // Left open until it stops: it may say more, and a closed pipe would end it.
+    output_ = to_us[0];
     int port = 0;
     const std::string kStarted = "started successfully on port ";
     said->clear();
@@ -759,7 +760,9 @@ class Browser {
     while (port == 0 && read(output_, &c, 1) == 1) {
       said->push_back(c);
       size_t at = said->find(kStarted);
-      if (c == '\n' && at != std::string::npos) port = std::atoi(said->c_str() + at + kStarted.size());
+      if (c == '\n' && at != std::string::npos) {
+        port = std::atoi(said->c_str() + at + kStarted.size());
+      }
     }
     return port;
   }
