@@ -10,7 +10,8 @@
 # With OTHER_BUILD (another build's folder: its qtelrec-collector, fed by this build's module
 # and driver) that collector runs in the same rounds, right after the reference, and is measured
 # against the same reference (a collector without the spool and its batch metrics, from before,
-# has its batch size worked out from its commits). Prints each round and the ratios. Everything
+# has its batch size worked out from its commits). Prints each round and the ratios.
+# QTELREC_SERVE_ARGS: more options for this build's collector (e.g. --io-threads 4). Everything
 # it starts it stops, by process id; ports from PORTS.
 #   bench/ingest_ratio.sh BUILD PORTS [SECONDS] [ROUNDS] [CLIENTS] [OTHER_BUILD]
 set -euo pipefail
@@ -49,6 +50,7 @@ collector_run() {
   if "$bin" serve --help 2>&1 | grep -q -- '--spool'; then
     own=(--spool "$work/spool" --max-per-client 0)
   fi
+  [ "$from" = "$build" ] && own+=(${QTELREC_SERVE_ARGS:-})
   rm -rf "$work/spool"
   port=$(free_port)
   "$bin" serve --formats "$formats" "$@" "${own[@]}" \

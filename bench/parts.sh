@@ -11,6 +11,7 @@
 #   peak_MiB      the collector's peak resident memory (VmHWM)
 # With OTHER_BUILD (another build's folder: its qtelrec-collector, fed by this build's module
 # and driver) that collector runs right after this one at each client count, the same way.
+# QTELREC_SERVE_ARGS: more options for this build's collector (e.g. --io-threads 4).
 # Everything it starts it stops, by process id; ports from PORTS ("LOW-HIGH").
 #   bench/parts.sh BUILD PORTS [SECONDS] ["CLIENTS..."] [OTHER_BUILD]
 set -euo pipefail
@@ -47,6 +48,7 @@ run() {
   if "$bin" serve --help 2>&1 | grep -q -- '--spool'; then
     own=(--spool "$work/spool_$run_number" --max-per-client 0)
   fi
+  [ "$from" = "$build" ] && own+=(${QTELREC_SERVE_ARGS:-})
   # A port free a moment ago may be taken by the time the collector binds it: then another.
   for _ in 1 2 3 4 5; do
     port=$(free_port)

@@ -608,13 +608,15 @@ TEST(SqliteStoreTest, RunsInWalModeSoReadersAndTheWriterNeverWaitOnEachOther) {
   sqlite3_close(reader);
 }
 
-// A sink that keeps what it is given, and fails the first `failures` writes.
+// A sink that keeps what it is given, fails the first `failures` writes, and holds every write
+// while `hold` is set.
 class RecordingSink final : public Sink {
  public:
   std::string Write(const Batch& batch) override {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     ++writes;
     changed.notify_all();
+    changed.wait(lock, [this] { return !hold; });
     if (failures > 0) {
       --failures;
       return "the store is down";
@@ -641,6 +643,7 @@ class RecordingSink final : public Sink {
   std::vector<int64_t> ids;
   int failures = 0;
   int writes = 0;
+  bool hold = false;
   int64_t next = 0;
 };
 
@@ -676,17 +679,32 @@ class DispatcherTest : public ::testing::Test {
 };
 
 // A batch closes when it holds its rows, or when its first entry has waited its time (at once
-// with no delay); what a stop finds waiting is written before the writer ends.
+// with no delay); what comes while the writer is busy joins the next batch, which goes to the
+// writer once it is free; what a stop finds waiting is written before the writer ends.
 TEST_F(DispatcherTest, BatchesCloseOnRowsOrOnTime) {
   {
     Append(10, 4);  // 5 rows each: the request's own and its 4 records
     Dispatcher::Limits limits;
     limits.max_rows = 20;
     limits.max_delay = std::chrono::hours(1);
+    sink_.hold = true;
     auto writer = Start(limits);
+    ASSERT_TRUE(sink_.WaitFor([&] { return sink_.writes == 1; }));
+    // The rest is read and decoded while the first batch is written.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (writer->figures().gathering_rows != 30 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(writer->figures().gathering_rows, 30u);
+    {
+      std::lock_guard<std::mutex> lock(sink_.mutex);
+      sink_.hold = false;
+    }
+    sink_.changed.notify_all();
     ASSERT_TRUE(sink_.WaitFor([&] { return sink_.rows.size() == 2; }));
+    Append(2, 4);
     writer->Stop(std::chrono::seconds(60));
-    EXPECT_EQ(sink_.rows, (std::vector<size_t>{20, 20, 10}));
+    EXPECT_EQ(sink_.rows, (std::vector<size_t>{20, 30, 10}));
     EXPECT_EQ(spool_->waiting(), 0u);
   }
   for (auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(50)}) {

@@ -32,6 +32,7 @@ struct ServeConfig {
   long max_per_client = 128;
   long deadline_ms = 10000;
   long idle_timeout_ms = 15000;
+  long io_threads = 0;  // threads that read and write connections (0: one per two cores, 2 to 8)
   Fault fault;
   // The spool (empty: "<db>.spool" beside the SQLite file, or "qtelrec-spool" in the working
   // folder with ClickHouse) and its bound.

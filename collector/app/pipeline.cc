@@ -1,5 +1,7 @@
 #include "collector/app/pipeline.h"
 
+#include <algorithm>
+
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -54,8 +56,9 @@ struct Pipeline::Stages {
     limits.max_per_client = static_cast<size_t>(config.max_per_client);
     limits.request_deadline = std::chrono::milliseconds(config.deadline_ms);
     limits.idle_timeout = std::chrono::milliseconds(config.idle_timeout_ms);
-    unsigned cores = std::thread::hardware_concurrency();
-    limits.io_threads = cores >= 16 ? 4 : 2;
+    size_t cores = std::thread::hardware_concurrency();
+    limits.io_threads = config.io_threads > 0 ? static_cast<size_t>(config.io_threads)
+                                              : std::clamp<size_t>(cores / 2, 2, 8);
     return limits;
   }
   void Observe(HttpServer* s) {
@@ -158,6 +161,9 @@ bool Pipeline::Open(std::string* error) {
   s.metrics.AddGauge("qtelrec_spool_requests_waiting",
                      "Requests in the spool not yet in the store.",
                      [spool] { return static_cast<double>(spool->waiting()); });
+  s.metrics.AddGauge("qtelrec_batch_gathering_rows",
+                     "Rows in the batch being gathered while the previous one is written.",
+                     [writer] { return static_cast<double>(writer->figures().gathering_rows); });
   s.metrics.AddGauge("qtelrec_store_up", "Whether the store's last write succeeded.",
                      [writer] { return writer->figures().store_ok ? 1.0 : 0.0; });
   s.metrics.AddCounterFrom("qtelrec_store_errors_total",

@@ -67,6 +67,10 @@ int ParseCommandLine(int argc, char** argv, CommandLine* out) {
                     "time a kept-alive connection may wait for its next request")
       ->capture_default_str()
       ->check(CLI::Range(1L, 3600000L));
+  serve->add_option("--io-threads", c.io_threads,
+                    "threads that read requests and write answers (default: one per two cores, "
+                    "2 to 8)")
+      ->check(CLI::Range(1L, 256L));
   serve->add_option("--ui-port", c.ui_port,
                     "the operator's view and /metrics on a port of its own (0: any free one; "
                     "off when not given)")

@@ -8,12 +8,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -100,7 +103,10 @@ class Connection;
 class HttpServer::Impl {
  public:
   explicit Impl(Limits limits)
-      : limits_(limits), acceptor_(io_), workers_(limits.max_workers, limits.start_thread) {
+      : limits_(limits),
+        ios_(Contexts(limits.io_threads)),
+        acceptor_(*ios_[0]),
+        workers_(limits.max_workers, limits.start_thread) {
     spare_ = OpenSpare();
   }
   ~Impl() {
@@ -111,6 +117,28 @@ class HttpServer::Impl {
   // a moment to take the waiting connection, answer it 503 and close it, so that clients are
   // told at once instead of waiting in the backlog.
   static int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  static std::vector<std::unique_ptr<asio::io_context>> Contexts(size_t n) {
+    // Each holds descriptors of its own (epoll, an eventfd, a timerfd), opened with its first
+    // timer or socket: opened here, so that with too few descriptors left there are fewer
+    // contexts, never a failure later when a connection comes (the first one's is the server's).
+    // The contexts take at most one in 64 of the descriptors the process may open.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      n = std::min<size_t>(n, static_cast<size_t>(files.rlim_cur / 64));
+    }
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+      try {
+        auto io = std::make_unique<asio::io_context>(1);  // run by one thread
+        asio::steady_timer opens(*io);
+        ios.push_back(std::move(io));
+      } catch (const std::exception&) {
+        if (i == 0) throw;
+        break;
+      }
+    }
+    return ios;
+  }
   // Takes one waiting connection with the spare descriptor and refuses it. False when there is
   // no spare or no connection waits.
   bool RefuseWithSpare();
@@ -143,7 +171,12 @@ class HttpServer::Impl {
   void MaybeFinish();
 
   Limits limits_;
-  asio::io_context io_;
+  // An io_context per thread that reads and writes, each run by its thread alone: a connection
+  // lives on one of them, taken in turn as it is accepted, so the threads never contend for one
+  // context's locks. The acceptor and the server's own work are on the first.
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  size_t serving_ = 1;  // the contexts that have a thread (the first ones)
+  size_t next_ = 0;     // the context of the next connection; on the accepting thread only
   tcp::acceptor acceptor_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
   Logger logger_;
@@ -174,11 +207,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         delay_(socket_.get_executor()),
         peer_(std::move(peer)) {}
 
+  // Called on the accepting thread: the connection begins on its own strand.
   void Start() {
-    // The first request's deadline runs from the connection.
-    started_ = Clock::now();
-    Arm(server_->limits_.request_deadline);
-    ReadHeader();
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      // The first request's deadline runs from the connection.
+      self->started_ = Clock::now();
+      self->Arm(self->server_->limits_.request_deadline);
+      self->ReadHeader();
+    });
   }
 
   // From Stop: a connection that waits for a request closes now (kept alive between requests,
@@ -485,7 +521,8 @@ bool HttpServer::Impl::RefuseWithSpare() {
 }
 
 void HttpServer::Impl::Accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+  asio::io_context& io = *ios_[next_++ % serving_];
+  acceptor_.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
     if (stopping_) return;
     if (ec) {
       // Out of descriptors: the waiting connection is refused with the spare one, and the next
@@ -493,7 +530,7 @@ void HttpServer::Impl::Accept() {
       // shortly rather than spin or stop serving.
       bool no_descriptor = ec == asio::error::no_descriptors || ec.value() == ENFILE;
       if (no_descriptor && RefuseWithSpare()) return Accept();
-      auto wait = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
+      auto wait = std::make_shared<asio::steady_timer>(*ios_[0], std::chrono::milliseconds(50));
       wait->async_wait([this, wait](error_code) {
         if (!stopping_) Accept();
       });
@@ -560,7 +597,9 @@ void HttpServer::Impl::Forget(Connection* c, const std::string& peer) {
 void HttpServer::Impl::MaybeFinish() {
   if (!stopping_) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (connections_.empty()) io_.stop();
+  if (connections_.empty()) {
+    for (auto& io : ios_) io->stop();
+  }
 }
 
 const HttpServer::Impl::Route* HttpServer::Impl::Find(const HttpRequest& request) const {
@@ -743,17 +782,20 @@ int HttpServer::Bind(const std::string& address, int port, std::string* error) {
 
 bool HttpServer::Listen() {
   if (!impl_->bound_) return false;
-  auto guard = asio::make_work_guard(impl_->io_);
-  impl_->Accept();
+  auto& ios = impl_->ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& io : ios) guards.push_back(asio::make_work_guard(*io));
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < impl_->limits_.io_threads; ++i) {
+  for (size_t i = 1; i < ios.size(); ++i) {
     try {
-      threads.emplace_back([this] { impl_->io_.run(); });
+      threads.emplace_back([io = ios[i].get()] { io->run(); });
     } catch (const std::system_error&) {
-      break;  // fewer threads read and write; this one always does
+      break;  // fewer threads read and write (connections go to those that run); this one does
     }
   }
-  impl_->io_.run();
+  impl_->serving_ = threads.size() + 1;
+  impl_->Accept();
+  ios[0]->run();
   for (std::thread& t : threads) t.join();
   return true;
 }
@@ -761,7 +803,7 @@ bool HttpServer::Listen() {
 void HttpServer::Stop() {
   Impl* impl = impl_.get();
   if (impl->stopping_.exchange(true)) return;
-  asio::post(impl->io_, [impl] {
+  asio::post(*impl->ios_[0], [impl] {
     error_code ignored;
     impl->acceptor_.close(ignored);
     std::vector<std::shared_ptr<Connection>> open;

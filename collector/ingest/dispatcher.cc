@@ -70,7 +70,10 @@ Dispatcher::Dispatcher(Spool* spool, Sink* sink, const FormatCatalogue* catalogu
 
 Dispatcher::~Dispatcher() { Stop(std::chrono::milliseconds(0)); }
 
-void Dispatcher::Start() { thread_ = std::thread([this] { Run(); }); }
+void Dispatcher::Start() {
+  writer_thread_ = std::thread([this] { WriteBatches(); });
+  thread_ = std::thread([this] { Run(); });
+}
 
 void Dispatcher::Stop(std::chrono::milliseconds drain) {
   {
@@ -81,8 +84,10 @@ void Dispatcher::Stop(std::chrono::milliseconds drain) {
     }
   }
   stop_cv_.notify_all();
+  writer_cv_.notify_all();
   spool_->Wake();
   if (thread_.joinable()) thread_.join();
+  if (writer_thread_.joinable()) writer_thread_.join();
 }
 
 Dispatcher::Figures Dispatcher::figures() const {
@@ -92,8 +97,10 @@ Dispatcher::Figures Dispatcher::figures() const {
 
 bool Dispatcher::Ending() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return stopping_ && Clock::now() >= drain_until_;
+  return EndingLocked();
 }
+
+bool Dispatcher::EndingLocked() const { return stopping_ && Clock::now() >= drain_until_; }
 
 bool Dispatcher::Flush(const Batch& batch) {
   auto backoff = limits_.min_backoff;
@@ -136,6 +143,37 @@ bool Dispatcher::Flush(const Batch& batch) {
   }
 }
 
+void Dispatcher::WriteBatches() {
+  while (true) {
+    Batch batch;
+    SpoolPosition end;
+    uint64_t entries = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      writer_cv_.wait(lock, [this] { return writing_ || gathered_all_; });
+      if (!writing_) {
+        writer_ended_ = true;
+        return;
+      }
+      batch = std::move(handed_);
+      handed_ = Batch();
+      end = handed_end_;
+      entries = handed_entries_;
+    }
+    bool committed = Flush(batch);
+    if (committed) spool_->Release(end, entries);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_write_ = Clock::now();
+      writing_ = false;
+      if (!committed) writer_ended_ = true;
+    }
+    writer_cv_.notify_all();
+    spool_->Wake();  // the gatherer, waiting for entries, may hand its batch over now
+    if (!committed) return;
+  }
+}
+
 void Dispatcher::Run() {
   std::unique_ptr<Spool::Reader> reader = spool_->NewReader();
   std::deque<SpoolEntry> entries;  // read, not yet in a batch
@@ -145,59 +183,91 @@ void Dispatcher::Run() {
   uint64_t batch_entries = 0;
   SpoolPosition batch_end;
   Clock::time_point first_at;
-  Clock::time_point last_write;  // when the previous write ended
   const size_t most_rows = limits_.max_rows * kGrowth;
-  while (true) {
-    bool stopping;
+  // Whether the writer is free, when the next write may begin, and whether to stop.
+  bool writer_free = true;
+  Clock::time_point next_write;
+  bool stopping = false;
+  auto look = [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writer_free = !writing_;
+    next_write = last_write_ + limits_.min_interval;
+    stopping = stopping_;
+    figures_.gathering_rows = batch_rows;
+    return !writer_ended_;
+  };
+  // Waits until the writer is free (or has ended, or the drain time is up).
+  auto wait_for_writer = [&] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (writing_ && !writer_ended_ && !EndingLocked()) {
+      writer_cv_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  };
+  auto finish = [&] {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stopping = stopping_;
+      gathered_all_ = true;
     }
-    // Too soon after the previous write for another one: a batch that holds its rows waits,
-    // and gathers more meanwhile.
-    const Clock::time_point next_write = last_write + limits_.min_interval;
+    writer_cv_.notify_all();
+  };
+  while (true) {
+    if (!look()) return finish();
     if (entries.empty()) {
       // While gathering, wait until the first entry's delay is up (or, for a batch that holds
-      // its rows, until the next write may begin); while idle, a while at a time.
-      auto until = stopping                                    ? Clock::now()
+      // its rows, until the next write may begin); while the writer is busy, until it is done
+      // (it wakes the read); while idle, a while at a time.
+      Clock::time_point now = Clock::now();
+      auto until = !writer_free ? now + std::chrono::seconds(1)
+                   : stopping   ? now
                    : batch_entries > 0 && batch_rows >= limits_.max_rows
                        ? std::min(next_write, first_at + limits_.max_delay)
                    : batch_entries > 0 ? first_at + limits_.max_delay
-                                       : Clock::now() + std::chrono::seconds(1);
+                                       : now + std::chrono::seconds(1);
       read.clear();
       std::string error;
       if (!reader->Read(&read, kReadBytes, until, &error)) {
         log_("spool: " + error);
-        return;
+        return finish();
       }
       for (auto& e : read) entries.push_back(std::move(e));
+      if (!look()) return finish();
     }
     bool read_nothing = entries.empty();
     if (!entries.empty() && batch_entries == 0) first_at = Clock::now();
-    // Entries join the batch one by one, until it holds its rows (more while it is too soon
-    // to write).
-    const size_t rows_bound = Clock::now() < next_write ? most_rows : limits_.max_rows;
+    // Entries join the batch one by one, until it holds its rows (more while the writer is busy
+    // or it is too soon to write).
+    Clock::time_point now = Clock::now();
+    const size_t rows_bound = writer_free && now >= next_write ? limits_.max_rows : most_rows;
     while (!entries.empty() && batch_rows < rows_bound) {
       batch_end = entries.front().end;
       batch_rows += AddToBatch(*catalogue_, std::move(entries.front()), &batch);
       entries.pop_front();
       ++batch_entries;
     }
+    now = Clock::now();
     bool due = batch_entries > 0 &&
-               ((batch_rows >= limits_.max_rows && Clock::now() >= next_write) ||
-                batch_rows >= most_rows || Clock::now() >= first_at + limits_.max_delay ||
-                stopping);
-    if (due) {
-      if (!Flush(batch)) return;
-      last_write = Clock::now();
-      spool_->Release(batch_end, batch_entries);
+               ((batch_rows >= limits_.max_rows && now >= next_write) ||
+                batch_rows >= most_rows || now >= first_at + limits_.max_delay || stopping);
+    if (due && writer_free) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handed_ = std::move(batch);
+        handed_end_ = batch_end;
+        handed_entries_ = batch_entries;
+        writing_ = true;
+        figures_.gathering_rows = 0;
+      }
+      writer_cv_.notify_all();
       batch = Batch();
       batch_rows = 0;
       batch_entries = 0;
+    } else if (due && (batch_rows >= most_rows || !entries.empty())) {
+      wait_for_writer();  // it holds all it may: waits for the writer to take it
     } else if (stopping && read_nothing && batch_entries == 0) {
-      return;  // everything durable is written
+      wait_for_writer();  // everything durable is handed over: its write ends the run
+      return finish();
     }
-    if (Ending()) return;
+    if (Ending()) return finish();
   }
 }
 

@@ -1,13 +1,11 @@
 #include "collector/observe/request_log.h"
 
-#include <mutex>
-#include <sstream>
-
 namespace qtelrec::collector {
 
 namespace {
 
-std::mutex g_lines;
+// Past this much waiting to be written (a standard error that does not take it), a line waits.
+constexpr size_t kMostPending = size_t{1} << 20;
 
 }  // namespace
 
@@ -30,28 +28,48 @@ std::string EscapeForLog(std::string_view text, size_t limit, bool spaces) {
 
 void RequestLog::Request(std::string_view method, std::string_view path, int status,
                          std::string_view detail, std::chrono::microseconds took) {
-  std::ostringstream line;
-  line << (method.empty() ? std::string("-") : EscapeForLog(method, 16)) << " "
-       << (path.empty() ? std::string("-") : EscapeForLog(path, 256)) << " " << status;
+  std::string line = method.empty() ? std::string("-") : EscapeForLog(method, 16);
+  line += ' ';
+  line += path.empty() ? std::string("-") : EscapeForLog(path, 256);
+  line += ' ';
+  line += std::to_string(status);
   // The detail is the routes' own ("stored=1 refused=\"...\""): its quotes and spaces stay;
   // what it carries from outside (a store's message) cannot break the line.
-  std::string shown;
+  if (!detail.empty()) line += ' ';
   for (char c : detail.substr(0, 1024)) {
     if (c == '"') {
-      shown.push_back(c);
+      line.push_back(c);
     } else {
-      shown += EscapeForLog(std::string_view(&c, 1), 1, true);
+      line += EscapeForLog(std::string_view(&c, 1), 1, true);
     }
   }
-  if (!shown.empty()) line << " " << shown;
-  line << " " << took.count() / 1000 << "." << (took.count() / 100) % 10 << "ms\n";
-  std::lock_guard<std::mutex> lock(g_lines);
-  *out_ << line.str() << std::flush;
+  line += ' ';
+  line += std::to_string(took.count() / 1000);
+  line += '.';
+  line += std::to_string((took.count() / 100) % 10);
+  line += "ms\n";
+  Put(line);
 }
 
-void RequestLog::Line(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_lines);
-  *out_ << EscapeForLog(text, 4096, true) << "\n" << std::flush;
+void RequestLog::Line(const std::string& text) { Put(EscapeForLog(text, 4096, true) + "\n"); }
+
+void RequestLog::Put(std::string_view line) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  room_.wait(lock, [this] { return pending_.size() < kMostPending; });
+  pending_.append(line);
+  if (writing_) return;  // the thread writing now writes it next
+  writing_ = true;
+  std::string out;
+  while (!pending_.empty()) {
+    out.clear();
+    out.swap(pending_);
+    room_.notify_all();
+    lock.unlock();
+    out_->write(out.data(), static_cast<std::streamsize>(out.size()));
+    out_->flush();
+    lock.lock();
+  }
+  writing_ = false;
 }
 
 }  // namespace qtelrec::collector

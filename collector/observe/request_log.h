@@ -2,12 +2,16 @@
 // route tells, the time taken), and the collector's own lines (start, stop, trouble). Every
 // text taken from a request is escaped (any byte outside printable ASCII, and the backslash and
 // double quote, as \xNN) and bounded, so a request can neither forge a line nor send the
-// terminal a control sequence. Thread-safe: lines never interleave.
+// terminal a control sequence. Thread-safe: lines never interleave. A line is written at once,
+// or, while another thread is writing, by that thread right after, together with the others
+// that came meanwhile (one write for many lines under load).
 #ifndef QTELREC_COLLECTOR_OBSERVE_REQUEST_LOG_H_
 #define QTELREC_COLLECTOR_OBSERVE_REQUEST_LOG_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -29,7 +33,14 @@ class RequestLog {
   void Line(const std::string& text);
 
  private:
+  // Writes the line (with its end), or leaves it to the thread writing now.
+  void Put(std::string_view line);
+
   std::ostream* out_;
+  std::mutex mutex_;
+  std::condition_variable room_;  // a writer waits while this much is left to write
+  std::string pending_;           // lines for the thread writing now
+  bool writing_ = false;
 };
 
 }  // namespace qtelrec::collector
