@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "collector/store/clickhouse/clickhouse_store.h"
 #include "collector/ingest/dispatcher.h"
 #include "collector/ingest/spool.h"
+#include "collector/observe/request_log.h"
 #include "collector/store/redecode.h"
 #include "collector/store/sqlite/sqlite_store.h"
 #include "format/record_buffer.h"
@@ -606,6 +609,90 @@ TEST(SqliteStoreTest, RunsInWalModeSoReadersAndTheWriterNeverWaitOnEachOther) {
   EXPECT_EQ(qtelrec::testing::ValueOf(store.Records()).size(), 1u);  // read while the other reader still holds its own
   sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(reader);
+}
+
+// A stream that counts its writes and, while it is closed, holds each write until it opens.
+class GatedStream final : public std::streambuf {
+ public:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string text;
+  int writes = 0;
+  bool closed = false;
+  bool held = false;  // a write waits for the gate
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++writes;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return !closed; });
+    held = false;
+    text.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int overflow(int c) override {
+    if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
+    return c;
+  }
+};
+
+// Lines logged by many threads at once come out whole, each once and in each thread's order;
+// a line that comes while another thread is writing goes out in that thread's next write.
+TEST(RequestLogTest, LinesFromManyThreadsStayWholeAndWaitForTheWriteUnderWay) {
+  {
+    GatedStream buffer;
+    std::ostream out(&buffer);
+    constexpr int kThreads = 8, kEach = 300;
+    {
+      RequestLog log(&out);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&log, t] {
+          for (int i = 0; i < kEach; ++i) {
+            log.Request("GET", "/t" + std::to_string(t) + "/" + std::to_string(i), 200,
+                        "stored=1", std::chrono::microseconds(1500));
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+    }
+    std::istringstream lines(buffer.text);
+    std::string line;
+    std::vector<int> next(kThreads, 0);
+    int count = 0;
+    while (std::getline(lines, line)) {
+      int t = -1, i = -1;
+      char tail[32] = {};
+      ASSERT_EQ(std::sscanf(line.c_str(), "GET /t%d/%d 200 stored=1 %31s", &t, &i, tail), 3)
+          << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << line;
+      EXPECT_STREQ(tail, "1.5ms") << line;
+      ++count;
+    }
+    EXPECT_EQ(count, kThreads * kEach);
+  }
+  GatedStream buffer;
+  std::ostream out(&buffer);
+  RequestLog log(&out);
+  buffer.closed = true;
+  std::thread first([&log] { log.Line("first"); });
+  {
+    std::unique_lock<std::mutex> lock(buffer.mutex);
+    ASSERT_TRUE(
+        buffer.changed.wait_for(lock, std::chrono::seconds(60), [&] { return buffer.held; }));
+  }
+  log.Line("second");  // returns at once: the first line's thread writes it
+  {
+    std::lock_guard<std::mutex> lock(buffer.mutex);
+    buffer.closed = false;
+  }
+  buffer.changed.notify_all();
+  first.join();
+  EXPECT_EQ(buffer.text, "first\nsecond\n");
+  EXPECT_EQ(buffer.writes, 2);
 }
 
 // A sink that keeps what it is given, fails the first `failures` writes, and holds every write
