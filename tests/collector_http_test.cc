@@ -19,6 +19,8 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -433,6 +435,48 @@ TEST(HttpServerTest, NoWorkerThreadIsA503AndAThrowingHandlerA500) {
   collector::HttpServer::Figures figures = server.figures();
   EXPECT_EQ(figures.no_worker, 1u);
   EXPECT_EQ(figures.handler_errors, 1u);
+  server.Stop();
+  serving.join();
+}
+
+// Connections are spread over the threads that read and write, one after another as they are
+// accepted, and each stays on its thread for all its requests.
+TEST(HttpServerTest, ConnectionsTakeTheThreadsInTurnAndKeepTheirs) {
+  collector::HttpServer::Limits limits;
+  limits.io_threads = 4;
+  collector::HttpServer server(limits);
+  server.Route(
+      "GET", "/who",
+      [](const collector::HttpRequest&, collector::HttpResponse* res) {
+        std::ostringstream id;
+        id << std::this_thread::get_id();
+        res->body = id.str();
+      },
+      collector::HttpServer::Blocking::kNever);
+  std::string error;
+  int port = server.Bind("127.0.0.1", 0, &error);
+  ASSERT_GT(port, 0) << error;
+  std::thread serving([&server] { server.Listen(); });
+  const std::string ask = "GET /who HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Connection>> conns;
+  std::vector<std::string> first;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<Connection>(port));
+    conns.back()->Send(ask);
+    std::string body;
+    ASSERT_EQ(conns.back()->Read(nullptr, &body), 200);
+    first.push_back(body);
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    conns[i]->Send(ask);
+    std::string body;
+    ASSERT_EQ(conns[i]->Read(nullptr, &body), 200);
+    EXPECT_EQ(body, first[i]) << "connection " << i << " moved to another thread";
+    if (i >= 4) {
+      EXPECT_EQ(first[i], first[i - 4]) << "connection " << i;
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), 4u);
   server.Stop();
   serving.join();
 }
