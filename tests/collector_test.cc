@@ -810,18 +810,20 @@ TEST_F(DispatcherTest, BatchesCloseOnRowsOrOnTime) {
 }
 
 // With a least interval between writes, a batch that holds its rows sooner goes on gathering
-// (up to four times its rows, where it is written whatever the time), and one that holds its
+// (up to kGrowth times its rows, where it is written whatever the time), and one that holds its
 // rows waits for the interval to pass.
 TEST_F(DispatcherTest, BatchesComeNoFasterThanTheIntervalAndGrowMeanwhile) {
-  Append(40, 4);  // 200 rows
+  constexpr size_t kMost = 20 * Dispatcher::kGrowth;
+  const int requests = static_cast<int>((20 + 2 * kMost + 20) / 5);
+  Append(requests, 4);  // 5 rows each
   Dispatcher::Limits limits;
   limits.max_rows = 20;
   limits.max_delay = std::chrono::hours(1);
   limits.min_interval = std::chrono::milliseconds(300);
   auto writer = Start(limits);
-  ASSERT_TRUE(sink_.WaitFor([&] { return sink_.ids.size() == 40; }));
+  ASSERT_TRUE(sink_.WaitFor([&] { return sink_.ids.size() == static_cast<size_t>(requests); }));
   writer->Stop(std::chrono::seconds(60));
-  EXPECT_EQ(sink_.rows, (std::vector<size_t>{20, 80, 80, 20}));
+  EXPECT_EQ(sink_.rows, (std::vector<size_t>{20, kMost, kMost, 20}));
   ASSERT_EQ(sink_.at.size(), 4u);
   // (Less a margin for the moment between the write beginning and the sink being called.)
   EXPECT_GE(sink_.at[3] - sink_.at[2], std::chrono::milliseconds(250));

@@ -38,7 +38,10 @@ size_t AddToBatch(const FormatCatalogue& catalogue, SpoolEntry entry, Batch* bat
 class Dispatcher {
  public:
   // How far past `max_rows` a batch may grow while it waits for the writer.
-  static constexpr size_t kGrowth = 4;
+  // (ClickHouse: at 1,000,000 rows a second and half a second between writes, a batch holds
+  // 500,000 rows and more, the time of its write included; fewer than two parts a table a
+  // second need room for that.)
+  static constexpr size_t kGrowth = 10;
   struct Limits {
     size_t max_rows = 100000;
     std::chrono::milliseconds max_delay{1000};

@@ -145,7 +145,8 @@ class SqliteStore::Reading {
 SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
   int flags =
       mode == Mode::kCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+  // Used under write_mutex_ alone: SQLite's own per-call mutexes would only add their cost.
+  if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     error_ = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open the database";
     sqlite3_close(db_);
     db_ = nullptr;
@@ -195,7 +196,9 @@ int64_t SqliteStore::NewId() {
 bool SqliteStore::ReserveIds() {
   // A new block: one short transaction on a connection of its own.
   if (id_db_ == nullptr) {
-    if (sqlite3_open_v2(path_.c_str(), &id_db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    // Used under id_mutex_ alone, as the writer's connection is under write_mutex_.
+    if (sqlite3_open_v2(path_.c_str(), &id_db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
       sqlite3_close(id_db_);
       id_db_ = nullptr;
     } else {
