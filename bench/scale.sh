@@ -73,7 +73,13 @@ for n in $collectors_axis; do
     run_number=$((run_number + 1))
     run="scale_$run_number"
     mkdir -p "$work/$run"
-    # Every shard gets its tables, whichever collectors write to it.
+    # Every shard gets its tables, whichever collectors write to it. A shard's redecode reads the
+    # quarantine through the tables over both shards, which fails until the other shard has its
+    # tables too: the first round makes them, the second must succeed.
+    for url in "${shards[@]}"; do
+      "$build/collector/qtelrec-collector" redecode --clickhouse "$url" --database "$run" \
+        --cluster qtelrec_cluster --formats "$formats" > /dev/null 2>&1 || true
+    done
     for url in "${shards[@]}"; do
       "$build/collector/qtelrec-collector" redecode --clickhouse "$url" --database "$run" \
         --cluster qtelrec_cluster --formats "$formats" > /dev/null
