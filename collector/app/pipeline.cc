@@ -264,7 +264,9 @@ bool Pipeline::Open(std::string* error) {
           return out;
         },
         Now, s.config.chart_js);
-    s.ui = std::make_unique<HttpServer>(s.Limits());
+    HttpServer::Limits ui = s.Limits();
+    ui.io_threads = 2;  // an operator's page and a scraper, not the collection's load
+    s.ui = std::make_unique<HttpServer>(ui);
     AddViewRoutes(s.ui.get(), s.view.get());
     AddMetricsRoute(s.ui.get(), &s.metrics);
     AddHealthRoutes(s.ui.get(), ready);
