@@ -44,7 +44,6 @@ trap cleanup EXIT
 formats="$work/qfmt.dat"
 write_formats "$formats"
 
-
 # The two-shard cluster, for every run.
 tcp1=$(free_port); tcp2=$(free_port)
 read -r ch1 pid1 < <(bash "$repo/scripts/clickhouse-local" "$work/ch1" 0 "$tcp1" qtelrec_cluster "$tcp1,$tcp2")
@@ -76,14 +75,12 @@ for n in $collectors_axis; do
     # Every shard gets its tables, whichever collectors write to it. A shard's redecode reads the
     # quarantine through the tables over both shards, which fails until the other shard has its
     # tables too: the first round makes them, the second must succeed.
-    for url in "${shards[@]}"; do
-      "$build/collector/qtelrec-collector" redecode --clickhouse "$url" --database "$run" \
-        --cluster qtelrec_cluster --formats "$formats" > /dev/null 2>&1 || true
-    done
-    for url in "${shards[@]}"; do
-      "$build/collector/qtelrec-collector" redecode --clickhouse "$url" --database "$run" \
+    make_tables() {
+      "$build/collector/qtelrec-collector" redecode --clickhouse "$1" --database "$run" \
         --cluster qtelrec_cluster --formats "$formats" > /dev/null
-    done
+    }
+    for url in "${shards[@]}"; do make_tables "$url" 2> /dev/null || true; done
+    for url in "${shards[@]}"; do make_tables "$url"; done
     bash "$repo/scripts/collectors-haproxy" "$build" "$work/$run/lb" "$n" "$formats" \
       --clickhouse "$ch1,$ch2" --database "$run" --cluster qtelrec_cluster > "$work/$run/lb.out"
     read -r front haproxy_pid collector_pids < "$work/$run/lb.out"

@@ -1,7 +1,6 @@
 #include "collector/app/pipeline.h"
 
 #include <algorithm>
-
 #include <ctime>
 #include <system_error>
 #include <thread>

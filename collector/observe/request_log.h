@@ -38,7 +38,7 @@ class RequestLog {
 
   std::ostream* out_;
   std::mutex mutex_;
-  std::condition_variable room_;  // a writer waits while this much is left to write
+  std::condition_variable room_;  // a line waits here while too much is left to write
   std::string pending_;           // lines for the thread writing now
   bool writing_ = false;
 };
